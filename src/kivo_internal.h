@@ -1,0 +1,58 @@
+// Internal interface shared by the modules of the library. Not installed.
+#ifndef KIVO_INTERNAL_H_
+#define KIVO_INTERNAL_H_
+
+#include <stdint.h>
+
+#include "kivo.h"
+
+namespace kivo::internal {
+
+using CloseFn = void (*)(kivo_handle_t);
+
+// Modules add their destroy operation to the close table at load time, so a
+// module only touches its own file when it gains a handle type.
+bool register_close(uint16_t handle_type, CloseFn fn);
+CloseFn close_fn(uint16_t handle_type);
+
+// Process state read by the logger until the process module owns it.
+bool is_background();
+void set_background(bool background);
+const char *short_name();
+
+// Starts the log-level file monitor once the library runs in the background;
+// returns a negative value when it is not available.
+int log_level_monitor_start();
+
+// Writes one message to the system log (our own datagram client).
+void syslog_open(const char *ident);
+void syslog_close();
+void syslog_set_mask(int mask);
+void syslog_send(int priority, const char *text);
+
+// Lowercase two-digit hex text of a byte, filled by kivo_log_init.
+const char *hex_pair(uint8_t byte);
+
+// Value of a hexadecimal digit, -1 for any other character.
+int xdigit_value(unsigned char c);
+
+// Whether the caller-requested allocation should fail (test seam).
+bool alloc_should_fail();
+
+}  // namespace kivo::internal
+
+#define KIVO_CONCAT_INNER_(a, b) a##b
+#define KIVO_CONCAT_(a, b) KIVO_CONCAT_INNER_(a, b)
+
+// KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_LIST, kivo_list_destroy);
+// The wrapper accepts destroy functions with any pointer or handle argument.
+#define KIVO_REGISTER_CLOSE(type, fn)                                             \
+  static const bool KIVO_CONCAT_(kivo_close_registered_, __LINE__) =              \
+      ::kivo::internal::register_close(                                           \
+          (type), [](kivo_handle_t h) { (void)fn(static_cast<decltype(kivo_close_arg_(fn))>(h)); })
+
+// Deduces the argument type of a destroy function for the cast above.
+template <typename R, typename A>
+A kivo_close_arg_(R (*)(A));
+
+#endif  // KIVO_INTERNAL_H_

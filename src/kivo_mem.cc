@@ -1,0 +1,84 @@
+// Thin wrappers over the C heap: no header, no pool, so blocks may be freed
+// by either side.
+#include "kivo_mem.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "kivo_internal.h"
+#include "kivo_testing.h"
+
+namespace {
+std::atomic<long> alloc_calls{0};
+std::atomic<long> fail_at{0};  // absolute call number that fails, 0 = none
+}  // namespace
+
+namespace kivo::internal {
+bool alloc_should_fail() {
+  long n = alloc_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  long f = fail_at.load(std::memory_order_relaxed);
+  return f != 0 && n == f;
+}
+}  // namespace kivo::internal
+
+extern "C" {
+
+void *kivo_mem_alloc(size_t size) {
+  if (kivo::internal::alloc_should_fail()) return nullptr;
+  return calloc(1, size);
+}
+
+void *kivo_mem_realloc(void *ptr, size_t size) {
+  if (kivo::internal::alloc_should_fail()) return nullptr;
+  return realloc(ptr, size);
+}
+
+void kivo_mem_free(void *ptr) { free(ptr); }
+
+void kivo_mem_set(void *dst, int value, size_t length) { memset(dst, value & 0xFF, length); }
+
+void kivo_mem_clear(void *dst, size_t length) { memset(dst, 0, length); }
+
+void kivo_mem_copy(void *dst, const void *src, size_t length) { memcpy(dst, src, length); }
+
+void kivo_mem_move(void *dst, const void *src, size_t length) { memmove(dst, src, length); }
+
+int kivo_mem_cmp(const void *first, const void *second, size_t length) {
+  return memcmp(first, second, length);
+}
+
+void kivo_mem_usage_print(void) {
+  char path[64];
+  char text[256] = {0};
+  int pid = (int)getpid();
+  snprintf(path, sizeof(path), "/proc/%d/statm", pid);
+  ssize_t got = -1;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    // One byte stays zero so the text is always terminated.
+    got = read(fd, text, sizeof(text) - 1);
+    close(fd);
+  }
+  if (got > 0) {
+    KIVO_DEBUG("[%d] statm = %s--", pid, text);
+  } else {
+    KIVO_ERROR("[%d] read statm failed!", pid);
+  }
+}
+
+bool kivo_mem_init(void) { return true; }
+
+void kivo_mem_uninit(void) { KIVO_TRACE(""); }
+
+void kivo_testing_fail_alloc_nth(long n) {
+  fail_at.store(n > 0 ? alloc_calls.load() + n : 0);
+}
+
+long kivo_testing_alloc_count(void) { return alloc_calls.load(); }
+
+}  // extern "C"

@@ -1,0 +1,35 @@
+// Seams for the test suite. Present in the objects the tests link, never
+// exported from the shared library.
+#ifndef KIVO_TESTING_H_
+#define KIVO_TESTING_H_
+
+#include <stdbool.h>
+
+#include "kivo.h"
+
+KIVO_BEGIN_DECLS
+
+// Makes the init function at index `index` of the start-up order fail on the
+// next kivo_init calls; -1 turns it off.
+void kivo_testing_fail_init_at(int index);
+
+// Called for every module init ("init") or uninit ("uninit") run by
+// kivo_init / kivo_uninit; null turns it off.
+typedef void (*kivo_testing_module_hook_t)(const char *module, bool init);
+void kivo_testing_set_module_hook(kivo_testing_module_hook_t hook);
+
+// Fails the `n`-th allocation from now (1 = the next one) of kivo_mem_alloc
+// and kivo_mem_realloc; 0 turns it off. Every later allocation succeeds.
+void kivo_testing_fail_alloc_nth(long n);
+// Number of kivo_mem_alloc / kivo_mem_realloc calls so far.
+long kivo_testing_alloc_count(void);
+
+// Sends system-log datagrams to `path` in place of "/dev/log"; null restores.
+void kivo_testing_set_syslog_path(const char *path);
+
+// Puts the process into (or out of) the background mode seen by the logger.
+void kivo_testing_set_background(bool background);
+
+KIVO_END_DECLS
+
+#endif  // KIVO_TESTING_H_

@@ -1,0 +1,333 @@
+// Logging: foreground lines on standard output, the system log in the
+// background, loggers and hex dumps.
+#include "kivo_log.h"
+
+#include <ctype.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <atomic>
+#include <string>
+
+#include "kivo_internal.h"
+#include "kivo_mem.h"
+
+namespace {
+
+const char *const kTags[8] = {"L0", "L1", "fatal", "error", "warn", "info", "trace", "debug"};
+const char *const kNames[6] = {"FATAL", "ERROR", "WARN", "INFO", "TRACE", "DEBUG"};
+
+kivo_logger_t default_logger = {nullptr, nullptr, 0, true, true, true, true};
+std::atomic<kivo_logger_t *> logger_list{nullptr};
+std::atomic<kivo_logger_t *> added_logger{nullptr};
+char hex_table[256][3];
+
+int clamp_level(int level) { return level < 0 ? 0 : (level > 7 ? 7 : level); }
+
+int mask_for(int level) {
+  if (level < 0) return 0;
+  if (level >= 7) return 0xFF;
+  return (1 << (level + 1)) - 1;
+}
+
+// Local time of day; the broken-down time is recomputed once per second per
+// thread, since the zone lookup is the costly part of a line.
+bool local_time(int *h, int *m, int *s, int *ms) {
+  struct timeval tv;
+  if (gettimeofday(&tv, nullptr) != 0) return false;
+  thread_local time_t cached_sec = -1;
+  thread_local struct tm cached_tm;
+  if (tv.tv_sec != cached_sec) {
+    tzset();
+    time_t sec = tv.tv_sec;
+    if (localtime_r(&sec, &cached_tm) == nullptr) return false;
+    cached_sec = tv.tv_sec;
+  }
+  *h = cached_tm.tm_hour;
+  *m = cached_tm.tm_min;
+  *s = cached_tm.tm_sec;
+  *ms = (int)(tv.tv_usec / 1000);
+  return true;
+}
+
+// Appends with a bounded format into what is left of buf.
+void append(char *buf, size_t size, size_t *used, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void append(char *buf, size_t size, size_t *used, const char *fmt, ...) {
+  if (*used + 1 >= size) return;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf + *used, size - *used, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  *used += (size_t)n < size - *used ? (size_t)n : size - *used - 1;
+}
+
+void emit_stdout(const char *text) {
+  fputs(text, stdout);
+  fflush(stdout);
+}
+
+int log_level_from_str(const char *str) {
+  RVON(str, kivo_log_level);
+  std::string s(str);
+  size_t b = 0, e = s.size();
+  while (b < e && isspace((unsigned char)s[b])) ++b;
+  while (e > b && isspace((unsigned char)s[e - 1])) --e;
+  s = s.substr(b, e - b);
+  for (int i = 0; i < 6; ++i) {
+    if (strcasecmp(s.c_str(), kNames[i]) == 0) return i + 2;
+  }
+  return kivo_log_level;
+}
+
+int32_t level_print(int level, const char *format, va_list args) {
+  char *text = nullptr;
+  if (vasprintf(&text, format, args) < 0) return 0;
+  if (added_logger.load() == nullptr && !kivo::internal::is_background()) {
+    int h, m, s, ms;
+    std::string line;
+    if (local_time(&h, &m, &s, &ms)) {
+      char stamp[32];
+      snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d.%03d ", h, m, s, ms);
+      line = stamp;
+    }
+    line += text;
+    emit_stdout(line.c_str());
+  } else {
+    kivo::internal::syslog_send(level, text);
+  }
+  free(text);
+  return 0;
+}
+
+int32_t level_buf(int level, const char *text, const void *data, uint32_t length) {
+  char buf[1024];
+  size_t used = 0;
+  buf[0] = '\0';
+  if (text != nullptr && text[0] != '\0') append(buf, sizeof(buf), &used, "%s ", text);
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  for (uint32_t i = 0; bytes != nullptr && i < length && used <= 1020; ++i) {
+    append(buf, sizeof(buf), &used, "%02x ", bytes[i]);
+  }
+  buf[used] = '\0';
+  if (kivo::internal::is_background()) {
+    char line[1100];
+    snprintf(line, sizeof(line), "%s\n", buf);
+    kivo::internal::syslog_send(level, line);
+  } else {
+    int h, m, s, ms;
+    if (!local_time(&h, &m, &s, &ms)) return 0;
+    char line[1100];
+    snprintf(line, sizeof(line), "%02d:%02d:%02d.%03d %s\n", h, m, s, ms, buf);
+    emit_stdout(line);
+  }
+  return 0;
+}
+
+void open_system_log() { kivo::internal::syslog_open(kivo::internal::short_name()); }
+
+}  // namespace
+
+namespace kivo::internal {
+const char *hex_pair(uint8_t byte) { return hex_table[byte]; }
+// The level-file monitor is not part of this build; nothing to start.
+int log_level_monitor_start() { return -1; }
+}  // namespace kivo::internal
+
+extern "C" {
+
+int kivo_log_level = KIVO_LOG_LEVEL_INFO;
+kivo_logger_t *_kivo_default_logger_ = &default_logger;
+
+int32_t kivo_vlog(kivo_logger_t *logger, int level, const char *file, int line,
+                  const char *func, const char *format, va_list args) {
+  if (logger == nullptr) logger = &default_logger;
+  if (!logger->enabled) return -1;
+  int threshold = logger->level != 0 ? logger->level : kivo_log_level;
+  if (level > threshold) return -2;
+
+  va_list measure;
+  va_copy(measure, args);
+  int msg_len = vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (msg_len < 0) msg_len = 0;
+  size_t size = (size_t)msg_len + 1024 + 1;
+  char *buf = static_cast<char *>(kivo_mem_alloc(size));
+  if (buf == nullptr) return -3;
+  size_t used = 0;
+  bool background = kivo::internal::is_background();
+  if (!background) {
+    int h, m, s, ms;
+    if (local_time(&h, &m, &s, &ms)) append(buf, size, &used, "%02d:%02d:%02d.%03d ", h, m, s, ms);
+    append(buf, size, &used, "%s.%s ",
+           logger->name ? logger->name : kivo::internal::short_name(),
+           kTags[clamp_level(level)]);
+  }
+  if (logger->show_file || logger->show_func || logger->show_line) {
+    append(buf, size, &used, "[");
+    if (logger->show_file) append(buf, size, &used, "%s", file ? file : "");
+    if (logger->show_line) {
+      append(buf, size, &used, "%s%d", buf[used - 1] == '[' ? "" : ":", line);
+    }
+    if (logger->show_func) {
+      append(buf, size, &used, "%s%s", buf[used - 1] == '[' ? "" : ":", func ? func : "");
+    }
+    append(buf, size, &used, "] ");
+  }
+  // The message may be longer than the space the prefix left; it was
+  // measured, so the buffer holds it whole.
+  if (used < size) {
+    int n = vsnprintf(buf + used, size - used, format, args);
+    if (n > 0) used += (size_t)n < size - used ? (size_t)n : size - used - 1;
+  }
+  append(buf, size, &used, "\n");
+  if (background) {
+    kivo::internal::syslog_send(clamp_level(level), buf);
+  } else {
+    emit_stdout(buf);
+  }
+  kivo_mem_free(buf);
+  return 0;
+}
+
+int32_t kivo_log(kivo_logger_t *logger, int level, const char *file, int line, const char *func,
+                 const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int32_t r = kivo_vlog(logger, level, file, line, func, format, ap);
+  va_end(ap);
+  return r;
+}
+
+int32_t kivo_log_buf(kivo_logger_t *logger, int level, const char *file, int line,
+                     const char *func, const char *text, const void *data, uint32_t length) {
+  size_t text_len = text ? strlen(text) : 0;
+  // 3 * length cannot overflow a 64-bit size for a 32-bit length; the text
+  // length is checked against the rest.
+  size_t dump = 3 * (size_t)length + 100 + 1;
+  if (text_len > SIZE_MAX - dump) return -3;
+  size_t size = text_len + dump;
+  char *buf = static_cast<char *>(kivo_mem_alloc(size));
+  if (buf == nullptr) {
+    KIVO_ERROR("no memory for a dump of %u bytes", length);
+    return -3;
+  }
+  size_t used = 0;
+  append(buf, size, &used, "[%u] ", length);
+  if (text_len > 0) append(buf, size, &used, "%s ", text);
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  for (uint32_t i = 0; bytes != nullptr && i < length; ++i) {
+    if (i > 0) buf[used++] = ' ';
+    buf[used++] = hex_table[bytes[i]][0];
+    buf[used++] = hex_table[bytes[i]][1];
+  }
+  buf[used] = '\0';
+  int32_t r = kivo_log(logger, level, file, line, func, "%s", buf);
+  kivo_mem_free(buf);
+  return r;
+}
+
+kivo_logger_t *kivo_logger_create(const char *name, bool enabled, int32_t level, bool show_file,
+                                  bool show_func, bool show_line) {
+  auto *logger = static_cast<kivo_logger_t *>(kivo_mem_alloc(sizeof(kivo_logger_t)));
+  RVON(logger, NULL);
+  if (name != nullptr) {
+    size_t n = strlen(name);
+    logger->name = static_cast<char *>(kivo_mem_alloc(n + 1));
+    if (logger->name == nullptr) {
+      kivo_mem_free(logger);
+      KIVO_DEBUG("%s", "RVON(logger,NULL) failed");
+      return nullptr;
+    }
+    memcpy(logger->name, name, n + 1);
+  }
+  logger->level = level;
+  logger->enabled = enabled;
+  logger->show_file = show_file;
+  logger->show_func = show_func;
+  logger->show_line = show_line;
+  kivo_logger_t *head = logger_list.load();
+  do {
+    logger->next = head;
+  } while (!logger_list.compare_exchange_weak(head, logger));
+  return logger;
+}
+
+void kivo_log_level_set(int level) {
+  kivo_log_level = level;
+  kivo::internal::syslog_set_mask(mask_for(level));
+}
+
+void kivo_log_level_set_as_str(const char *text) { kivo_log_level_set(log_level_from_str(text)); }
+
+bool kivo_log_init(void) {
+  open_system_log();
+  const char *env = getenv("KIVO_LOG_LEVEL");
+  if (env != nullptr) kivo_log_level_set_as_str(env);
+  static const char digits[] = "0123456789abcdef";
+  for (int i = 0; i < 256; ++i) {
+    hex_table[i][0] = digits[i >> 4];
+    hex_table[i][1] = digits[i & 15];
+    hex_table[i][2] = '\0';
+  }
+  return true;
+}
+
+void kivo_log_uninit(void) {
+  KIVO_TRACE("");
+  kivo::internal::syslog_close();
+}
+
+#define KIVO_LEVEL_FUNCS_(name, level)                                  \
+  int32_t kivo_log_##name(const char *format, ...) {                    \
+    va_list ap;                                                         \
+    va_start(ap, format);                                               \
+    int32_t r = level_print(level, format, ap);                         \
+    va_end(ap);                                                         \
+    return r;                                                           \
+  }                                                                     \
+  int32_t kivo_log_buf_##name(const char *text, const void *data, uint32_t length) { \
+    return level_buf(level, text, data, length);                        \
+  }
+
+KIVO_LEVEL_FUNCS_(debug, KIVO_LOG_LEVEL_DEBUG)
+KIVO_LEVEL_FUNCS_(trace, KIVO_LOG_LEVEL_TRACE)
+KIVO_LEVEL_FUNCS_(info, KIVO_LOG_LEVEL_INFO)
+KIVO_LEVEL_FUNCS_(warn, KIVO_LOG_LEVEL_WARN)
+KIVO_LEVEL_FUNCS_(error, KIVO_LOG_LEVEL_ERROR)
+KIVO_LEVEL_FUNCS_(fatal, KIVO_LOG_LEVEL_FATAL)
+
+int32_t kivo_log_print_buf(const void *data, uint32_t length) {
+  return level_buf(KIVO_LOG_LEVEL_TRACE, nullptr, data, length);
+}
+
+int32_t kivo_log_add_logger(kivo_logger_t *logger) {
+  added_logger.store(logger);
+  return 0;
+}
+
+bool kivo_debug_init(void) {
+  KIVO_TRACE("%s\n", __func__);
+  open_system_log();
+  const char *env = getenv("KIVO_LOG_LEVEL");
+  if (env != nullptr) {
+    for (int i = 0; i < 6; ++i) {
+      if (strcasecmp(env, kNames[i]) == 0) kivo_log_level = i + 2;
+    }
+  }
+  kivo::internal::syslog_set_mask(mask_for(kivo_log_level));
+  return true;
+}
+
+void kivo_debug_uninit(void) {
+  KIVO_TRACE("%s\n", __func__);
+  kivo::internal::syslog_close();
+}
+
+}  // extern "C"

@@ -1,0 +1,35 @@
+// Process state: the background flag and the program's short name.
+#include "kivo_process.h"
+
+#include <errno.h>
+
+#include <atomic>
+
+#include "kivo_internal.h"
+#include "kivo_testing.h"
+
+namespace {
+std::atomic<bool> background{false};
+}  // namespace
+
+namespace kivo::internal {
+bool is_background() { return background.load(std::memory_order_relaxed); }
+void set_background(bool b) { background.store(b, std::memory_order_relaxed); }
+const char *short_name() {
+  const char *n = program_invocation_short_name;
+  return n ? n : "";
+}
+}  // namespace kivo::internal
+
+extern "C" {
+
+bool kivo_process_init(void) {
+  KIVO_TRACE("");
+  return true;
+}
+
+void kivo_process_uninit(void) { KIVO_TRACE(""); }
+
+void kivo_testing_set_background(bool b) { kivo::internal::set_background(b); }
+
+}  // extern "C"

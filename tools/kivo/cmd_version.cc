@@ -1,0 +1,16 @@
+// kivo version: the library's version text.
+#include <stdio.h>
+
+#include "command.h"
+
+namespace {
+
+int run(int argc, char **argv) {
+  if (argc > 1) return kivo_tool::usage_error("version", "takes no arguments");
+  printf("%s\n", KIVO_VERSION_TEXT);
+  return 0;
+}
+
+}  // namespace
+
+KIVO_TOOL_COMMAND("version", "", "print the library's version text", run);
