@@ -145,8 +145,8 @@ extern "C" {
 int kivo_log_level = KIVO_LOG_LEVEL_INFO;
 kivo_logger_t *_kivo_default_logger_ = &default_logger;
 
-int32_t kivo_vlog(kivo_logger_t *logger, int level, const char *file, int line,
-                  const char *func, const char *format, va_list args) {
+int32_t kivo_vlog(kivo_logger_t *logger, int level, const char *file, int line, const char *func,
+                  const char *format, va_list args) {
   if (logger == nullptr) logger = &default_logger;
   if (!logger->enabled) return -1;
   int threshold = logger->level != 0 ? logger->level : kivo_log_level;
@@ -165,8 +165,7 @@ int32_t kivo_vlog(kivo_logger_t *logger, int level, const char *file, int line,
   if (!background) {
     int h, m, s, ms;
     if (local_time(&h, &m, &s, &ms)) append(buf, size, &used, "%02d:%02d:%02d.%03d ", h, m, s, ms);
-    append(buf, size, &used, "%s.%s ",
-           logger->name ? logger->name : kivo::internal::short_name(),
+    append(buf, size, &used, "%s.%s ", logger->name ? logger->name : kivo::internal::short_name(),
            kTags[clamp_level(level)]);
   }
   if (logger->show_file || logger->show_func || logger->show_line) {
@@ -205,8 +204,8 @@ int32_t kivo_log(kivo_logger_t *logger, int level, const char *file, int line, c
   return r;
 }
 
-int32_t kivo_log_buf(kivo_logger_t *logger, int level, const char *file, int line,
-                     const char *func, const char *text, const void *data, uint32_t length) {
+int32_t kivo_log_buf(kivo_logger_t *logger, int level, const char *file, int line, const char *func,
+                     const char *text, const void *data, uint32_t length) {
   size_t text_len = text ? strlen(text) : 0;
   // 3 * length cannot overflow a 64-bit size for a 32-bit length; the text
   // length is checked against the rest.
@@ -284,16 +283,16 @@ void kivo_log_uninit(void) {
   kivo::internal::syslog_close();
 }
 
-#define KIVO_LEVEL_FUNCS_(name, level)                                  \
-  int32_t kivo_log_##name(const char *format, ...) {                    \
-    va_list ap;                                                         \
-    va_start(ap, format);                                               \
-    int32_t r = level_print(level, format, ap);                         \
-    va_end(ap);                                                         \
-    return r;                                                           \
-  }                                                                     \
+#define KIVO_LEVEL_FUNCS_(name, level)                                               \
+  int32_t kivo_log_##name(const char *format, ...) {                                 \
+    va_list ap;                                                                      \
+    va_start(ap, format);                                                            \
+    int32_t r = level_print(level, format, ap);                                      \
+    va_end(ap);                                                                      \
+    return r;                                                                        \
+  }                                                                                  \
   int32_t kivo_log_buf_##name(const char *text, const void *data, uint32_t length) { \
-    return level_buf(level, text, data, length);                        \
+    return level_buf(level, text, data, length);                                     \
   }
 
 KIVO_LEVEL_FUNCS_(debug, KIVO_LOG_LEVEL_DEBUG)
