@@ -1,0 +1,73 @@
+// Internal pieces of the socket module shared by its source files and tests.
+#ifndef KIVO_SOCKET_INTERNAL_H_
+#define KIVO_SOCKET_INTERNAL_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "kivo_socket.h"
+
+namespace kivo::internal {
+
+using Socket = kivo_socket_t;
+static_assert(sizeof(Socket) == 12, "the handle is 12 bytes");
+
+// Milliseconds on the monotonic clock.
+uint64_t monotonic_ms();
+
+// Waits until `fd` reports one of `events` (or an error); a signal does not
+// end the wait early. UINT32_MAX waits without limit. > 0 ready, 0 time-out,
+// -1 error with errno set.
+int poll_fd(int fd, short events, uint32_t timeout_ms);
+
+// The interface-address snapshot read at module start-up.
+void if_snapshot_load();
+void if_snapshot_free();
+
+// Whether "KIVO_LOG_SOCKET" asked for traffic messages.
+bool socket_traffic_logging();
+
+// The local socket address of `name`: abstract or in the socket directory.
+// -1 (errno set) when the name is null or does not fit.
+int local_address(const char *name, bool abstract, sockaddr_un *addr, socklen_t *len);
+
+// The bound name of a local peer from the `len` bytes of its address; false
+// when the peer is unbound or its address is not one of our names.
+bool local_peer_name(const sockaddr_un *addr, socklen_t len, char *name, uint32_t name_size);
+
+// Directory of file-form local sockets; tests point it at a temporary one.
+const char *local_socket_dir();
+void set_local_socket_dir(const char *dir);  // null restores "/tmp/kivo"
+
+// The Internet checksum of `len` bytes, as stored in a header field.
+uint16_t inet_checksum(const void *data, size_t len);
+
+// Builds the IPv4/UDP packet sent by kivo_socket_send_raw_udp into `packet`
+// (at least 28 + len bytes); returns its length.
+size_t build_raw_udp(uint8_t *packet, uint32_t dst_ip, uint16_t dst_port, uint32_t src_ip,
+                     uint16_t src_port, const void *data, uint32_t len);
+
+// One datagram of a route dump. Sets *gateway and returns 1 at the first IPv4
+// default route of the main table leaving through interface `if_index`; 0 to
+// go on reading (*done set when the dump has ended); -1 when malformed.
+int route_dump_scan(const uint8_t *data, size_t len, uint32_t if_index, uint32_t *gateway,
+                    bool *done);
+
+// Where the interface entries are read ("/sys/class/net"); a test seam.
+void set_sys_class_net_dir(const char *dir);  // null restores
+void reset_physical_if_list();
+
+}  // namespace kivo::internal
+
+// Traffic messages: written at INFO only while traffic logging is on.
+#define KIVO_SOCKET_TRAFFIC(...)                                      \
+  do {                                                                \
+    if (::kivo::internal::socket_traffic_logging()) KIVO_INFO(__VA_ARGS__); \
+  } while (0)
+
+// The descriptor stands where the messages print a pointer.
+#define KIVO_FD_AS_PTR(fd) ((void *)(intptr_t)(fd))
+
+#endif  // KIVO_SOCKET_INTERNAL_H_
