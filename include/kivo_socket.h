@@ -59,8 +59,7 @@ KIVO_API int32_t kivo_socket_setopt_bind_to_device(kivo_handle_t handle, const c
 /* Binding and listening. Local names become "/kivo/sock/NAME" (abstract) or
  * "/tmp/kivo/NAME.sock" (file). */
 KIVO_API int32_t kivo_socket_bind(kivo_handle_t handle, uint32_t addr, uint16_t port);
-KIVO_API int32_t kivo_socket_bind_ipv6(kivo_handle_t handle, const uint8_t addr[16],
-                                       uint16_t port);
+KIVO_API int32_t kivo_socket_bind_ipv6(kivo_handle_t handle, const uint8_t addr[16], uint16_t port);
 KIVO_API int32_t kivo_socket_bind_local(kivo_handle_t handle, const char *name);
 KIVO_API int32_t kivo_socket_bind_local_not_abstract(kivo_handle_t handle, const char *name);
 KIVO_API int32_t kivo_socket_listen(kivo_handle_t handle, uint16_t backlog);
@@ -69,9 +68,8 @@ KIVO_API int32_t kivo_socket_listen(kivo_handle_t handle, uint16_t backlog);
 KIVO_API int32_t kivo_socket_connect_with_timeout(kivo_handle_t handle, uint32_t addr,
                                                   uint16_t port, uint32_t timeout_ms);
 KIVO_API int32_t kivo_socket_connect(kivo_handle_t handle, uint32_t addr, uint16_t port);
-KIVO_API int32_t kivo_socket_connect_ipv6_with_timeout(kivo_handle_t handle,
-                                                       const uint8_t addr[16], uint16_t port,
-                                                       uint32_t timeout_ms);
+KIVO_API int32_t kivo_socket_connect_ipv6_with_timeout(kivo_handle_t handle, const uint8_t addr[16],
+                                                       uint16_t port, uint32_t timeout_ms);
 KIVO_API int32_t kivo_socket_connect_ipv6(kivo_handle_t handle, const uint8_t addr[16],
                                           uint16_t port);
 KIVO_API int32_t kivo_socket_connect_local_with_timeout(kivo_handle_t handle, const char *name,
@@ -79,12 +77,13 @@ KIVO_API int32_t kivo_socket_connect_local_with_timeout(kivo_handle_t handle, co
 KIVO_API int32_t kivo_socket_connect_local(kivo_handle_t handle, const char *name);
 KIVO_API int32_t kivo_socket_connect_local_not_abstract(kivo_handle_t handle, const char *name,
                                                         uint32_t timeout_ms);
-KIVO_API int32_t kivo_socket_connect_ex(kivo_handle_t handle, const char *host,
-                                        const char *service, const char *device,
-                                        uint32_t timeout_ms);
-KIVO_API kivo_handle_t kivo_socket_create_tcp_connection_with_timeout(
-    const char *host, const char *service, const char *device, kivo_handle_t *pending,
-    uint32_t timeout_ms);
+KIVO_API int32_t kivo_socket_connect_ex(kivo_handle_t handle, const char *host, const char *service,
+                                        const char *device, uint32_t timeout_ms);
+KIVO_API kivo_handle_t kivo_socket_create_tcp_connection_with_timeout(const char *host,
+                                                                      const char *service,
+                                                                      const char *device,
+                                                                      kivo_handle_t *pending,
+                                                                      uint32_t timeout_ms);
 KIVO_API kivo_handle_t kivo_socket_create_tcp_connection(const char *host, const char *service,
                                                          const char *device,
                                                          kivo_handle_t *pending);
@@ -102,8 +101,8 @@ KIVO_API kivo_handle_t kivo_socket_accept_local(kivo_handle_t handle, char *name
 KIVO_API int32_t kivo_socket_wait_for_recv(kivo_handle_t handle, uint32_t timeout_ms);
 KIVO_API int32_t kivo_socket_recv(kivo_handle_t handle, uint8_t *buf, uint32_t len,
                                   uint32_t timeout_ms);
-KIVO_API int32_t kivo_socket_recvfrom(kivo_handle_t handle, void *buf, uint32_t len,
-                                      uint32_t *addr, uint16_t *port, uint32_t timeout_ms);
+KIVO_API int32_t kivo_socket_recvfrom(kivo_handle_t handle, void *buf, uint32_t len, uint32_t *addr,
+                                      uint16_t *port, uint32_t timeout_ms);
 KIVO_API int32_t kivo_socket_send(kivo_handle_t handle, const void *buf, int32_t len);
 KIVO_API int32_t kivo_socket_sendto(kivo_handle_t handle, const void *buf, uint32_t len,
                                     uint32_t addr, uint16_t port);

@@ -271,8 +271,7 @@ int32_t kivo_socket_connect_ex(kivo_handle_t handle, const char *host, const cha
   return result;
 }
 
-kivo_handle_t kivo_socket_create_tcp_connection_with_timeout(const char *host,
-                                                             const char *service,
+kivo_handle_t kivo_socket_create_tcp_connection_with_timeout(const char *host, const char *service,
                                                              const char *device,
                                                              kivo_handle_t *pending,
                                                              uint32_t timeout_ms) {

@@ -62,8 +62,8 @@ void reset_physical_if_list();
 }  // namespace kivo::internal
 
 // Traffic messages: written at INFO only while traffic logging is on.
-#define KIVO_SOCKET_TRAFFIC(...)                                      \
-  do {                                                                \
+#define KIVO_SOCKET_TRAFFIC(...)                                            \
+  do {                                                                      \
     if (::kivo::internal::socket_traffic_logging()) KIVO_INFO(__VA_ARGS__); \
   } while (0)
 

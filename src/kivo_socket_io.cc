@@ -76,10 +76,10 @@ int32_t kivo_socket_recvfrom(kivo_handle_t handle, void *buf, uint32_t len, uint
   }
   sockaddr_in from{};
   socklen_t from_len = sizeof(from);
-  ssize_t r = recvfrom(p->handle, buf, clamp_len(len), 0, reinterpret_cast<sockaddr *>(&from),
-                       &from_len);
-  KIVO_SOCKET_TRAFFIC("[%p] recvfrom return [%d], errno = [%d]", KIVO_FD_AS_PTR(p->handle),
-                      (int)r, errno);
+  ssize_t r =
+      recvfrom(p->handle, buf, clamp_len(len), 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+  KIVO_SOCKET_TRAFFIC("[%p] recvfrom return [%d], errno = [%d]", KIVO_FD_AS_PTR(p->handle), (int)r,
+                      errno);
   if (r <= 0) return (int32_t)r;
   if (from_len < sizeof(from) || from.sin_family != AF_INET) return 0;
   if (addr) *addr = from.sin_addr.s_addr;

@@ -270,7 +270,8 @@ void on_signal(int) {}
 
 // A signal in the middle of a wait: the wait goes on with the time left.
 TEST_F(Socket, WaitsContinueAfterASignal) {
-  struct sigaction sa{}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = on_signal;  // no SA_RESTART: poll sees EINTR
   sigaction(SIGUSR1, &sa, &old);
   uint16_t port;

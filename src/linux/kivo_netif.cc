@@ -76,8 +76,8 @@ void physical_if_array_init(PhysicalList &l) {
     char target[1024];
     snprintf(link, sizeof(link), "%s/%s", path, e->d_name);
     struct stat st;
-    if (e->d_type != DT_LNK && !(e->d_type == DT_UNKNOWN && lstat(link, &st) == 0 &&
-                                 S_ISLNK(st.st_mode)))
+    if (e->d_type != DT_LNK &&
+        !(e->d_type == DT_UNKNOWN && lstat(link, &st) == 0 && S_ISLNK(st.st_mode)))
       continue;
     ssize_t n = readlink(link, target, sizeof(target) - 1);
     if (n < 0) {
@@ -225,9 +225,7 @@ bool kivo_if_get_hwaddr_of_physical_if(int index, uint8_t hwaddr[6]) {
 
 uint32_t kivo_if_get_ip(const char *ifname) { return if_ipv4_request(ifname, SIOCGIFADDR); }
 
-uint32_t kivo_if_get_netmask(const char *ifname) {
-  return if_ipv4_request(ifname, SIOCGIFNETMASK);
-}
+uint32_t kivo_if_get_netmask(const char *ifname) { return if_ipv4_request(ifname, SIOCGIFNETMASK); }
 
 uint32_t kivo_if_get_gateway(const char *ifname) {
   if (ifname == nullptr) return 0;

@@ -93,8 +93,8 @@ int route_dump_scan(const uint8_t *data, size_t len, uint32_t if_index, uint32_t
     }
     if (type == NLMSG_ERROR) return -1;
     RouteInfo info;
-    if (type == RTM_NEWROUTE && parse_route(msg, mlen, &info) && info.dst == 0 &&
-        info.oif != 0 && info.oif == if_index) {
+    if (type == RTM_NEWROUTE && parse_route(msg, mlen, &info) && info.dst == 0 && info.oif != 0 &&
+        info.oif == if_index) {
       *gateway = info.gateway;
       return 1;
     }

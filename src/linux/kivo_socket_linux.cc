@@ -214,8 +214,8 @@ int32_t kivo_socket_send_raw_udp(uint32_t if_index, const uint8_t dst_mac[6], ui
     return -1;
   }
   uint8_t packet[540];
-  size_t total = kivo::internal::build_raw_udp(packet, dst_ip, dst_port, src_ip, src_port, data,
-                                               len);
+  size_t total =
+      kivo::internal::build_raw_udp(packet, dst_ip, dst_port, src_ip, src_port, data, len);
   ssize_t r = sendto(fd, packet, total, 0, reinterpret_cast<sockaddr *>(&ll), sizeof(ll));
   int e = errno;
   if (r < 0) KIVO_TRACE("failed to send, error = %d", e);
