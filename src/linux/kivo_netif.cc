@@ -88,9 +88,10 @@ void physical_if_array_init(PhysicalList &l) {
     if (strstr(target, "devices/virtual") == nullptr && !list_add(l, e->d_name)) break;
   }
   closedir(d);
-  qsort(l.names, (size_t)l.count, sizeof(char *), [](const void *a, const void *b) {
-    return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
-  });
+  if (l.count > 1)
+    qsort(l.names, (size_t)l.count, sizeof(char *), [](const void *a, const void *b) {
+      return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+    });
 }
 
 // A copy of entry `index` of the physical list, or "" when there is none.
