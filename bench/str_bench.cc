@@ -141,14 +141,14 @@ void BM_split_libc(benchmark::State &state) {
   }
 }
 void BM_split_std(benchmark::State &state) {
-  std::string line(line());
+  std::string text(line());
   for (auto _ : state) {
     std::vector<std::string> fields;
     size_t start = 0;
-    while (start < line.size()) {
-      size_t end = line.find(',', start);
-      if (end == std::string::npos) end = line.size();
-      if (end > start) fields.emplace_back(line, start, end - start);
+    while (start < text.size()) {
+      size_t end = text.find(',', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) fields.emplace_back(text, start, end - start);
       start = end + 1;
     }
     benchmark::DoNotOptimize(fields.data());
