@@ -14,6 +14,7 @@
 #include "kivo_mem.h"
 #include "kivo_socket.h"
 #include "kivo_socket_internal.h"
+#include "kivo_systick.h"
 
 // Present once managed threads are in the library; a connect walk asks it
 // whether its thread should stop.
@@ -36,14 +37,14 @@ int local_connect_wait(int fd, const sockaddr *addr, socklen_t len, uint32_t tim
   timeval saved{};
   socklen_t saved_len = sizeof(saved);
   getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, &saved_len);
-  uint64_t deadline = kivo::internal::monotonic_ms() + timeout_ms;
+  const uint32_t start = kivo_systick_get();
   int result = -2;
   for (;;) {
-    uint64_t now = kivo::internal::monotonic_ms();
-    if (timeout_ms != KIVO_SOCKET_WAIT_FOREVER && now >= deadline) break;
+    uint32_t elapsed = kivo_systick_elapsed(start);
+    if (timeout_ms != KIVO_SOCKET_WAIT_FOREVER && elapsed >= timeout_ms) break;
     timeval tv{};  // zero: no limit
     if (timeout_ms != KIVO_SOCKET_WAIT_FOREVER) {
-      uint64_t left = deadline - now;
+      uint32_t left = timeout_ms - elapsed;
       tv.tv_sec = (time_t)(left / 1000);
       tv.tv_usec = (suseconds_t)((left % 1000) * 1000);
     }

@@ -14,9 +14,6 @@ namespace kivo::internal {
 using Socket = kivo_socket_t;
 static_assert(sizeof(Socket) == 12, "the handle is 12 bytes");
 
-// Milliseconds on the monotonic clock.
-uint64_t monotonic_ms();
-
 // Waits until `fd` reports one of `events` (or an error); a signal does not
 // end the wait early. UINT32_MAX waits without limit. > 0 ready, 0 time-out,
 // -1 error with errno set.

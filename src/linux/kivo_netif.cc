@@ -21,6 +21,7 @@
 #include "kivo_mem.h"
 #include "kivo_socket.h"
 #include "kivo_socket_internal.h"
+#include "kivo_str.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void physical_if_array_init(PhysicalList &l) {
   closedir(d);
   if (l.count > 1)
     qsort(l.names, (size_t)l.count, sizeof(char *), [](const void *a, const void *b) {
-      return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+      return kivo_str_cmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
     });
 }
 

@@ -11,7 +11,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "kivo_internal.h"
 #include "kivo_socket.h"
 #include "kivo_socket_internal.h"
+#include "kivo_systick.h"
 
 using kivo::internal::Socket;
 
@@ -44,21 +44,15 @@ void put16(uint8_t *p, uint16_t network_order) { memcpy(p, &network_order, 2); }
 
 }  // namespace
 
-uint64_t monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
 int poll_fd(int fd, short events, uint32_t timeout_ms) {
   pollfd p{fd, events, 0};
   const bool forever = timeout_ms == KIVO_SOCKET_WAIT_FOREVER;
-  const uint64_t deadline = forever ? 0 : monotonic_ms() + timeout_ms;
+  const uint32_t start = kivo_systick_get();
   for (;;) {
     int wait = -1;
     if (!forever) {
-      uint64_t now = monotonic_ms();
-      uint64_t left = now >= deadline ? 0 : deadline - now;
+      uint32_t elapsed = kivo_systick_elapsed(start);
+      uint32_t left = elapsed >= timeout_ms ? 0 : timeout_ms - elapsed;
       wait = left > INT_MAX ? INT_MAX : (int)left;
     }
     int n = poll(&p, 1, wait);
