@@ -166,14 +166,14 @@ bool thread_asked_to_stop() {
 }
 
 // The wait and the accept shared by the three accept functions.
-Socket *accept_one(Socket *p, sockaddr *peer, socklen_t *peer_len, int family,
-                   uint32_t timeout_ms) {
+kivo_handle_t accept_one(Socket *p, sockaddr *peer, socklen_t *peer_len, int family,
+                         uint32_t timeout_ms) {
   if (timeout_ms != KIVO_SOCKET_WAIT_FOREVER) {
     if (kivo::internal::poll_fd(p->handle, POLLIN, timeout_ms ? timeout_ms : 1) <= 0)
-      return nullptr;
+      return KIVO_INVALID_HANDLE;
   }
   Socket *new_sock = static_cast<Socket *>(kivo_mem_alloc(sizeof(Socket)));
-  RVON(new_sock, nullptr);
+  RVON(new_sock, KIVO_INVALID_HANDLE);
   new_sock->header.cb = sizeof(Socket);
   new_sock->header.handle_type = KIVO_HANDLE_TYPE_SOCKET;
   new_sock->sock_type = p->sock_type;
@@ -183,7 +183,7 @@ Socket *accept_one(Socket *p, sockaddr *peer, socklen_t *peer_len, int family,
     if (new_sock->handle != INVALID_SOCKET) close(new_sock->handle);
     kivo_mem_free(new_sock);
     errno = e;
-    return nullptr;
+    return KIVO_INVALID_HANDLE;
   }
   return new_sock;
 }
@@ -322,7 +322,7 @@ kivo_handle_t kivo_socket_accept(kivo_handle_t handle, uint32_t *addr, uint16_t 
   RVOF(KIVO_SOCKET_TYPE_IPV4 == p->sock_type, KIVO_INVALID_HANDLE);
   sockaddr_in peer{};
   socklen_t len = sizeof(peer);
-  Socket *s = accept_one(p, reinterpret_cast<sockaddr *>(&peer), &len, AF_INET, timeout_ms);
+  kivo_handle_t s = accept_one(p, reinterpret_cast<sockaddr *>(&peer), &len, AF_INET, timeout_ms);
   if (s == nullptr) return KIVO_INVALID_HANDLE;
   if (addr) *addr = peer.sin_addr.s_addr;
   if (port) *port = peer.sin_port;
@@ -337,7 +337,7 @@ kivo_handle_t kivo_socket_accept_ipv6(kivo_handle_t handle, uint8_t addr[16], ui
   RVOF(KIVO_SOCKET_TYPE_IPV6 == p->sock_type, KIVO_INVALID_HANDLE);
   sockaddr_in6 peer{};
   socklen_t len = sizeof(peer);
-  Socket *s = accept_one(p, reinterpret_cast<sockaddr *>(&peer), &len, AF_INET6, timeout_ms);
+  kivo_handle_t s = accept_one(p, reinterpret_cast<sockaddr *>(&peer), &len, AF_INET6, timeout_ms);
   if (s == nullptr) return KIVO_INVALID_HANDLE;
   if (addr) memcpy(addr, &peer.sin6_addr, 16);
   if (port) *port = peer.sin6_port;
@@ -353,7 +353,7 @@ kivo_handle_t kivo_socket_accept_local(kivo_handle_t handle, char *name, uint32_
   sockaddr_un peer;
   memset(&peer, 0, sizeof(peer));
   socklen_t len = sizeof(peer);
-  Socket *s = accept_one(p, reinterpret_cast<sockaddr *>(&peer), &len, AF_UNIX, timeout_ms);
+  kivo_handle_t s = accept_one(p, reinterpret_cast<sockaddr *>(&peer), &len, AF_UNIX, timeout_ms);
   if (s == nullptr) return KIVO_INVALID_HANDLE;
   if (name != nullptr && name_size != 0)
     kivo::internal::local_peer_name(&peer, len, name, name_size);

@@ -25,6 +25,7 @@
 
 #include "kivo_socket.h"
 #include "kivo_socket_internal.h"
+#include "kivo_testing.h"
 #include "test_support.h"
 
 namespace {
@@ -108,6 +109,28 @@ TEST_F(Socket, HandlesCarryTheirTypeAndOwnTheDescriptor) {
   EXPECT_EQ(kivo_socket_create(12345, SOCK_STREAM, 0), KIVO_INVALID_HANDLE);
   EXPECT_EQ(kivo_socket_shutdown(KIVO_INVALID_HANDLE), -1);
   kivo_socket_destroy(KIVO_INVALID_HANDLE);
+}
+
+TEST_F(Socket, AllocationFailuresLeaveNothingBehind) {
+  int saved = kivo_log_level;
+  kivo_log_level_set(KIVO_LOG_LEVEL_DEBUG);
+  uint16_t port;
+  Handle server(tcp_listener(&port));
+  Handle client(kivo_socket_create_tcp());
+  ASSERT_EQ(kivo_socket_connect(client, kLoopback, port), 0);
+  kivo_test::CaptureStdout out;
+  kivo_testing_fail_alloc_nth(1);
+  EXPECT_EQ(kivo_socket_create_tcp(), KIVO_INVALID_HANDLE);
+  kivo_testing_fail_alloc_nth(1);
+  EXPECT_EQ(kivo_socket_accept(server, nullptr, nullptr, 5000), KIVO_INVALID_HANDLE);
+  kivo_testing_fail_alloc_nth(0);
+  std::string text = out.finish();
+  kivo_log_level_set(saved);
+  EXPECT_NE(text.find("RVON(p,KIVO_INVALID_HANDLE) failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("RVON(new_sock,KIVO_INVALID_HANDLE) failed"), std::string::npos) << text;
+  // The connection is still queued for the next accept.
+  Handle conn(kivo_socket_accept(server, nullptr, nullptr, 5000));
+  EXPECT_NE(conn.h, KIVO_INVALID_HANDLE);
 }
 
 TEST_F(Socket, TypeChecksLogTheirExpression) {
