@@ -103,6 +103,20 @@ int32_t set_int_option(kivo_handle_t h, int level, int option, int on) {
   return setsockopt(p->handle, level, option, &on, sizeof(on));
 }
 
+int bind_logged(Socket *p, const sockaddr *sa, socklen_t len) {
+  int r = bind(p->handle, sa, len);
+  if (r != 0) KIVO_DEBUG("errno = %d", errno);
+  return r;
+}
+
+bool bind_named(Socket *p, const char *name, const sockaddr_un *sa, socklen_t len) {
+  if (bind(p->handle, reinterpret_cast<const sockaddr *>(sa), len) == 0) return true;
+  int e = errno;
+  KIVO_ERROR("bind %s failed, error = %d (%s)", name, e, strerror(e));
+  errno = e;
+  return false;
+}
+
 // The shared directory of socket files: world-writable with the sticky bit,
 // so that one user cannot remove another's socket.
 void ensure_local_dir(const char *dir) {
@@ -254,13 +268,8 @@ int32_t kivo_socket_bind(kivo_handle_t handle, uint32_t addr, uint16_t port) {
   RVON(p, -1);
   RVOF(p->handle != INVALID_SOCKET, -1);
   RVOF(KIVO_SOCKET_TYPE_IPV4 == p->sock_type, -1);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = addr;
-  sa.sin_port = port;
-  int r = bind(p->handle, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-  if (r != 0) KIVO_DEBUG("errno = %d", errno);
-  return r;
+  sockaddr_in sa = kivo::internal::ipv4_sockaddr(addr, port);
+  return bind_logged(p, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
 }
 
 int32_t kivo_socket_bind_ipv6(kivo_handle_t handle, const uint8_t addr[16], uint16_t port) {
@@ -269,13 +278,8 @@ int32_t kivo_socket_bind_ipv6(kivo_handle_t handle, const uint8_t addr[16], uint
   RVOF(p->handle != INVALID_SOCKET, -1);
   RVOF(KIVO_SOCKET_TYPE_IPV6 == p->sock_type, -1);
   RVON(addr, -1);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  memcpy(&sa.sin6_addr, addr, 16);
-  sa.sin6_port = port;
-  int r = bind(p->handle, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-  if (r != 0) KIVO_DEBUG("errno = %d", errno);
-  return r;
+  sockaddr_in6 sa = kivo::internal::ipv6_sockaddr(addr, port);
+  return bind_logged(p, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
 }
 
 int32_t kivo_socket_bind_local(kivo_handle_t handle, const char *name) {
@@ -286,13 +290,7 @@ int32_t kivo_socket_bind_local(kivo_handle_t handle, const char *name) {
   sockaddr_un sa;
   socklen_t len;
   if (kivo::internal::local_address(name, true, &sa, &len) != 0) return -1;
-  if (bind(p->handle, reinterpret_cast<sockaddr *>(&sa), len) != 0) {
-    int e = errno;
-    KIVO_ERROR("bind %s failed, error = %d (%s)", name, e, strerror(e));
-    errno = e;
-    return -1;
-  }
-  return 0;
+  return bind_named(p, name, &sa, len) ? 0 : -1;
 }
 
 int32_t kivo_socket_bind_local_not_abstract(kivo_handle_t handle, const char *name) {
@@ -308,12 +306,7 @@ int32_t kivo_socket_bind_local_not_abstract(kivo_handle_t handle, const char *na
   // and the bind below fails on it.
   struct stat st;
   if (lstat(sa.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(sa.sun_path);
-  if (bind(p->handle, reinterpret_cast<sockaddr *>(&sa), len) != 0) {
-    int e = errno;
-    KIVO_ERROR("bind %s failed, error = %d (%s)", name, e, strerror(e));
-    errno = e;
-    return KIVO_ERRLN;
-  }
+  if (!bind_named(p, name, &sa, len)) return KIVO_ERRLN;
   // chmod is not subject to the umask, which stays as the process set it.
   if (chmod(sa.sun_path, 0666) != 0) {
     int e = errno;

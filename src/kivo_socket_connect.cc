@@ -198,10 +198,7 @@ int32_t kivo_socket_connect_with_timeout(kivo_handle_t handle, uint32_t addr, ui
   RVON(p, -1);
   RVOF(p->handle != INVALID_SOCKET, -1);
   RVOF(KIVO_SOCKET_TYPE_IPV4 == p->sock_type, -1);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = addr;
-  sa.sin_port = port;
+  sockaddr_in sa = kivo::internal::ipv4_sockaddr(addr, port);
   return socket_connect(p, reinterpret_cast<sockaddr *>(&sa), sizeof(sa), timeout_ms);
 }
 
@@ -216,10 +213,7 @@ int32_t kivo_socket_connect_ipv6_with_timeout(kivo_handle_t handle, const uint8_
   RVOF(p->handle != INVALID_SOCKET, -1);
   RVOF(KIVO_SOCKET_TYPE_IPV6 == p->sock_type, -1);
   RVON(addr, -1);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  memcpy(&sa.sin6_addr, addr, 16);
-  sa.sin6_port = port;
+  sockaddr_in6 sa = kivo::internal::ipv6_sockaddr(addr, port);
   return socket_connect(p, reinterpret_cast<sockaddr *>(&sa), sizeof(sa), timeout_ms);
 }
 

@@ -2,8 +2,10 @@
 #ifndef KIVO_SOCKET_INTERNAL_H_
 #define KIVO_SOCKET_INTERNAL_H_
 
+#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -13,6 +15,24 @@ namespace kivo::internal {
 
 using Socket = kivo_socket_t;
 static_assert(sizeof(Socket) == 12, "the handle is 12 bytes");
+
+// Socket addresses from network-order addresses and ports, for bind and
+// connect alike.
+inline sockaddr_in ipv4_sockaddr(uint32_t addr, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = addr;
+  sa.sin_port = port;
+  return sa;
+}
+
+inline sockaddr_in6 ipv6_sockaddr(const uint8_t addr[16], uint16_t port) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  memcpy(&sa.sin6_addr, addr, 16);
+  sa.sin6_port = port;
+  return sa;
+}
 
 // Waits until `fd` reports one of `events` (or an error); a signal does not
 // end the wait early. UINT32_MAX waits without limit. > 0 ready, 0 time-out,

@@ -108,10 +108,7 @@ int32_t kivo_socket_sendto(kivo_handle_t handle, const void *buf, uint32_t len, 
   Socket *p = as_socket(handle);
   RVON(p, -1);
   RVOF(p->handle != INVALID_SOCKET, -1);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = addr;
-  to.sin_port = port;
+  sockaddr_in to = kivo::internal::ipv4_sockaddr(addr, port);
   if (len > 0) dump_traffic("[TX]", buf, len);
   ssize_t r = sendto(p->handle, buf, clamp_len(len), MSG_NOSIGNAL,
                      reinterpret_cast<sockaddr *>(&to), sizeof(to));
