@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -195,6 +196,16 @@ TEST_F(Socket, ConnectRestoresTheBlockingModeAndReportsRefusal) {
     int before = fcntl(c.fd(), F_GETFL);
     EXPECT_EQ(kivo_socket_connect_with_timeout(c, kLoopback, port, 5000), 0);
     EXPECT_EQ(fcntl(c.fd(), F_GETFL), before);
+    int v = 0;
+    socklen_t len = sizeof(v);
+    getsockopt(c.fd(), SOL_SOCKET, SO_KEEPALIVE, &v, &len);
+    EXPECT_EQ(v, 1);
+    getsockopt(c.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &v, &len);
+    EXPECT_EQ(v, 30);
+    getsockopt(c.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &v, &len);
+    EXPECT_EQ(v, 3);
+    getsockopt(c.fd(), IPPROTO_TCP, TCP_KEEPCNT, &v, &len);
+    EXPECT_EQ(v, 3);
   }
   // A port nobody listens on: bound but not listening.
   Handle idle(kivo_socket_create_tcp());
@@ -204,6 +215,22 @@ TEST_F(Socket, ConnectRestoresTheBlockingModeAndReportsRefusal) {
   EXPECT_EQ(kivo_socket_connect_with_timeout(c, kLoopback, bound_port(idle), 5000), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
   EXPECT_EQ(fcntl(c.fd(), F_GETFL), before);
+}
+
+// The kernel reports a listener's backlog as its send queue.
+TEST_F(Socket, ListenBacklogIsCappedAt128) {
+  if (access("/usr/bin/ss", X_OK) != 0) GTEST_SKIP() << "ss (iproute2) is not installed";
+  uint16_t port;
+  Handle server(tcp_listener(&port, 1000));
+  ASSERT_NE(server.h, KIVO_INVALID_HANDLE);
+  std::string filter = "sport = :" + std::to_string(ntohs(port));
+  auto r = kivo_test::run_program({"/usr/bin/ss", "-ltnH", filter});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  // State Recv-Q Send-Q Local Peer
+  char state[32];
+  int recvq = -1, sendq = -1;
+  ASSERT_EQ(sscanf(r.output.c_str(), "%31s %d %d", state, &recvq, &sendq), 3) << r.output;
+  EXPECT_EQ(sendq, 128) << r.output;
 }
 
 // Connect time-outs against a listener whose queue is full: the next
