@@ -17,8 +17,9 @@
 #include "kivo_systick.h"
 
 // Present once managed threads are in the library; a connect walk asks it
-// whether its thread should stop.
-extern "C" bool kivo_thread_wait_for_stop(uint32_t timeout_ms) __attribute__((weak));
+// whether its thread should stop. Declared with the export's own visibility
+// so that this reference does not hide the definition.
+extern "C" KIVO_API bool kivo_thread_wait_for_stop(uint32_t timeout_ms) __attribute__((weak));
 
 using kivo::internal::Socket;
 
