@@ -79,9 +79,8 @@ TEST_F(FakeSysNet, PhysicalTestReadsTheEntryItself) {
   struct Case {
     const char *name;
     bool physical;
-  } cases[] = {{"eth0", true},    {"eth1", true},    {"lo", false},   {"eveth", false},
-               {"ethdir", true},  {"missing", true}, {"../x", true},  {"..", true},
-               {"", true}};
+  } cases[] = {{"eth0", true},    {"eth1", true}, {"lo", false}, {"eveth", false}, {"ethdir", true},
+               {"missing", true}, {"../x", true}, {"..", true},  {"", true}};
   for (auto &c : cases) EXPECT_EQ(kivo_if_is_physical(c.name), c.physical) << c.name;
   EXPECT_FALSE(kivo_if_is_physical(nullptr));
 }
