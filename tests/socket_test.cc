@@ -316,6 +316,36 @@ TEST_F(Socket, ConnectByNameSkipsOtherFamiliesAndPublishesThePendingHandle) {
             KIVO_INVALID_HANDLE);
 }
 
+// While a connect by name waits, another thread sees its socket in the slot.
+TEST_F(Socket, PendingSlotHoldsTheSocketDuringTheConnect) {
+  uint16_t port;
+  Handle server(tcp_listener(&port, 0));
+  std::vector<kivo_handle_t> fillers;
+  int r = 0;
+  for (int i = 0; i < 16 && r != -2; ++i) {
+    fillers.push_back(kivo_socket_create_tcp());
+    r = kivo_socket_connect_with_timeout(fillers.back(), kLoopback, port, 300);
+  }
+  ASSERT_EQ(r, -2) << "could not fill the backlog";
+  std::string service = std::to_string(ntohs(port));
+  kivo_handle_t pending = KIVO_INVALID_HANDLE;
+  kivo_handle_t result = reinterpret_cast<kivo_handle_t>(1);
+  std::thread t([&] {
+    result = kivo_socket_create_tcp_connection_with_timeout("127.0.0.1", service.c_str(), nullptr,
+                                                            &pending, 1000);
+  });
+  bool seen = false;
+  for (int i = 0; i < 5000 && !seen; ++i) {
+    seen = __atomic_load_n(&pending, __ATOMIC_SEQ_CST) != KIVO_INVALID_HANDLE;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  t.join();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(result, KIVO_INVALID_HANDLE);
+  EXPECT_EQ(pending, KIVO_INVALID_HANDLE);
+  for (auto c : fillers) kivo_close_handle(c);
+}
+
 void on_signal(int) {}
 
 // A signal in the middle of a wait: the wait goes on with the time left.
@@ -592,6 +622,14 @@ TEST(SocketRawUdp, PacketLayoutIsExact) {
   // Both checksums verify: the sums over the header, and over pseudo-header
   // and datagram, are all ones.
   EXPECT_EQ(kivo::internal::inet_checksum(packet, 20), 0);
+  // Data that makes the UDP sum come out as zero: zero means "no checksum"
+  // to a receiver, so the same value is sent as all ones.
+  uint8_t data[2] = {0, 0};
+  kivo::internal::build_raw_udp(packet, 1, 2, 3, 4, data, 2);
+  memcpy(data, packet + 26, 2);
+  kivo::internal::build_raw_udp(packet, 1, 2, 3, 4, data, 2);
+  EXPECT_EQ(packet[26], 0xFF);
+  EXPECT_EQ(packet[27], 0xFF);
   EXPECT_EQ(kivo_socket_send_raw_udp(1, packet, 0, 0, 0, 0, packet, 513), -1);
 }
 
