@@ -36,6 +36,9 @@ struct Pool {
   uint32_t created;
   kivo_handle_t crit_sect;
   Worker *made;
+  // Set when a worker comes back, so a dispatcher waiting for one need not
+  // sleep out its whole poll period.
+  kivo_handle_t evt_returned;
 };
 
 void work_thread_destory(Worker *thread) {
@@ -100,6 +103,7 @@ void *work_thread_proc(void *pool, void *worker) {
     w->next = tp->thread_list;
     tp->thread_list = w;
   }
+  sync::event_set(tp->evt_returned);
   KIVO_DEBUG("[%s] finish", name);
   return nullptr;
 }
@@ -142,6 +146,8 @@ kivo_handle_t kivo_thread_pool_create(uint32_t max_thread_count) {
   do {
     tp->crit_sect = sync::cs_create();
     BOF(tp->crit_sect != KIVO_INVALID_HANDLE);
+    tp->evt_returned = sync::event_create(false, false);
+    BOF(tp->evt_returned != KIVO_INVALID_HANDLE);
     return tp;
   } while (0);
   kivo_thread_pool_destroy(tp);
@@ -159,7 +165,7 @@ bool kivo_thread_pool_start_thread_ex(kivo_handle_t pool, uint32_t timeout_ms,
     thread = take_worker(tp);
     if (thread) break;
     if (timeout_ms != sync::kInfinite && sync::tick_elapsed(start) > timeout_ms) break;
-    sync::tick_sleep(kPollMs);
+    (void)sync::event_wait(tp->evt_returned, kPollMs);
   }
   RVON(thread, false);
   if (thread->handle == nullptr) {
@@ -200,6 +206,7 @@ void kivo_thread_pool_destroy(kivo_handle_t pool) {
     made = next;
   }
   sync::cs_destroy(tp->crit_sect);
+  sync::event_destroy(tp->evt_returned);
   tp->~Pool();
   kivo_mem_free(tp);
 }

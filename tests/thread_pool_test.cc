@@ -176,7 +176,7 @@ TEST_F(ThreadPool, BadArgumentsAndExhaustedMemoryFail) {
   EXPECT_FALSE(kivo_thread_pool_start_thread(pool, nullptr, &j, nullptr));
   kivo_thread_pool_destroy(nullptr);
   kivo_thread_pool_destroy(pool);
-  for (long n = 1; n <= 2; ++n) {
+  for (long n = 1; n <= 3; ++n) {
     kivo_testing_fail_alloc_nth(n);
     EXPECT_EQ(kivo_thread_pool_create(4), nullptr) << n;
     kivo_testing_fail_alloc_nth(0);
