@@ -6,9 +6,9 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "kivo_mem.h"
+#include "kivo_systick.h"
 
 namespace kivo::sync {
 namespace {
@@ -167,22 +167,10 @@ void semaphore_release(kivo_handle_t h, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) sem_post(&s->sem);
 }
 
-uint32_t tick_get() {
-  for (;;) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint32_t tick = (uint32_t)ts.tv_sec * 1000u + (uint32_t)(ts.tv_nsec / 1000000);
-    if (tick != 0) return tick;
-  }
-}
+uint32_t tick_get() { return kivo_systick_get(); }
 
-uint32_t tick_elapsed(uint32_t start) { return tick_get() - start; }
+uint32_t tick_elapsed(uint32_t start) { return kivo_systick_elapsed(start); }
 
-void tick_sleep(uint32_t ms) {
-  if (ms == 0) ms = 1;
-  timespec ts{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
+void tick_sleep(uint32_t ms) { kivo_systick_sleep(ms); }
 
 }  // namespace kivo::sync

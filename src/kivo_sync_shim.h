@@ -31,7 +31,7 @@ void semaphore_destroy(kivo_handle_t sem);
 bool semaphore_wait(kivo_handle_t sem, uint32_t timeout_ms);
 void semaphore_release(kivo_handle_t sem, uint32_t count);
 
-// Millisecond tick of the monotonic clock (never 0) and sleeps.
+// Millisecond tick of the monotonic clock (never 0) and sleeps, from kivo_systick.
 uint32_t tick_get();
 uint32_t tick_elapsed(uint32_t start);
 void tick_sleep(uint32_t ms);
