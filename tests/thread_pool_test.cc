@@ -18,6 +18,7 @@
 #include "kivo_testing.h"
 #include "kivo_thread.h"
 #include "kivo_thread_pool.h"
+#include "kivo_timer.h"
 #include "test_support.h"
 
 namespace {
@@ -191,6 +192,40 @@ TEST_F(ThreadPool, BadArgumentsAndExhaustedMemoryFail) {
     ASSERT_TRUE(wait_until([&] { return j.finished() == n; }));
   }
   kivo_thread_pool_destroy(pool);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the failing calls with every check message visible.
+KIVO_TEST_HELPER(check_texts) {
+  if (!kivo_init()) return 1;
+  uint64_t v = 0;
+  (void)kivo_thread_pool_create(0);
+  (void)kivo_thread_pool_start_thread(nullptr, job, nullptr, nullptr);
+  kivo_handle_t pool = kivo_thread_pool_create(1);
+  (void)kivo_thread_pool_start_thread(pool, nullptr, nullptr, nullptr);
+  kivo_thread_pool_destroy(pool);
+  kivo_thread_stop(nullptr);
+  kivo_handle_t t = kivo_timer_create(KIVO_TIMER_MONOTONIC, nullptr, nullptr, nullptr);
+  (void)kivo_timer_start(t, 0, 0);
+  (void)kivo_timer_get_remain_time(t, nullptr);
+  (void)kivo_timer_get_interval(t, nullptr);
+  (void)kivo_timer_get_remain_time(t, &v);
+  kivo_timer_destroy(t);
+  kivo_uninit();
+  return 0;
+}
+
+TEST(ThreadChecks, FailedChecksLogTheirExpressionAtDebug) {
+  auto r = kivo_test::run_helper("check_texts", {}, {"KIVO_LOG_LEVEL=DEBUG"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (const char *text :
+       {"RVOF(max_thread_count > 0,KIVO_INVALID_HANDLE) failed", "RVON(tp,false) failed",
+        "RVON(proc,false) failed", "RON(t) failed", "RVOZ(interval_ns,KIVO_ERRLN) failed",
+        "RVON(remain_ns,KIVO_ERRLN) failed", "RVON(interval_ns,KIVO_ERRLN) failed"})
+    EXPECT_NE(r.output.find(text), std::string::npos) << text;
 }
 
 }  // namespace
