@@ -13,10 +13,6 @@
 namespace kivo::sync {
 namespace {
 
-struct Cs {
-  pthread_mutex_t mutex;
-};
-
 struct Event {
   pthread_mutex_t lock;
   pthread_cond_t cond;
@@ -41,32 +37,6 @@ timespec deadline_after(uint32_t ms) {
 }
 
 }  // namespace
-
-kivo_handle_t cs_create() {
-  auto *cs = static_cast<Cs *>(kivo_mem_alloc(sizeof(Cs)));
-  if (cs == nullptr) return nullptr;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  int rc = pthread_mutex_init(&cs->mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
-  if (rc != 0) {
-    kivo_mem_free(cs);
-    return nullptr;
-  }
-  return cs;
-}
-
-void cs_destroy(kivo_handle_t h) {
-  auto *cs = static_cast<Cs *>(h);
-  if (cs == nullptr) return;
-  pthread_mutex_destroy(&cs->mutex);
-  kivo_mem_free(cs);
-}
-
-void cs_enter(kivo_handle_t h) { pthread_mutex_lock(&static_cast<Cs *>(h)->mutex); }
-
-void cs_leave(kivo_handle_t h) { pthread_mutex_unlock(&static_cast<Cs *>(h)->mutex); }
 
 kivo_handle_t event_create(bool manual_reset, bool initial_state) {
   auto *e = static_cast<Event *>(kivo_mem_alloc(sizeof(Event)));

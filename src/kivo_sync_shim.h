@@ -1,5 +1,5 @@
-// The few lock, event, semaphore and tick operations the thread, pool and
-// timer modules need, behind one seam so the modules read the same whichever
+// The event, semaphore and tick operations the thread, pool and timer
+// modules need, behind one seam so the modules read the same whichever
 // primitive serves them.
 #ifndef KIVO_SYNC_SHIM_H_
 #define KIVO_SYNC_SHIM_H_
@@ -11,12 +11,6 @@
 namespace kivo::sync {
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
-
-// Recursive in-process lock.
-kivo_handle_t cs_create();
-void cs_destroy(kivo_handle_t cs);
-void cs_enter(kivo_handle_t cs);
-void cs_leave(kivo_handle_t cs);
 
 // Manual- or auto-reset event; waits count milliseconds on the monotonic clock.
 kivo_handle_t event_create(bool manual_reset, bool initial_state);
@@ -35,22 +29,6 @@ void semaphore_release(kivo_handle_t sem, uint32_t count);
 uint32_t tick_get();
 uint32_t tick_elapsed(uint32_t start);
 void tick_sleep(uint32_t ms);
-
-// Holds a critical section for one scope.
-class CsGuard {
- public:
-  explicit CsGuard(kivo_handle_t cs) : cs_(cs) {
-    if (cs_) cs_enter(cs_);
-  }
-  ~CsGuard() {
-    if (cs_) cs_leave(cs_);
-  }
-  CsGuard(const CsGuard &) = delete;
-  CsGuard &operator=(const CsGuard &) = delete;
-
- private:
-  kivo_handle_t cs_;
-};
 
 }  // namespace kivo::sync
 

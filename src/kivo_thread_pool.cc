@@ -8,6 +8,8 @@
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
+#include "kivo_critical_section.h"
+#include "kivo_sync_internal.h"
 #include "kivo_sync_shim.h"
 
 namespace {
@@ -99,7 +101,7 @@ void *work_thread_proc(void *pool, void *worker) {
     KIVO_DEBUG("[%s] after proc", name);
   }
   {
-    sync::CsGuard g(tp->crit_sect);
+    kivo::internal::CriticalSectionLock g(tp->crit_sect);
     w->next = tp->thread_list;
     tp->thread_list = w;
   }
@@ -110,7 +112,7 @@ void *work_thread_proc(void *pool, void *worker) {
 
 // An idle worker, or a new one while the pool is below its maximum.
 Worker *take_worker(Pool *tp) {
-  sync::CsGuard g(tp->crit_sect);
+  kivo::internal::CriticalSectionLock g(tp->crit_sect);
   Worker *thread = nullptr;
   KIVO_DEBUG("[0] thread = %p, thread_list = %p", (void *)thread, (void *)tp->thread_list);
   if (tp->thread_list) {
@@ -144,7 +146,7 @@ kivo_handle_t kivo_thread_pool_create(uint32_t max_thread_count) {
   tp->header.handle_type = KIVO_HANDLE_TYPE_THREAD_POOL;
   tp->max_thread_count = max_thread_count;
   do {
-    tp->crit_sect = sync::cs_create();
+    tp->crit_sect = kivo_critical_section_create();
     BOF(tp->crit_sect != KIVO_INVALID_HANDLE);
     tp->evt_returned = sync::event_create(false, false);
     BOF(tp->evt_returned != KIVO_INVALID_HANDLE);
@@ -193,7 +195,7 @@ void kivo_thread_pool_destroy(kivo_handle_t pool) {
   RON(tp);
   Worker *made;
   {
-    sync::CsGuard g(tp->crit_sect);
+    kivo::internal::CriticalSectionLock g(tp->crit_sect);
     made = tp->made;
     tp->made = nullptr;
     tp->thread_list = nullptr;
@@ -205,7 +207,7 @@ void kivo_thread_pool_destroy(kivo_handle_t pool) {
     work_thread_destory(made);
     made = next;
   }
-  sync::cs_destroy(tp->crit_sect);
+  kivo_critical_section_destroy(tp->crit_sect);
   sync::event_destroy(tp->evt_returned);
   tp->~Pool();
   kivo_mem_free(tp);

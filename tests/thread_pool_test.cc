@@ -20,31 +20,15 @@
 #include "kivo_thread_pool.h"
 #include "kivo_timer.h"
 #include "test_support.h"
+#include "thread_test_util.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000) {
-  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using kivo_test::wait_until;
 
-int workers_alive() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/task");
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string comm = kivo_test::read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
-    if (comm.rfind("thread_pool_thr", 0) == 0) ++n;
-  }
-  closedir(d);
-  return n;
-}
+int workers_alive() { return kivo_test::tasks_named("thread_pool_thr", false); }
 
 // A job that records who ran it and, when gated, waits to be let go.
 struct Jobs {

@@ -23,35 +23,14 @@
 #include "kivo_thread.h"
 #include "linux/kivo_thread_internal.h"
 #include "test_support.h"
+#include "thread_test_util.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Polls `done` for up to `timeout_ms`.
-bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000) {
-  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// Number of threads of this process whose kernel name is `comm`.
-int tasks_named(const std::string &comm) {
-  int n = 0;
-  DIR *d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string text = kivo_test::read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (text == comm) ++n;
-  }
-  closedir(d);
-  return n;
-}
+using kivo_test::tasks_named;
+using kivo_test::wait_until;
 
 class Thread : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "kivo.h"
 #include "kivo_timer.h"
 #include "test_support.h"
+#include "thread_test_util.h"
 
 namespace {
 
@@ -27,17 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMs = 1000000ull;
 constexpr uint64_t kSec = 1000000000ull;
 
-int tasks_named(const std::string &comm) {
-  int n = 0;
-  DIR *d = opendir("/proc/self/task");
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string text = kivo_test::read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
-    if (text == comm + "\n") ++n;
-  }
-  closedir(d);
-  return n;
-}
+using kivo_test::tasks_named;
 
 int open_fds() {
   int n = 0;

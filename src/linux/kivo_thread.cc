@@ -14,6 +14,8 @@
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
+#include "kivo_critical_section.h"
+#include "kivo_sync_internal.h"
 #include "kivo_sync_shim.h"
 #include "kivo_thread_internal.h"
 
@@ -106,7 +108,7 @@ class RegistryGuard {
  private:
   NoCancel no_cancel_;
   kivo_handle_t lock_;
-  sync::CsGuard guard_{lock_};
+  kivo::internal::CriticalSectionLock guard_{lock_};
 };
 
 void registry_push(ThreadObject *t) {
@@ -559,7 +561,7 @@ uint32_t kivo_thread_count(void) {
 bool kivo_thread_init(void) {
   KIVO_TRACE("");
   if (registry_lock.load() == nullptr) {
-    kivo_handle_t lock = sync::cs_create();
+    kivo_handle_t lock = kivo_critical_section_create();
     RVON(lock, false);
     registry_head = nullptr;
     registry_count = 0;
@@ -577,13 +579,13 @@ void kivo_thread_uninit(void) {
   kivo_handle_t lock = registry_lock.load();
   if (lock == nullptr) return;
   {
-    sync::CsGuard g(lock);
+    kivo::internal::CriticalSectionLock g(lock);
     // Threads still running stay valid handles but leave the registry.
     registry_head = nullptr;
     registry_count = 0;
     registry_lock.store(nullptr);
   }
-  sync::cs_destroy(lock);
+  kivo_critical_section_destroy(lock);
 }
 
 }  // extern "C"

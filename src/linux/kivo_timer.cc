@@ -128,6 +128,14 @@ void *kivo_timer_proc(void *timer, void *) {
   return nullptr;
 }
 
+int32_t get_setting(Timer *t, itimerspec *its) {
+  if (timerfd_gettime(t->descriptor, its) != 0) {
+    KIVO_ERROR("timerfd_gettime failed, error = %d (%s)", errno, strerrordesc_np(errno));
+    return KIVO_ERRLN;
+  }
+  return 0;
+}
+
 // Waits for the descriptor to become readable: 1, 0 on time-out, -1 on error.
 int wait_readable(int fd, uint32_t timeout_ns) {
   pollfd pfd{fd, POLLIN, 0};
@@ -247,12 +255,9 @@ int32_t kivo_timer_get_remain_time(kivo_handle_t timer, uint64_t *remain_ns) {
   RVON(t, KIVO_ERRLN);
   RVON(remain_ns, KIVO_ERRLN);
   itimerspec its;
-  if (timerfd_gettime(t->descriptor, &its) != 0) {
-    KIVO_ERROR("timerfd_gettime failed, error = %d (%s)", errno, strerrordesc_np(errno));
-    return KIVO_ERRLN;
-  }
-  *remain_ns = to_ns(its.it_value);
-  return 0;
+  int32_t rc = get_setting(t, &its);
+  if (rc == 0) *remain_ns = to_ns(its.it_value);
+  return rc;
 }
 
 int32_t kivo_timer_get_interval(kivo_handle_t timer, uint64_t *interval_ns) {
@@ -260,12 +265,9 @@ int32_t kivo_timer_get_interval(kivo_handle_t timer, uint64_t *interval_ns) {
   RVON(t, KIVO_ERRLN);
   RVON(interval_ns, KIVO_ERRLN);
   itimerspec its;
-  if (timerfd_gettime(t->descriptor, &its) != 0) {
-    KIVO_ERROR("timerfd_gettime failed, error = %d (%s)", errno, strerrordesc_np(errno));
-    return KIVO_ERRLN;
-  }
-  *interval_ns = to_ns(its.it_interval);
-  return 0;
+  int32_t rc = get_setting(t, &its);
+  if (rc == 0) *interval_ns = to_ns(its.it_interval);
+  return rc;
 }
 
 bool kivo_timer_is_started(kivo_handle_t timer) {
