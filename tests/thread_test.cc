@@ -369,7 +369,7 @@ TEST_F(Thread, StoppingARunningOneShotCancelsItAndReleasesIt) {
 TEST_F(Thread, FailedJoinCancelsAndTheObjectIsReleasedOnce) {
   for (int round = 0; round < 20; ++round) {
     Passes p;
-    kivo_handle_t h = kivo_thread_start(record_pass, &p, nullptr, 20, "join_fails");
+    kivo_handle_t h = kivo_thread_start(record_pass, &p, nullptr, 1000, "join_fails");
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(wait_until([&] { return p.count() >= 1; }));
     kivo::thread_internal::fail_next_join(EINVAL);
