@@ -1,6 +1,7 @@
 // Timers: callbacks on their own thread, missed expiries, calendar alignment,
 // waits with and without limit, errors, descriptors above 1023.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -19,6 +20,7 @@
 
 #include "kivo.h"
 #include "kivo_timer.h"
+#include "linux/kivo_timer_internal.h"
 #include "test_support.h"
 #include "thread_test_util.h"
 
@@ -252,6 +254,28 @@ TEST_F(Timer, WaitsWorkOnDescriptorsAbove1023) {
   kivo_timer_destroy(called);
   for (int fd : filler) close(fd);
   setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Timer, ACalendarTimerRealignsWhenTheSystemTimeIsSet) {
+  Calls c;
+  kivo_handle_t t = kivo_timer_create(KIVO_TIMER_CALENDAR, on_expiry, &c, nullptr);
+  ASSERT_NE(t, nullptr);
+  kivo_test::CaptureStdout out;
+  // The kernel reports a set clock as a failed read; faked here, since the
+  // tests never touch the machine's clock.
+  kivo::timer_internal::fail_next_read(ECANCELED);
+  ASSERT_EQ(kivo_timer_start(t, 200 * kMs, 0), 0);
+  ASSERT_TRUE(c.wait_for(2));
+  kivo_timer_stop(t);
+  std::string text = out.finish();
+  EXPECT_NE(text.find("system time changed, adjust timer"), std::string::npos) << text;
+  std::lock_guard<std::mutex> g(c.m);
+  for (auto &[sec, nsec] : c.next) EXPECT_EQ(((uint64_t)sec * kSec + nsec) % (200 * kMs), 0u);
+  kivo_timer_destroy(t);
 }
 
 }  // namespace

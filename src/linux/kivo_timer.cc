@@ -10,11 +10,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
 #include "kivo_thread.h"
+#include "kivo_timer_internal.h"
 
 namespace {
 
@@ -23,6 +25,9 @@ constexpr uint32_t kClockRealtime = 0;
 constexpr uint32_t kClockMonotonic = 1;
 constexpr int kProcPollMs = 1000;
 constexpr int kInfiniteRoundMs = 60000;
+
+// Error the next expiry read of a callback thread fails with (test seam).
+std::atomic<int> injected_read_error{0};
 
 struct Timer {
   kivo_handle_header_t header;
@@ -93,7 +98,13 @@ void drain(int fd) {
 // Reads one expiry count and reports it to the callback.
 void handle_expiry(Timer *t) {
   uint64_t count = 0;
-  ssize_t n = read(t->descriptor, &count, sizeof(count));
+  ssize_t n;
+  if (int injected = injected_read_error.exchange(0)) {
+    errno = injected;
+    n = -1;
+  } else {
+    n = read(t->descriptor, &count, sizeof(count));
+  }
   if (n >= 0) {
     if (t->clock == kClockRealtime && count > 1) advance_next(t, count - 1);
     if (n == (ssize_t)sizeof(count))
@@ -161,6 +172,8 @@ int wait_readable(int fd, uint32_t timeout_ns) {
 }
 
 }  // namespace
+
+void kivo::timer_internal::fail_next_read(int error) { injected_read_error.store(error); }
 
 KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_TIMER, kivo_timer_destroy);
 
