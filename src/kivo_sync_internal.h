@@ -89,6 +89,9 @@ void sleep_ms(uint32_t ms);
 // on conditions made with the monotonic clock.
 timespec monotonic_deadline_ms(uint32_t ms);
 
+// The condition of an event, so tests can wake its waiters spuriously.
+pthread_cond_t *event_condition(kivo_handle_t event);
+
 }  // namespace kivo::internal
 
 #endif  // KIVO_SYNC_INTERNAL_H_
