@@ -12,28 +12,15 @@
 #include "kivo_rwlock.h"
 #include "kivo_sync_internal.h"
 #include "kivo_testing.h"
+#include "sync_test_util.h"
 #include "test_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Locks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = kivo_log_level;
-    kivo_log_level_set(KIVO_LOG_LEVEL_DEBUG);
-  }
-  void TearDown() override {
-    kivo_testing_fail_alloc_nth(0);
-    kivo_log_level_set(saved_);
-  }
-  int saved_ = KIVO_LOG_LEVEL_INFO;
-};
-
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
+using Locks = kivo_test::DebugLogTest;
+using kivo_test::contains;
 
 // Runs `fn` on a thread and waits for its answer (bounded).
 template <typename Fn>

@@ -11,32 +11,22 @@
 
 #include "kivo_semaphore.h"
 #include "kivo_testing.h"
+#include "sync_test_util.h"
 #include "test_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Semaphore : public ::testing::Test {
+class Semaphore : public kivo_test::DebugLogTest {
  protected:
-  void SetUp() override {
-    saved_ = kivo_log_level;
-    kivo_log_level_set(KIVO_LOG_LEVEL_DEBUG);
-  }
-  void TearDown() override {
-    kivo_testing_fail_alloc_nth(0);
-    kivo_log_level_set(saved_);
-  }
   // Unique per process, so parallel runs of the suite do not meet.
   static std::string name(const char *what) {
     return "kivo_test_" + std::to_string(getpid()) + "_" + what;
   }
-  int saved_ = KIVO_LOG_LEVEL_INFO;
 };
 
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
+using kivo_test::contains;
 
 int32_t value_of(kivo_handle_t sem) {
   int32_t v = -1;

@@ -46,14 +46,23 @@ kivo_handle_t private_create(uint32_t initial_count) {
   return s;
 }
 
-kivo_handle_t named_create(const char *name, uint32_t initial_count) {
+// A named handle with its system name "/<name>"; null when the name does
+// not fit (logged at `too_long_level`) or memory is exhausted.
+Semaphore *named_alloc(const char *name, int too_long_level) {
   if (strlen(name) >= KIVO_NAME_MAX) {
-    KIVO_ERROR("The name for the semaphore object is too long.");
-    return KIVO_INVALID_HANDLE;
+    KIVO_LOG(too_long_level, "The name for the semaphore object is too long.");
+    return nullptr;
   }
   Semaphore *s = semaphore_alloc();
-  if (s == nullptr) return KIVO_INVALID_HANDLE;
+  if (s == nullptr) return nullptr;
   snprintf(s->name, sizeof s->name, "/%s", name);
+  s->named = true;
+  return s;
+}
+
+kivo_handle_t named_create(const char *name, uint32_t initial_count) {
+  Semaphore *s = named_alloc(name, KIVO_LOG_LEVEL_ERROR);
+  if (s == nullptr) return KIVO_INVALID_HANDLE;
   // Other users' processes open it too: the mode must not be cut by our mask.
   mode_t mask = umask(0);
   sem_unlink(s->name);
@@ -66,7 +75,6 @@ kivo_handle_t named_create(const char *name, uint32_t initial_count) {
     kivo_mem_free(s);
     return KIVO_INVALID_HANDLE;
   }
-  s->named = true;
   s->owner = true;
   return s;
 }
@@ -96,20 +104,14 @@ kivo_handle_t kivo_semaphore_create(const char *name, uint32_t initial_count) {
 
 kivo_handle_t kivo_semaphore_open(const char *name) {
   RVON(name, KIVO_INVALID_HANDLE);
-  if (strlen(name) >= KIVO_NAME_MAX) {
-    KIVO_TRACE("The name for the semaphore object is too long.");
-    return KIVO_INVALID_HANDLE;
-  }
-  Semaphore *s = semaphore_alloc();
+  Semaphore *s = named_alloc(name, KIVO_LOG_LEVEL_TRACE);
   if (s == nullptr) return KIVO_INVALID_HANDLE;
-  snprintf(s->name, sizeof s->name, "/%s", name);
   s->semaphore = sem_open(s->name, O_RDWR);
   if (s->semaphore == SEM_FAILED) {
     KIVO_TRACE("coundn't open semaphore object %s, errno = %d.", s->name, errno);
     kivo_mem_free(s);
     return KIVO_INVALID_HANDLE;
   }
-  s->named = true;
   return s;
 }
 
