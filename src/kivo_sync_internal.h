@@ -1,6 +1,6 @@
 // Internal lock helpers shared by the modules: thread-safety annotations,
-// a capability wrapper around a plain POSIX mutex, RAII guards, and the
-// monotonic millisecond clock that time-outs are measured with. Not installed.
+// a capability wrapper around a plain POSIX mutex, RAII guards, and monotonic
+// deadlines for condition waits. Not installed.
 #ifndef KIVO_SYNC_INTERNAL_H_
 #define KIVO_SYNC_INTERNAL_H_
 
@@ -70,20 +70,8 @@ class KIVO_SCOPED_CAPABILITY CriticalSectionLock {
   kivo_handle_t cs_;
 };
 
-// Milliseconds of the monotonic clock, wrapping modulo 2^32; compare only
-// through differences.
-inline uint32_t monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                               static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
-
 // Text for "%s" from a caller's position argument, which may be null.
 inline const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
-
-// Sleeps `ms` milliseconds, resuming after signals.
-void sleep_ms(uint32_t ms);
 
 // The absolute monotonic time `ms` milliseconds from now, for timed waits
 // on conditions made with the monotonic clock.

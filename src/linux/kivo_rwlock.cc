@@ -9,6 +9,7 @@
 #include "kivo_internal.h"
 #include "kivo_lock_handle.h"
 #include "kivo_sync_internal.h"
+#include "kivo_systick.h"
 
 namespace ki = kivo::internal;
 using ki::or_empty;
@@ -26,12 +27,12 @@ constexpr LockOps kRead{pthread_rwlock_rdlock, pthread_rwlock_tryrdlock};
 int timed_lock(pthread_rwlock_t *lock, uint32_t timeout_ms, const LockOps &ops) {
   if (timeout_ms == 0xFFFFFFFFu) return ops.block(lock);
   if (timeout_ms == 0) return ops.attempt(lock);
-  uint32_t start = ki::monotonic_ms();
+  uint32_t start = kivo_systick_get();
   int rc;
   // Only contention is worth waiting out; other errors will not go away.
   while ((rc = ops.attempt(lock)) == EBUSY || rc == EAGAIN) {
-    if (ki::monotonic_ms() - start > timeout_ms) break;
-    ki::sleep_ms(1);
+    if (kivo_systick_elapsed(start) > timeout_ms) break;
+    kivo_systick_sleep(1);
   }
   return rc;
 }

@@ -14,7 +14,7 @@
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
-#include "kivo_sync_internal.h"
+#include "kivo_systick.h"
 
 namespace {
 
@@ -133,14 +133,14 @@ bool kivo_semaphore_wait(kivo_handle_t handle, uint32_t timeout_ms) {
   if (s == nullptr) return false;
   if (timeout_ms == 0xFFFFFFFFu) return sem_wait(s->semaphore) == 0;
   if (timeout_ms == 0) return sem_trywait(s->semaphore) == 0;
-  uint32_t start = kivo::internal::monotonic_ms();
+  uint32_t start = kivo_systick_get();
   for (uint32_t sleeps = 0;; ++sleeps) {
     if (sem_trywait(s->semaphore) == 0) return true;
     if (errno != EAGAIN && errno != EINTR) return false;
-    uint32_t elapsed = kivo::internal::monotonic_ms() - start;
+    uint32_t elapsed = kivo_systick_elapsed(start);
     if (elapsed > timeout_ms) return false;
     // Never sleep far past the deadline: the last try comes just after it.
-    kivo::internal::sleep_ms(std::min(backoff_ms(sleeps), timeout_ms - elapsed + 1));
+    kivo_systick_sleep(std::min(backoff_ms(sleeps), timeout_ms - elapsed + 1));
   }
 }
 
