@@ -55,16 +55,53 @@ class KIVO_SCOPED_CAPABILITY PosixMutexLock {
   PosixMutex *m_;
 };
 
-// Holds a critical section handle for a scope. A null handle is ignored, as
-// by kivo_critical_section_enter and _leave.
+// A critical section handle seen as a capability, so data can be declared
+// KIVO_GUARDED_BY the section that guards it. Does not own the handle.
+class KIVO_CAPABILITY("critical_section") CriticalSection {
+ public:
+  explicit CriticalSection(kivo_handle_t handle = KIVO_INVALID_HANDLE) : h_(handle) {}
+  // Makes a new section; false when memory is exhausted.
+  bool create() {
+    h_ = kivo_critical_section_create();
+    return h_ != KIVO_INVALID_HANDLE;
+  }
+  void destroy() {
+    kivo_critical_section_destroy(h_);
+    h_ = KIVO_INVALID_HANDLE;
+  }
+  void enter() KIVO_ACQUIRE() { kivo_critical_section_enter(h_); }
+  void leave() KIVO_RELEASE() { kivo_critical_section_leave(h_); }
+  bool try_enter() KIVO_TRY_ACQUIRE(true) { return kivo_critical_section_try(h_); }
+  kivo_handle_t handle() const { return h_; }
+
+ private:
+  kivo_handle_t h_;
+};
+
+// Holds a critical section for a scope. A null handle is ignored, as by
+// kivo_critical_section_enter and _leave.
 class KIVO_SCOPED_CAPABILITY CriticalSectionLock {
  public:
-  explicit CriticalSectionLock(kivo_handle_t cs) KIVO_ACQUIRE() : cs_(cs) {
+  explicit CriticalSectionLock(CriticalSection *cs) KIVO_ACQUIRE(cs) : cs_(cs->handle()) {
     kivo_critical_section_enter(cs_);
   }
   ~CriticalSectionLock() KIVO_RELEASE() { kivo_critical_section_leave(cs_); }
   CriticalSectionLock(const CriticalSectionLock &) = delete;
   CriticalSectionLock &operator=(const CriticalSectionLock &) = delete;
+
+ private:
+  kivo_handle_t cs_;
+};
+
+// The same for a bare handle, which the analysis cannot follow.
+class CriticalSectionHandleLock {
+ public:
+  explicit CriticalSectionHandleLock(kivo_handle_t cs) : cs_(cs) {
+    kivo_critical_section_enter(cs_);
+  }
+  ~CriticalSectionHandleLock() { kivo_critical_section_leave(cs_); }
+  CriticalSectionHandleLock(const CriticalSectionHandleLock &) = delete;
+  CriticalSectionHandleLock &operator=(const CriticalSectionHandleLock &) = delete;
 
  private:
   kivo_handle_t cs_;
