@@ -1,5 +1,6 @@
 // Semaphores: private ones with real threads, named ones across processes.
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -150,6 +151,20 @@ TEST_F(Semaphore, NamedLifetimeAndReplacement) {
   kivo_semaphore_destroy(owner);
   EXPECT_TRUE(kivo_semaphore_wait(opener, 0));
   kivo_close_handle(opener);
+}
+
+// Other users' processes open it: the mode is 0666 whatever our mask is.
+TEST_F(Semaphore, NamedSemaphoreIsOpenToEveryUser) {
+  std::string n = name("mode");
+  mode_t old = umask(077);
+  kivo_handle_t sem = kivo_semaphore_create(n.c_str(), 0);
+  mode_t during = umask(old);
+  ASSERT_NE(sem, KIVO_INVALID_HANDLE);
+  EXPECT_EQ(during, 077u);  // the mask is put back
+  struct stat st {};
+  ASSERT_EQ(stat(("/dev/shm/sem." + n).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  kivo_semaphore_destroy(sem);
 }
 
 // The peer opens both semaphores, waits for the first and answers on the
