@@ -9,12 +9,14 @@
 #include "kivo_internal.h"
 #include "kivo_mem.h"
 #include "kivo_critical_section.h"
+#include "kivo_event.h"
+#include "kivo_semaphore.h"
+#include "kivo_systick.h"
 #include "kivo_sync_internal.h"
-#include "kivo_sync_shim.h"
 
 namespace {
 
-namespace sync = kivo::sync;
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 constexpr uint32_t kPollMs = 10;
 
@@ -46,11 +48,11 @@ struct Pool {
 void work_thread_destory(Worker *thread) {
   RON(thread);
   thread->quit.store(true);
-  if (thread->sem_launch) sync::semaphore_release(thread->sem_launch, 1);
+  if (thread->sem_launch) kivo_semaphore_release(thread->sem_launch, 1, nullptr);
   // Stops and joins the thread: a job still running ends first.
   if (thread->handle) kivo_close_handle(thread->handle);
-  sync::semaphore_destroy(thread->sem_launch);
-  sync::event_destroy(thread->evt_ready);
+  kivo_semaphore_destroy(thread->sem_launch);
+  kivo_event_destroy(thread->evt_ready);
   thread->~Worker();
   kivo_mem_free(thread);
 }
@@ -60,9 +62,9 @@ Worker *work_thread_create() {
   Worker *w = mem ? new (mem) Worker() : nullptr;
   RVON(w, nullptr);
   do {
-    w->sem_launch = sync::semaphore_create(0);
+    w->sem_launch = kivo_semaphore_create(nullptr, 0);
     BOF(w->sem_launch != KIVO_INVALID_HANDLE);
-    w->evt_ready = sync::event_create(true, false);
+    w->evt_ready = kivo_event_create(true, false);
     BOF(w->evt_ready != KIVO_INVALID_HANDLE);
     return w;
   } while (0);
@@ -78,21 +80,21 @@ void *work_thread_proc(void *pool, void *worker) {
   w->proc = nullptr;
   if (w->quit.load()) {
     KIVO_DEBUG("[%s] exit", name);
-    sync::tick_sleep(1);
+    kivo_systick_sleep(1);
     return nullptr;
   }
   KIVO_DEBUG("[%s] set ready event", name);
-  sync::event_set(w->evt_ready);
-  if (!sync::semaphore_wait(w->sem_launch, sync::kInfinite)) {
-    sync::event_reset(w->evt_ready);
+  kivo_event_set(w->evt_ready);
+  if (!kivo_semaphore_wait(w->sem_launch, kInfinite)) {
+    kivo_event_reset(w->evt_ready);
     KIVO_DEBUG("[%s] return on wait fail.", name);
     return nullptr;
   }
   KIVO_DEBUG("[%s] reset ready event", name);
-  sync::event_reset(w->evt_ready);
+  kivo_event_reset(w->evt_ready);
   if (w->quit.load()) {
     KIVO_DEBUG("[%s] exit", name);
-    sync::tick_sleep(1);
+    kivo_systick_sleep(1);
     return nullptr;
   }
   if (w->proc) {
@@ -101,18 +103,18 @@ void *work_thread_proc(void *pool, void *worker) {
     KIVO_DEBUG("[%s] after proc", name);
   }
   {
-    kivo::internal::CriticalSectionLock g(tp->crit_sect);
+    kivo::internal::CriticalSectionHandleLock g(tp->crit_sect);
     w->next = tp->thread_list;
     tp->thread_list = w;
   }
-  sync::event_set(tp->evt_returned);
+  kivo_event_set(tp->evt_returned);
   KIVO_DEBUG("[%s] finish", name);
   return nullptr;
 }
 
 // An idle worker, or a new one while the pool is below its maximum.
 Worker *take_worker(Pool *tp) {
-  kivo::internal::CriticalSectionLock g(tp->crit_sect);
+  kivo::internal::CriticalSectionHandleLock g(tp->crit_sect);
   Worker *thread = nullptr;
   KIVO_DEBUG("[0] thread = %p, thread_list = %p", (void *)thread, (void *)tp->thread_list);
   if (tp->thread_list) {
@@ -148,7 +150,7 @@ kivo_handle_t kivo_thread_pool_create(uint32_t max_thread_count) {
   do {
     tp->crit_sect = kivo_critical_section_create();
     BOF(tp->crit_sect != KIVO_INVALID_HANDLE);
-    tp->evt_returned = sync::event_create(false, false);
+    tp->evt_returned = kivo_event_create(false, false);
     BOF(tp->evt_returned != KIVO_INVALID_HANDLE);
     return tp;
   } while (0);
@@ -161,13 +163,13 @@ bool kivo_thread_pool_start_thread_ex(kivo_handle_t pool, uint32_t timeout_ms,
   auto *tp = static_cast<Pool *>(pool);
   RVON(tp, false);
   RVON(proc, false);
-  uint32_t start = sync::tick_get();
+  uint32_t start = kivo_systick_get();
   Worker *thread = nullptr;
   for (;;) {
     thread = take_worker(tp);
     if (thread) break;
-    if (timeout_ms != sync::kInfinite && sync::tick_elapsed(start) > timeout_ms) break;
-    (void)sync::event_wait(tp->evt_returned, kPollMs);
+    if (timeout_ms != kInfinite && kivo_systick_elapsed(start) > timeout_ms) break;
+    (void)kivo_event_wait(tp->evt_returned, kPollMs);
   }
   RVON(thread, false);
   if (thread->handle == nullptr) {
@@ -177,11 +179,11 @@ bool kivo_thread_pool_start_thread_ex(kivo_handle_t pool, uint32_t timeout_ms,
     RVOF(kivo_thread_wait_for_start( thread->handle, ((uint32_t)-1) ), false);
     // clang-format on
   }
-  sync::event_wait(thread->evt_ready, sync::kInfinite);
+  kivo_event_wait(thread->evt_ready, kInfinite);
   thread->proc = proc;
   thread->arg1 = arg1;
   thread->arg2 = arg2;
-  sync::semaphore_release(thread->sem_launch, 1);
+  kivo_semaphore_release(thread->sem_launch, 1, nullptr);
   return true;
 }
 
@@ -195,7 +197,7 @@ void kivo_thread_pool_destroy(kivo_handle_t pool) {
   RON(tp);
   Worker *made;
   {
-    kivo::internal::CriticalSectionLock g(tp->crit_sect);
+    kivo::internal::CriticalSectionHandleLock g(tp->crit_sect);
     made = tp->made;
     tp->made = nullptr;
     tp->thread_list = nullptr;
@@ -208,7 +210,7 @@ void kivo_thread_pool_destroy(kivo_handle_t pool) {
     made = next;
   }
   kivo_critical_section_destroy(tp->crit_sect);
-  sync::event_destroy(tp->evt_returned);
+  kivo_event_destroy(tp->evt_returned);
   tp->~Pool();
   kivo_mem_free(tp);
 }

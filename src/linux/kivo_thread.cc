@@ -15,8 +15,10 @@
 #include "kivo_internal.h"
 #include "kivo_mem.h"
 #include "kivo_critical_section.h"
+#include "kivo_event.h"
+#include "kivo_semaphore.h"
+#include "kivo_systick.h"
 #include "kivo_sync_internal.h"
-#include "kivo_sync_shim.h"
 #include "kivo_thread_internal.h"
 
 // The process exit event, set by the termination signals; absent until the
@@ -24,8 +26,6 @@
 extern kivo_handle_t __kivo_process_exit_event__ __attribute__((weak));
 
 namespace {
-
-namespace sync = kivo::sync;
 
 constexpr uint32_t kMinStack = 16384;
 constexpr uint32_t kDefaultStack = 0x200000;
@@ -108,7 +108,7 @@ class RegistryGuard {
  private:
   NoCancel no_cancel_;
   kivo_handle_t lock_;
-  kivo::internal::CriticalSectionLock guard_{lock_};
+  kivo::internal::CriticalSectionHandleLock guard_{lock_};
 };
 
 void registry_push(ThreadObject *t) {
@@ -153,8 +153,8 @@ void oneshot_untrack(ThreadObject *t) {
 }
 
 void destroy_object(ThreadObject *t) {
-  sync::event_destroy(t->start_event);
-  sync::event_destroy(t->stop_event);
+  kivo_event_destroy(t->start_event);
+  kivo_event_destroy(t->stop_event);
   sem_destroy(&t->gate);
   t->~ThreadObject();
   kivo_mem_free(t);
@@ -188,7 +188,7 @@ void thread_cleanup(void *arg) { thread_finish(static_cast<ThreadObject *>(arg))
 
 bool stop_requested(ThreadObject *t, uint32_t timeout_ms) {
   NoCancel no_cancel;
-  return sync::event_wait(t->stop_event, timeout_ms);
+  return kivo_event_wait(t->stop_event, timeout_ms);
 }
 
 // Cancellation unwinds through this frame; the address sanitizer's hook on
@@ -207,7 +207,7 @@ __attribute__((no_sanitize("address"))) void *thread_loop(void *arg) {
              (void *)t, (void *)t->thread.load(), (int)gettid());
   uint32_t c = 0;
   pthread_cleanup_push(thread_cleanup, t);
-  sync::event_set(t->start_event);
+  kivo_event_set(t->start_event);
   if (keys_ready()) {
     pthread_setspecific(key_loop_cycle, &t->loop_cycle);
     pthread_setspecific(key_thread_name, t->thread_name);
@@ -218,16 +218,16 @@ __attribute__((no_sanitize("address"))) void *thread_loop(void *arg) {
   for (;;) {
     if (stop_requested(t, 0)) break;
     c = t->loop_cycle.load();
-    uint32_t t0 = sync::tick_get();
+    uint32_t t0 = kivo_systick_get();
     t->last_active_tick.store(t0);
     t->proc(t->arg1, t->arg2);
     if (c == KIVO_THREAD_LOOP_ONCE) break;
     if (c == 0) continue;
-    uint32_t e = sync::tick_elapsed(t0);
+    uint32_t e = kivo_systick_elapsed(t0);
     if (e < c)
       (void)stop_requested(t, c - e);
     else
-      sync::tick_sleep(0);
+      kivo_systick_sleep(0);
   }
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   KIVO_TRACE("proc = %s, addr = %p, tid = %d, loop_cycle = %u before pthread_cleanup_pop",
@@ -297,11 +297,11 @@ kivo_handle_t start_thread(kivo_thread_proc_t proc, void *arg1, void *arg2, uint
   t->arg2 = arg2;
   t->oneshot = loop_cycle == KIVO_THREAD_LOOP_ONCE;
   snprintf(t->thread_name, sizeof(t->thread_name), "%s", name);
-  t->start_event = sync::event_create(true, false);
-  t->stop_event = sync::event_create(true, false);
+  t->start_event = kivo_event_create(true, false);
+  t->stop_event = kivo_event_create(true, false);
   if (t->start_event == nullptr || t->stop_event == nullptr) {
-    sync::event_destroy(t->start_event);
-    sync::event_destroy(t->stop_event);
+    kivo_event_destroy(t->start_event);
+    kivo_event_destroy(t->stop_event);
     t->~ThreadObject();
     kivo_mem_free(t);
     return nullptr;
@@ -384,7 +384,7 @@ void kivo_thread_stop(kivo_handle_t handle) {
     return;
   }
   KIVO_TRACE("set thread stop event");
-  sync::event_set(t->stop_event);
+  kivo_event_set(t->stop_event);
   if (pthread_equal(th, pthread_self())) {
     // Inside proc: the loop ends after this pass and the thread releases
     // its own object.
@@ -440,7 +440,7 @@ bool kivo_thread_stop_oneshot_thread(uint64_t thread_id) {
 bool kivo_thread_wait_for_start(kivo_handle_t handle, uint32_t timeout_ms) {
   auto *t = static_cast<ThreadObject *>(handle);
   RVON(t, false);
-  return sync::event_wait(t->start_event, timeout_ms);
+  return kivo_event_wait(t->start_event, timeout_ms);
 }
 
 uint32_t kivo_thread_get_thread_loop_cycle(kivo_handle_t handle) {
@@ -521,14 +521,14 @@ bool kivo_thread_wait_for_stop(uint32_t timeout_ms) {
     kivo_handle_t exit_event = &__kivo_process_exit_event__ ? __kivo_process_exit_event__ : nullptr;
     if (exit_event == nullptr) return false;
     NoCancel no_cancel;
-    return sync::event_wait(exit_event, timeout_ms);
+    return kivo_event_wait(exit_event, timeout_ms);
   }
   kivo_handle_t stop = key_value(key_stop_event);
   if (stop == nullptr) return false;
   bool stopped;
   {
     NoCancel no_cancel;
-    stopped = sync::event_wait(stop, timeout_ms);
+    stopped = kivo_event_wait(stop, timeout_ms);
   }
   pthread_testcancel();
   return stopped;
@@ -579,7 +579,7 @@ void kivo_thread_uninit(void) {
   kivo_handle_t lock = registry_lock.load();
   if (lock == nullptr) return;
   {
-    kivo::internal::CriticalSectionLock g(lock);
+    kivo::internal::CriticalSectionHandleLock g(lock);
     // Threads still running stay valid handles but leave the registry.
     registry_head = nullptr;
     registry_count = 0;
