@@ -4,16 +4,12 @@
 #include <sched.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "kivo.h"
 #include "kivo_thread_pool.h"
+#include "../tools/kivo/thread_peers.h"
 
 #ifdef KIVO_HAVE_GLIB
 #include <glib.h>
@@ -51,54 +47,12 @@ void BM_kivo_pool(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-// A queue of jobs served by a fixed set of threads.
-class RawQueue {
- public:
-  explicit RawQueue(int workers) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { serve(); });
-  }
-  ~RawQueue() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    for (auto &t : threads_) t.join();
-  }
-  void push(void (*fn)()) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      jobs_.push_back(fn);
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void serve() {
-    std::unique_lock<std::mutex> lock(m_);
-    for (;;) {
-      cv_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto fn = jobs_.front();
-      jobs_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<void (*)()> jobs_;
-  bool quit_ = false;
-  std::vector<std::thread> threads_;
-};
-
 void BM_raw_queue(benchmark::State &state) {
-  RawQueue q(kWorkers);
+  kivo_thread_peers::RawQueue q(kWorkers);
   int target = jobs_done.load();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i)
-      q.push([] { jobs_done.fetch_add(1, std::memory_order_release); });
+      q.push([](void *) { jobs_done.fetch_add(1, std::memory_order_release); }, nullptr);
     target += kBatch;
     wait_batch(target);
   }

@@ -14,6 +14,7 @@
 #include "kivo_critical_section.h"
 #include "kivo_mutex.h"
 #include "sync_peers.h"
+#include "thread_peers.h"
 
 namespace {
 
@@ -106,6 +107,10 @@ const Row kRows[] = {
      ping_pong<kivo_sync_peers::CondVars>, 100},
     {"event_ping_pong", "eventfd", ping_pong<kivo_sync_peers::KivoEvents>,
      ping_pong<kivo_sync_peers::EventFds>, 100},
+    {"pool_dispatch", "raw_queue", kivo_thread_peers::pool_kivo, kivo_thread_peers::pool_queue,
+     100},
+    {"timer_1ms_expiry", "timerfd", kivo_thread_peers::timer_kivo, kivo_thread_peers::timer_timerfd,
+     10000},
 };
 
 // Best of a few runs: the least disturbed one is the closest to the cost.
