@@ -26,7 +26,8 @@ typedef void *(*kivo_thread_oneshot_proc_t)(void *arg);
 #define KIVO_THREAD_PRIORITY_IDLE 4
 
 /* Starts a managed thread; `name` (required) is cut to 40 characters,
- * `stack_size` 0 means 2 MiB. Null on failure. */
+ * `stack_size` 0 means 2 MiB. Null on failure. Threads started while the
+ * module is not initialised run but are not counted by kivo_thread_count. */
 KIVO_API kivo_handle_t kivo_thread_start_ex(kivo_thread_proc_t proc, void *arg1, void *arg2,
                                             uint32_t loop_cycle, uint32_t stack_size,
                                             const char *name);

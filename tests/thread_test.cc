@@ -188,6 +188,9 @@ TEST_F(Thread, ProcSeesItsNameAndCycleAndTheKernelSeesTheName) {
 }
 
 TEST_F(Thread, OutsideAManagedThreadThereIsNoCycleNameOrStop) {
+  // The main thread waits on the process exit event, which is not set.
+  EXPECT_FALSE(kivo_thread_wait_for_stop(0));
+  EXPECT_EQ(kivo_thread_get_name(), nullptr);
   std::thread([] {
     EXPECT_EQ(kivo_thread_get_loop_cycle(), 0u);
     EXPECT_EQ(kivo_thread_get_name(), nullptr);
