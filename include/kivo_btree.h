@@ -29,8 +29,7 @@ KIVO_API void kivo_btree_destroy(kivo_handle_t bt);
 /* The slot holding `key`, or that of an equal key already stored (the new
  * key is then not inserted); null when a node cannot be allocated. */
 KIVO_API void *kivo_btree_add(kivo_handle_t bt, const void *key, kivo_btree_compare_fn_t compar);
-KIVO_API bool kivo_btree_remove(kivo_handle_t bt, const void *key,
-                                kivo_btree_compare_fn_t compar);
+KIVO_API bool kivo_btree_remove(kivo_handle_t bt, const void *key, kivo_btree_compare_fn_t compar);
 KIVO_API void *kivo_btree_find(kivo_handle_t bt, const void *key, kivo_btree_compare_fn_t compar);
 KIVO_API void kivo_btree_walk(kivo_handle_t bt, kivo_btree_action_fn_t action);
 

@@ -40,8 +40,7 @@ KIVO_API void *kivo_hash_add_ex(kivo_handle_t hash, const void *key, size_t key_
 KIVO_API bool kivo_hash_find(kivo_handle_t hash, const char *key, void **value_out);
 KIVO_API bool kivo_hash_find_ex(kivo_handle_t hash, const void *key, size_t key_len,
                                 void **value_out);
-KIVO_API void *kivo_hash_find_if(kivo_handle_t hash, kivo_hash_pred_t pred, void *arg1,
-                                 void *arg2);
+KIVO_API void *kivo_hash_find_if(kivo_handle_t hash, kivo_hash_pred_t pred, void *arg1, void *arg2);
 
 /* Removes an entry and returns its value, or null. Here key_len is used as
  * given: 0 matches only the empty key. */

@@ -37,8 +37,7 @@ KIVO_API void *kivo_list_pop_back(kivo_handle_t list);
 KIVO_API bool kivo_list_insert(kivo_handle_t list, uint32_t index, void *item);
 KIVO_API void *kivo_list_get_at(kivo_handle_t list, uint32_t index);
 
-KIVO_API void *kivo_list_find_if(kivo_handle_t list, kivo_list_pred_t pred, void *arg1,
-                                 void *arg2);
+KIVO_API void *kivo_list_find_if(kivo_handle_t list, kivo_list_pred_t pred, void *arg1, void *arg2);
 /* Removes and returns the first matching item (one per call), or null. */
 KIVO_API void *kivo_list_remove_if(kivo_handle_t list, kivo_list_pred_t pred, void *arg1,
                                    void *arg2);

@@ -260,8 +260,7 @@ void *kivo_hash_remove_if(kivo_handle_t hash, kivo_hash_pred_t pred, void *arg1,
   return value;
 }
 
-void kivo_hash_remove_all(kivo_handle_t hash, kivo_hash_traverse_fn_t fn, void *arg1,
-                          void *arg2) {
+void kivo_hash_remove_all(kivo_handle_t hash, kivo_hash_traverse_fn_t fn, void *arg1, void *arg2) {
   Hash *h = as_hash(hash);
   if (!h) return;
   uint32_t index = 0;

@@ -174,7 +174,8 @@ void *kivo_mhash_find(kivo_handle_t mh, kivo_mhash_key_fn_t key_func, void *samp
   int rc = key_func(sample, &key, &key_len);
   RVOF(0 == rc && key != ((void *)0) && key_len > 0, NULL);
   void *value_return = nullptr;
-  // clang-format off: the check's text is logged as written
+  // The check's text is logged as written, spaces included.
+  // clang-format off
   RVOF(kivo_hash_find_ex( k->htbl, key, key_len, &value_return ), NULL);
   // clang-format on
   return value_return;
@@ -192,15 +193,15 @@ void *kivo_mhash_remove(kivo_handle_t mh, void *value) {
   RVON(h, NULL);
   // A null item is never stored, and a miss would also read as null.
   RVON(value, NULL);
-  // clang-format off: the check's text is logged as written
+  // The check's text is logged as written, spaces included.
+  // clang-format off
   RVOF(kivo_hash_remove_ex( h->htbl_items, &value, sizeof(value) ) == value, NULL);
   // clang-format on
   unindex(h, value);
   return value;
 }
 
-void *kivo_mhash_remove_if(kivo_handle_t mh, kivo_hash_pred_t cond_func, void *arg1,
-                           void *arg2) {
+void *kivo_mhash_remove_if(kivo_handle_t mh, kivo_hash_pred_t cond_func, void *arg1, void *arg2) {
   MHash *h = as_mh(mh);
   RVON(h, NULL);
   RVON(cond_func, NULL);
@@ -209,8 +210,8 @@ void *kivo_mhash_remove_if(kivo_handle_t mh, kivo_hash_pred_t cond_func, void *a
   return value;
 }
 
-void kivo_mhash_remove_all(kivo_handle_t mh, kivo_hash_traverse_fn_t value_release_func,
-                           void *arg1, void *arg2) {
+void kivo_mhash_remove_all(kivo_handle_t mh, kivo_hash_traverse_fn_t value_release_func, void *arg1,
+                           void *arg2) {
   MHash *h = as_mh(mh);
   RON(h);
   RON(value_release_func);
@@ -223,8 +224,7 @@ uint32_t kivo_mhash_count(kivo_handle_t mh) {
   return h ? kivo_hash_count(h->htbl_items) : 0;
 }
 
-uint32_t kivo_mhash_count_if(kivo_handle_t mh, kivo_hash_pred_t cond_func, void *arg1,
-                             void *arg2) {
+uint32_t kivo_mhash_count_if(kivo_handle_t mh, kivo_hash_pred_t cond_func, void *arg1, void *arg2) {
   MHash *h = as_mh(mh);
   RVON(h, 0);
   RVON(cond_func, 0);
