@@ -179,9 +179,14 @@ kivo_handle_t kivo_hash_create_ex(kivo_hash_compare_fn_t key_compare,
 void kivo_hash_destroy(kivo_handle_t hash) {
   Hash *h = as_hash(hash);
   if (!h) return;
-  HItem *item, *tmp;
-  HASH_ITER(hh, h->head, item, tmp) free_item(item);
+  // Release uthash's table first: it is reached through the first entry.
+  HItem *item = h->head;
   HASH_CLEAR(hh, h->head);
+  while (item) {
+    HItem *next = next_of(item);
+    free_item(item);
+    item = next;
+  }
   kivo_mem_free(h);
 }
 
