@@ -10,7 +10,7 @@
 #include "kivo_mem.h"
 
 struct kivo_hash_item {
-  uint8_t *key;  // key_len bytes and a zero byte, owned by the table
+  uint8_t *key;  // key_len bytes and a zero byte, in the entry's own block
   uint64_t key_len;
   void *value;
   UT_hash_handle hh;
@@ -79,10 +79,7 @@ HItem *lookup(Hash *h, const void *key, size_t key_len) {
   return found;
 }
 
-void free_item(HItem *item) {
-  kivo_mem_free(item->key);
-  kivo_mem_free(item);
-}
+void free_item(HItem *item) { kivo_mem_free(item); }
 
 void delete_item(Hash *h, HItem *item) {
   for (Cursor *c = h->cursors; c; c = c->outer) {
@@ -93,14 +90,12 @@ void delete_item(Hash *h, HItem *item) {
   free_item(item);
 }
 
+// The key copy lives in the same block, just after the entry: one
+// allocation per key, and the key is near the entry when compared.
 HItem *new_item(const void *key, size_t key_len, void *value) {
-  HItem *item = static_cast<HItem *>(kivo_mem_alloc(sizeof(HItem)));
+  HItem *item = static_cast<HItem *>(kivo_mem_alloc(sizeof(HItem) + key_len + 1));
   if (!item) return nullptr;
-  item->key = static_cast<uint8_t *>(kivo_mem_alloc(key_len + 1));
-  if (!item->key) {
-    kivo_mem_free(item);
-    return nullptr;
-  }
+  item->key = reinterpret_cast<uint8_t *>(item + 1);
   memcpy(item->key, key, key_len);
   item->key_len = key_len;
   item->value = value;

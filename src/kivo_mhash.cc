@@ -3,6 +3,8 @@
 // function's address.
 #include "kivo_mhash.h"
 
+#include <limits.h>
+
 #include "kivo_internal.h"
 #include "kivo_mem.h"
 
@@ -23,11 +25,13 @@ struct MHash {
 
 MHash *as_mh(kivo_handle_t h) { return static_cast<MHash *>(h); }
 
-// The item's key for `key_func`; false when the item has none.
+// The item's key for `key_func`; false when the item has none. A key longer
+// than a hash table can hold counts as none, so it cannot block an index.
 bool key_of(kivo_mhash_key_fn_t key_func, void *item, const void **key, size_t *key_len) {
   *key = nullptr;
   *key_len = 0;
-  return key_func(item, key, key_len) == 0 && *key != nullptr && *key_len > 0;
+  return key_func(item, key, key_len) == 0 && *key != nullptr && *key_len > 0 &&
+         *key_len <= UINT_MAX;
 }
 
 // Puts the item into the index under its key; false only when that fails.

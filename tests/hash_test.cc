@@ -258,13 +258,11 @@ TEST_F(Hash, FailedAllocationsLeaveTheTableUntouched) {
   EXPECT_LOGGED(log, "fail to alloc memory for hash object.");
   kivo_handle_t h = kivo_hash_create(0);
   kivo_hash_add(h, "keep", P(1));
-  for (long nth : {1, 2}) {  // the entry, then the key copy
-    kivo_testing_fail_alloc_nth(nth);
-    log = logged([&] { EXPECT_EQ(kivo_hash_add(h, "new", P(2)), nullptr); });
-    EXPECT_LOGGED(log, "RVON(hitem,NULL) failed");
-    EXPECT_EQ(keys_in_order(h), std::vector<std::string>{"keep"});
-    EXPECT_FALSE(kivo_hash_find(h, "new", nullptr));
-  }
+  kivo_testing_fail_alloc_nth(1);
+  log = logged([&] { EXPECT_EQ(kivo_hash_add(h, "new", P(2)), nullptr); });
+  EXPECT_LOGGED(log, "RVON(hitem,NULL) failed");
+  EXPECT_EQ(keys_in_order(h), std::vector<std::string>{"keep"});
+  EXPECT_FALSE(kivo_hash_find(h, "new", nullptr));
   kivo_testing_fail_alloc_nth(1);
   EXPECT_EQ(kivo_hash_add(h, "keep", P(3)), P(1));  // replacing allocates nothing
   kivo_testing_fail_alloc_nth(0);

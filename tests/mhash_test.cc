@@ -171,7 +171,7 @@ TEST_F(MHash, FailedAllocationsFailCleanly) {
   EXPECT_EQ(kivo_mhash_find(mh, key_id, &a), nullptr);
   EXPECT_EQ(kivo_mhash_find(mh, key_id, &a), &a);
   // The index cannot take the new item: it is dropped and rebuilt.
-  kivo_testing_fail_alloc_nth(3);
+  kivo_testing_fail_alloc_nth(2);
   EXPECT_EQ(kivo_mhash_add(mh, &c), &c);
   EXPECT_EQ(kivo_mhash_find(mh, key_id, &c), &c);
   EXPECT_EQ(kivo_mhash_find(mh, key_id, &a), &a);
