@@ -137,6 +137,10 @@ bool matches(const Cursor &c, kivo_hash_pred_t pred, void *arg1, void *arg2) {
   return pred(c.current->key, c.current->value, arg1, arg2) && c.current;
 }
 
+HItem *first_match(Hash *h, kivo_hash_pred_t pred, void *arg1, void *arg2) {
+  return walk(h, [&](Cursor &c) { return matches(c, pred, arg1, arg2); });
+}
+
 }  // namespace
 
 KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_HASH, kivo_hash_destroy);
@@ -228,7 +232,7 @@ void *kivo_hash_find_if(kivo_handle_t hash, kivo_hash_pred_t pred, void *arg1, v
   Hash *h = as_hash(hash);
   RVON(h, NULL);
   RVON(pred, NULL);
-  HItem *found = walk(h, [&](Cursor &c) { return matches(c, pred, arg1, arg2); });
+  HItem *found = first_match(h, pred, arg1, arg2);
   return found ? found->value : nullptr;
 }
 
@@ -252,7 +256,7 @@ void *kivo_hash_remove_if(kivo_handle_t hash, kivo_hash_pred_t pred, void *arg1,
   Hash *h = as_hash(hash);
   RVON(h, NULL);
   RVON(pred, NULL);
-  HItem *found = walk(h, [&](Cursor &c) { return matches(c, pred, arg1, arg2); });
+  HItem *found = first_match(h, pred, arg1, arg2);
   if (!found) return nullptr;
   void *value = found->value;
   delete_item(h, found);
