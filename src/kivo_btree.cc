@@ -69,11 +69,8 @@ bool kivo_btree_remove(kivo_handle_t bt, const void *key, kivo_btree_compare_fn_
   BTree *t = as_bt(bt);
   RVON(t, false);
   RVON(compar, false);
-  // tdelete's result is the parent slot, null both for a miss and for the
-  // last node, so look first.
-  if (!tfind(key, &t->root, compar)) return false;
-  tdelete(key, &t->root, compar);
-  return true;
+  // tdelete is null only for a miss; for the root it is some other non-null.
+  return tdelete(key, &t->root, compar) != nullptr;
 }
 
 void *kivo_btree_find(kivo_handle_t bt, const void *key, kivo_btree_compare_fn_t compar) {
