@@ -178,6 +178,22 @@ TEST_F(Hash, TraversalMayRemoveTheCurrentOrAnyOtherEntry) {
   }
 }
 
+TEST_F(Hash, RemoveAllFromInsideATraversalEndsTheWalk) {
+  kivo_handle_t h = kivo_hash_create(0);
+  for (const char *k : {"a", "b", "c"}) kivo_hash_add(h, k, nullptr);
+  int calls = 0;
+  kivo_hash_traverse(
+      h,
+      [](uint32_t, const void *, void *, void *a1, void *a2) {
+        ++*static_cast<int *>(a2);
+        kivo_hash_remove_all(a1, nullptr, nullptr, nullptr);
+      },
+      h, &calls);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(kivo_hash_count(h), 0u);
+  kivo_hash_destroy(h);
+}
+
 TEST_F(Hash, SortedTableResortsOnceAfterAWalkThatChangedIt) {
   kivo_handle_t h = kivo_hash_create_ex(compare_strings, nullptr);
   for (const char *k : {"m", "c", "x"}) kivo_hash_add(h, k, nullptr);
