@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "kivo.h"
+#include "kivo_event.h"
+#include "kivo_internal.h"
 #include "kivo_testing.h"
 #include "kivo_thread.h"
 #include "linux/kivo_thread_internal.h"
@@ -185,6 +187,18 @@ TEST_F(Thread, ProcSeesItsNameAndCycleAndTheKernelSeesTheName) {
   EXPECT_EQ(tasks_named(long_name.substr(0, 15)), 1);
   kivo_thread_stop(h);
   EXPECT_EQ(tasks_named(long_name.substr(0, 15)), 0);
+}
+
+TEST_F(Thread, MainThreadWaitsOnTheProcessExitEvent) {
+  kivo_handle_t exit_event = kivo_event_create(true, false);
+  ASSERT_NE(exit_event, nullptr);
+  kivo::internal::set_process_exit_event(exit_event);
+  EXPECT_FALSE(kivo_thread_wait_for_stop(0));
+  std::thread([exit_event] { kivo_event_set(exit_event); }).join();
+  EXPECT_TRUE(kivo_thread_wait_for_stop(0));
+  EXPECT_TRUE(kivo_thread_wait_for_stop(1000));
+  kivo::internal::set_process_exit_event(nullptr);
+  kivo_event_destroy(exit_event);
 }
 
 TEST_F(Thread, OutsideAManagedThreadThereIsNoCycleNameOrStop) {

@@ -21,10 +21,6 @@
 #include "kivo_sync_internal.h"
 #include "kivo_thread_internal.h"
 
-// The process exit event, set by the termination signals; absent until the
-// process module is linked in.
-extern kivo_handle_t __kivo_process_exit_event__ __attribute__((weak));
-
 namespace {
 
 constexpr uint32_t kMinStack = 16384;
@@ -518,7 +514,7 @@ uint32_t kivo_thread_get_last_active_tick(kivo_handle_t handle) {
 bool kivo_thread_wait_for_stop(uint32_t timeout_ms) {
   pthread_t main = main_thread.load();
   if (main != 0 && pthread_equal(main, pthread_self())) {
-    kivo_handle_t exit_event = &__kivo_process_exit_event__ ? __kivo_process_exit_event__ : nullptr;
+    kivo_handle_t exit_event = kivo::internal::process_exit_event();
     if (exit_event == nullptr) return false;
     NoCancel no_cancel;
     return kivo_event_wait(exit_event, timeout_ms);
