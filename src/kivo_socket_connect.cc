@@ -15,11 +15,7 @@
 #include "kivo_socket.h"
 #include "kivo_socket_internal.h"
 #include "kivo_systick.h"
-
-// Present once managed threads are in the library; a connect walk asks it
-// whether its thread should stop. Declared with the export's own visibility
-// so that this reference does not hide the definition.
-extern "C" KIVO_API bool kivo_thread_wait_for_stop(uint32_t timeout_ms) __attribute__((weak));
+#include "kivo_thread.h"
 
 using kivo::internal::Socket;
 
@@ -162,9 +158,8 @@ int bind_device(Socket *p, const char *device) {
   return r;
 }
 
-bool thread_asked_to_stop() {
-  return kivo_thread_wait_for_stop != nullptr && kivo_thread_wait_for_stop(0);
-}
+// Asked without waiting; the stop event stays set for the thread's loop.
+bool thread_asked_to_stop() { return kivo_thread_wait_for_stop(0); }
 
 // The wait and the accept shared by the three accept functions.
 kivo_handle_t accept_one(Socket *p, sockaddr *peer, socklen_t *peer_len, int family,

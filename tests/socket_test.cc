@@ -27,6 +27,7 @@
 #include "kivo_socket.h"
 #include "kivo_socket_internal.h"
 #include "kivo_testing.h"
+#include "kivo_thread.h"
 #include "test_support.h"
 
 namespace {
@@ -344,6 +345,44 @@ TEST_F(Socket, PendingSlotHoldsTheSocketDuringTheConnect) {
   EXPECT_EQ(result, KIVO_INVALID_HANDLE);
   EXPECT_EQ(pending, KIVO_INVALID_HANDLE);
   for (auto c : fillers) kivo_close_handle(c);
+}
+
+// A managed thread that is asked to stop makes no new connection.
+struct StopCtx {
+  std::string service;
+  std::atomic<bool> ready{false};
+  bool before = false;
+  bool after_stop = false;
+};
+
+void *connect_until_stopped(void *arg, void *) {
+  auto *c = static_cast<StopCtx *>(arg);
+  if (c->ready) return nullptr;  // one pass does the work
+  kivo_handle_t h =
+      kivo_socket_create_tcp_connection("127.0.0.1", c->service.c_str(), nullptr, nullptr);
+  c->before = h != KIVO_INVALID_HANDLE;
+  kivo_close_handle(h);
+  c->ready = true;
+  if (kivo_thread_wait_for_stop(30000)) {
+    h = kivo_socket_create_tcp_connection("127.0.0.1", c->service.c_str(), nullptr, nullptr);
+    c->after_stop = h == KIVO_INVALID_HANDLE;
+    kivo_close_handle(h);
+  }
+  return nullptr;
+}
+
+TEST_F(Socket, ConnectionByNameEndsWhenTheThreadIsAskedToStop) {
+  uint16_t port;
+  Handle server(tcp_listener(&port));
+  StopCtx ctx;
+  ctx.service = std::to_string(ntohs(port));
+  kivo_handle_t t = kivo_thread_start(connect_until_stopped, &ctx, nullptr, 10, "stop_test");
+  ASSERT_NE(t, KIVO_INVALID_HANDLE);
+  for (int i = 0; i < 10000 && !ctx.ready; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kivo_thread_stop(t);
+  EXPECT_TRUE(ctx.before);
+  EXPECT_TRUE(ctx.after_stop);
 }
 
 void on_signal(int) {}
