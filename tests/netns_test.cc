@@ -86,15 +86,19 @@ class NetNs : public ::testing::Test {
     return kivo_test::run_program(
         {"/usr/bin/unshare", "-n", "-m", self_exe(), "--kivo-helper=" + helper}, {}, 60000);
   }
+  // The links could not be made: the kernel here lacks what the test needs.
+  static const int kNoLinks = 77;
 };
 
 TEST_F(NetNs, RawUdpPacketIsSentByteForByte) {
   auto r = run("netns_raw_udp");
+  if (r.exit_code == kNoLinks) GTEST_SKIP() << "cannot make veth links here: " << r.output;
   EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 
 TEST_F(NetNs, InterfacesAddressesAndTheDefaultGateway) {
   auto r = run("netns_netif");
+  if (r.exit_code == kNoLinks) GTEST_SKIP() << "cannot make veth links here: " << r.output;
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("failed to call ioctl on ev0, error = "), std::string::npos) << r.output;
 }
@@ -102,7 +106,8 @@ TEST_F(NetNs, InterfacesAddressesAndTheDefaultGateway) {
 }  // namespace
 
 KIVO_TEST_HELPER(netns_raw_udp) {
-  if (!make_links() || !kivo_init()) return 2;
+  if (!make_links()) return 77;
+  if (!kivo_init()) return 2;
   uint8_t mac[6];
   HCHECK(kivo_if_get_hwaddr("ev1", mac));
   int cap = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
@@ -152,7 +157,8 @@ KIVO_TEST_HELPER(netns_raw_udp) {
 }
 
 KIVO_TEST_HELPER(netns_netif) {
-  if (!make_links() || !kivo_init()) return 2;
+  if (!make_links()) return 77;
+  if (!kivo_init()) return 2;
   kivo_log_level_set(KIVO_LOG_LEVEL_TRACE);
   HCHECK(kivo_if_get_gateway("gw0") == inet_addr("10.1.0.1"));
   HCHECK(kivo_if_get_gateway("ev0") == 0);  // only a route to 10.0.0.0/8
