@@ -459,6 +459,16 @@ TEST_F(Socket, UdpDatagramsCarryTheirSender) {
   ASSERT_EQ(kivo_socket_recvfrom(rx, buf, sizeof(buf), &addr, &port, 5000), 5);
   EXPECT_EQ(addr, kLoopback);
   EXPECT_EQ(port, bound_port(tx));
+  // A datagram without an IPv4 sender counts as none and is dropped.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+  Handle local(kivo_socket_create_udp());
+  close(local.fd());
+  static_cast<kivo_socket_t *>(local.h)->handle = pair[0];
+  ASSERT_EQ(write(pair[1], "x", 1), 1);
+  EXPECT_EQ(kivo_socket_recvfrom(local, buf, sizeof(buf), &addr, &port, 5000), 0);
+  EXPECT_EQ(kivo_socket_recvfrom(local, buf, sizeof(buf), &addr, &port, 0), 0);
+  close(pair[1]);
   // Loopback's netmask is 255.0.0.0 in the start-up snapshot.
   uint32_t bcast = 0;
   EXPECT_TRUE(kivo_socket_get_broadcast_addr(rx, &bcast));
