@@ -17,36 +17,37 @@ namespace {
 const char kText1[] = "hello, typed data";
 const char kText2[] = "a second and somewhat longer string value";
 
-template <typename T>
-kivo_handle_t make(uint8_t type, T v) {
-  return kivo_data_alloc(type, &v, nullptr);
-}
-
-kivo_handle_t make_str(const char *text) {
-  uint32_t len = static_cast<uint32_t>(strlen(text) + 1);
-  return kivo_data_alloc(KIVO_DATA_TYPE_STRING, text, &len);
+// A value of `type` from the bytes at `v` (a string's length counts its
+// terminator).
+kivo_handle_t value_of(uint8_t type, const void *v) {
+  uint32_t len = 0;
+  if (type == KIVO_DATA_TYPE_STRING)
+    len = static_cast<uint32_t>(strlen(static_cast<const char *>(v)) + 1);
+  return kivo_data_alloc(type, v, &len);
 }
 
 // The 16 values: every scalar width, both floating types, two strings.
 kivo_handle_t mixed_chain() {
-  kivo_data_time_t t = {1767000000ull, 123456, 0};
+  static const kivo_data_time_t t = {1767000000ull, 123456, 0};
+  static const uint8_t b = 1, u8 = 200;
+  static const uint16_t u16 = 60000;
+  static const uint32_t u32 = 4000000000u;
+  static const uint64_t u64 = 0x123456789ABCDEF0ull;
+  static const int8_t i8 = -100;
+  static const int16_t i16 = -30000;
+  static const int32_t i32 = -2000000000, small = 42;
+  static const int64_t i64 = -0x123456789ABCDEFll;
+  static const float f = 3.25f;
+  static const double d = 2.718281828459045;
   kivo_handle_t values[] = {
-      make(KIVO_DATA_TYPE_BOOLEAN, (uint8_t)1),
-      make(KIVO_DATA_TYPE_UINT8, (uint8_t)200),
-      make(KIVO_DATA_TYPE_UINT16, (uint16_t)60000),
-      make(KIVO_DATA_TYPE_UINT32, 4000000000u),
-      make(KIVO_DATA_TYPE_UINT64, 0x123456789ABCDEF0ull),
-      make(KIVO_DATA_TYPE_INT8, (int8_t)-100),
-      make(KIVO_DATA_TYPE_INT16, (int16_t)-30000),
-      make(KIVO_DATA_TYPE_INT32, -2000000000),
-      make(KIVO_DATA_TYPE_INT64, (int64_t)-0x123456789ABCDEFll),
-      make(KIVO_DATA_TYPE_FLOAT, 3.25f),
-      make(KIVO_DATA_TYPE_DOUBLE, 2.718281828459045),
-      kivo_data_alloc(KIVO_DATA_TYPE_NIL, nullptr, nullptr),
-      make_str(kText1),
-      kivo_data_alloc(KIVO_DATA_TYPE_TIME, &t, nullptr),
-      make_str(kText2),
-      make(KIVO_DATA_TYPE_INT32, 42),
+      value_of(KIVO_DATA_TYPE_BOOLEAN, &b),    value_of(KIVO_DATA_TYPE_UINT8, &u8),
+      value_of(KIVO_DATA_TYPE_UINT16, &u16),   value_of(KIVO_DATA_TYPE_UINT32, &u32),
+      value_of(KIVO_DATA_TYPE_UINT64, &u64),   value_of(KIVO_DATA_TYPE_INT8, &i8),
+      value_of(KIVO_DATA_TYPE_INT16, &i16),    value_of(KIVO_DATA_TYPE_INT32, &i32),
+      value_of(KIVO_DATA_TYPE_INT64, &i64),    value_of(KIVO_DATA_TYPE_FLOAT, &f),
+      value_of(KIVO_DATA_TYPE_DOUBLE, &d),     value_of(KIVO_DATA_TYPE_NIL, nullptr),
+      value_of(KIVO_DATA_TYPE_STRING, kText1), value_of(KIVO_DATA_TYPE_TIME, &t),
+      value_of(KIVO_DATA_TYPE_STRING, kText2), value_of(KIVO_DATA_TYPE_INT32, &small),
   };
   for (size_t i = 1; i < sizeof(values) / sizeof(values[0]); ++i)
     kivo_data_add_tail(values[0], values[i]);

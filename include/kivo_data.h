@@ -137,8 +137,7 @@ KIVO_API bool kivo_data_set_as_string(kivo_handle_t data, const char *buf);
  * no terminator; the reader stops at a zero tag byte or the end and stores
  * the bytes consumed in `*used`. */
 KIVO_API int kivo_data_write_to_buf(kivo_handle_t data, void *buf, uint32_t buf_len);
-KIVO_API kivo_handle_t kivo_data_alloc_from_buf(const void *buf, uint32_t buf_len,
-                                                uint32_t *used);
+KIVO_API kivo_handle_t kivo_data_alloc_from_buf(const void *buf, uint32_t buf_len, uint32_t *used);
 
 KIVO_END_DECLS
 

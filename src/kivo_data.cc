@@ -7,6 +7,8 @@
 #include <limits.h>
 #include <string.h>
 
+#include <bit>
+
 #include "kivo_data_internal.h"
 #include "kivo_internal.h"
 #include "kivo_mem.h"
@@ -15,17 +17,15 @@ using kivo::data::as_data;
 
 namespace {
 
-void put_be(uint8_t *p, uint64_t v, int size) {
-  for (int i = size - 1; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
+// Moves `size` bytes between host order and the big-endian wire order.
+void copy_swapped(void *dst, const void *src, int size) {
+  auto *d = static_cast<uint8_t *>(dst);
+  const auto *s = static_cast<const uint8_t *>(src);
+  if constexpr (std::endian::native == std::endian::little) {
+    for (int i = 0; i < size; ++i) d[i] = s[size - 1 - i];
+  } else {
+    memcpy(d, s, size);
   }
-}
-
-uint64_t get_be(const uint8_t *p, int size) {
-  uint64_t v = 0;
-  for (int i = 0; i < size; ++i) v = (v << 8) | p[i];
-  return v;
 }
 
 // Payload bytes on the wire of a type with a fixed payload, -1 otherwise.
@@ -34,44 +34,6 @@ int fixed_payload(uint8_t type) {
   if (type == KIVO_DATA_TYPE_TIME) return 12;
   if (type == KIVO_DATA_TYPE_STRING) return -1;
   return kivo::data::scalar_size(type);
-}
-
-// The stored scalar's bits, widened (host order does not matter here).
-uint64_t scalar_bits(const kivo_data_t *d, int size) {
-  switch (size) {
-    case 1: {
-      uint8_t v;
-      memcpy(&v, &d->value, 1);
-      return v;
-    }
-    case 2: {
-      uint16_t v;
-      memcpy(&v, &d->value, 2);
-      return v;
-    }
-    case 4: {
-      uint32_t v;
-      memcpy(&v, &d->value, 4);
-      return v;
-    }
-    case 8: {
-      uint64_t v;
-      memcpy(&v, &d->value, 8);
-      return v;
-    }
-    default:
-      return 0;
-  }
-}
-
-void store_scalar(kivo_data_t *d, uint64_t bits, int size) {
-  uint8_t v8 = static_cast<uint8_t>(bits);
-  uint16_t v16 = static_cast<uint16_t>(bits);
-  uint32_t v32 = static_cast<uint32_t>(bits);
-  if (size == 1) memcpy(&d->value, &v8, 1);
-  if (size == 2) memcpy(&d->value, &v16, 2);
-  if (size == 4) memcpy(&d->value, &v32, 4);
-  if (size == 8) memcpy(&d->value, &bits, 8);
 }
 
 int write_single_data_to_buffer(const kivo_data_t *data_handle, uint8_t *buf, uint32_t buf_len) {
@@ -87,7 +49,8 @@ int write_single_data_to_buffer(const kivo_data_t *data_handle, uint8_t *buf, ui
     const char *block = data_handle->value.str.buf;
     uint64_t n = block != nullptr ? data_handle->value.str.len : 0;
     if (1 + 4 + n > room || 1 + 4 + n > INT_MAX) return 0;
-    put_be(buf + 1, n, 4);
+    uint32_t n32 = static_cast<uint32_t>(n);
+    copy_swapped(buf + 1, &n32, 4);
     if (n > 0) memcpy(buf + 5, block, n);
     return static_cast<int>(1 + 4 + n);
   }
@@ -96,20 +59,23 @@ int write_single_data_to_buffer(const kivo_data_t *data_handle, uint8_t *buf, ui
     // A time value without its record has nothing to send.
     if (t == nullptr) return 0;
     if (1 + 8 > room || 1 + 12 > room) return 0;
-    put_be(buf + 1, t->seconds, 8);
-    put_be(buf + 9, t->fraction, 4);
+    copy_swapped(buf + 1, &t->seconds, 8);
+    copy_swapped(buf + 9, &t->fraction, 4);
     return 1 + 12;
   }
   int size = fixed_payload(type);
   if (1 + static_cast<uint64_t>(size) > room) return 0;
-  uint64_t bits = type == KIVO_DATA_TYPE_POINTER
-                      ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data_handle->value.p))
-                      : scalar_bits(data_handle, size);
-  put_be(buf + 1, bits, size);
+  if (type == KIVO_DATA_TYPE_POINTER) {
+    // Only the low half of an address travels.
+    uint32_t low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data_handle->value.p));
+    copy_swapped(buf + 1, &low, 4);
+  } else {
+    copy_swapped(buf + 1, &data_handle->value, size);
+  }
   return 1 + size;
 }
 
-#define KIVO_DATA_TOO_SHORT(need, room)                                                  \
+#define KIVO_DATA_TOO_SHORT(need, room)                                               \
   KIVO_ERROR("%s: data_size = %d > buf_len = %d\n", __func__, static_cast<int>(need), \
              static_cast<int>(room))
 
@@ -136,7 +102,8 @@ kivo_data_t *create_single_data_from_buffer(const uint8_t *buf, uint32_t buf_len
         KIVO_DATA_TOO_SHORT(4, room);
         break;
       }
-      uint32_t n = static_cast<uint32_t>(get_be(buf + 1, 4));
+      uint32_t n;
+      copy_swapped(&n, buf + 1, 4);
       if (1 + 4 + static_cast<uint64_t>(n) > room) {
         KIVO_DATA_TOO_SHORT(n, room);
         break;
@@ -162,8 +129,8 @@ kivo_data_t *create_single_data_from_buffer(const uint8_t *buf, uint32_t buf_len
       }
       auto *t = static_cast<kivo_data_time_t *>(kivo_mem_alloc(sizeof(kivo_data_time_t)));
       if (t == nullptr) break;
-      t->seconds = get_be(buf + 1, 8);
-      t->fraction = static_cast<uint32_t>(get_be(buf + 9, 4));
+      copy_swapped(&t->seconds, buf + 1, 8);
+      copy_swapped(&t->fraction, buf + 9, 4);
       data->value.t = t;
       size = 1 + 12;
     } else {
@@ -172,12 +139,13 @@ kivo_data_t *create_single_data_from_buffer(const uint8_t *buf, uint32_t buf_len
         KIVO_DATA_TOO_SHORT(payload, room);
         break;
       }
-      uint64_t bits = get_be(buf + 1, payload);
       if (data->type == KIVO_DATA_TYPE_POINTER) {
         // Only the low half travels; the address is never dereferenced.
-        data->value.p = reinterpret_cast<void *>(static_cast<uintptr_t>(bits));
+        uint32_t low;
+        copy_swapped(&low, buf + 1, 4);
+        data->value.p = reinterpret_cast<void *>(static_cast<uintptr_t>(low));
       } else {
-        store_scalar(data, bits, payload);
+        copy_swapped(&data->value, buf + 1, payload);
       }
       size = 1 + static_cast<uint32_t>(payload);
     }

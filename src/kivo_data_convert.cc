@@ -246,8 +246,8 @@ bool read_as_bool(const kivo_data_t *d, bool *value) {
 // What a converting write was given: the number and how wide its type is.
 struct Arg {
   Num num;
-  int bits;     // 1 for boolean
-  bool dbl;     // a double argument (rounded, not truncated, into integers)
+  int bits;  // 1 for boolean
+  bool dbl;  // a double argument (rounded, not truncated, into integers)
 };
 
 // "%f" text, or the decimal forms of the integer argument.
@@ -277,8 +277,8 @@ void *arg_to_pointer(const Arg &a) {
   if (a.num.kind == Num::kFloating) {
     v = from_floating<int32_t>(a.num.f);
   } else if (a.bits == 64) {
-    v = static_cast<int32_t>(static_cast<uint32_t>(a.num.kind == Num::kUnsigned ? a.num.u
-                                                                                 : a.num.s));
+    v = static_cast<int32_t>(
+        static_cast<uint32_t>(a.num.kind == Num::kUnsigned ? a.num.u : a.num.s));
   } else {
     v = a.num.kind == Num::kUnsigned ? static_cast<int64_t>(a.num.u) : a.num.s;
   }
@@ -447,12 +447,12 @@ bool kivo_data_get_as_boolean(kivo_handle_t data_handle, bool *value) {
   return read_as_bool(data, value);
 }
 
-#define KIVO_DATA_GET_AS(name, T)                                 \
+#define KIVO_DATA_GET_AS(name, T)                                     \
   bool kivo_data_get_as_##name(kivo_handle_t data_handle, T *value) { \
-    kivo_data_t *data = as_data(data_handle);                     \
-    RVON(data, false);                                            \
-    RVON(value, false);                                           \
-    return read_as<T>(data, value);                               \
+    kivo_data_t *data = as_data(data_handle);                         \
+    RVON(data, false);                                                \
+    RVON(value, false);                                               \
+    return read_as<T>(data, value);                                   \
   }
 
 KIVO_DATA_GET_AS(uint8, uint8_t)
@@ -475,8 +475,8 @@ bool kivo_data_get_as_string(kivo_handle_t data_handle, char *buf, int *len) {
   const char *text = nullptr;
   if (!value_text(data, area, &text)) return false;
   // A string block keeps a zero past its counted bytes, so this stays inside.
-  size_t n = data->type == KIVO_DATA_TYPE_STRING ? strnlen(text, data->value.str.len)
-                                                 : strlen(text);
+  size_t n =
+      data->type == KIVO_DATA_TYPE_STRING ? strnlen(text, data->value.str.len) : strlen(text);
   if (*len < 0 || static_cast<size_t>(*len) < n + 1) return false;
   // As kivo_str_cpy: the rest of the capacity is zero-filled.
   strncpy(buf, text, static_cast<size_t>(*len));
@@ -484,11 +484,11 @@ bool kivo_data_get_as_string(kivo_handle_t data_handle, char *buf, int *len) {
   return true;
 }
 
-#define KIVO_DATA_SET_AS(name, T, kind, bits, dbl)                            \
-  bool kivo_data_set_as_##name(kivo_handle_t data_handle, T value) {         \
-    kivo_data_t *data = as_data(data_handle);                                \
-    RVON(data, false);                                                       \
-    return write_arg(data, Arg{kind(value), bits, dbl});                     \
+#define KIVO_DATA_SET_AS(name, T, kind, bits, dbl)                   \
+  bool kivo_data_set_as_##name(kivo_handle_t data_handle, T value) { \
+    kivo_data_t *data = as_data(data_handle);                        \
+    RVON(data, false);                                               \
+    return write_arg(data, Arg{kind(value), bits, dbl});             \
   }
 
 KIVO_DATA_SET_AS(boolean, bool, unsigned_num, 1, false)

@@ -12,19 +12,13 @@
 #include "kivo_data.h"
 #include "kivo_mem.h"
 #include "kivo_testing.h"
-#include "test_support.h"
+#include "data_test_values.h"
 
 namespace {
 
-std::string captured_log(int level, const std::function<void()> &f) {
-  int saved = kivo_log_level;
-  kivo_log_level = level;
-  kivo_test::CaptureStdout cap;
-  f();
-  std::string out = cap.finish();
-  kivo_log_level = saved;
-  return out;
-}
+using kivo_test::captured_log;
+using kivo_test::make;
+using kivo_test::make_str;
 
 std::vector<uint8_t> unhex(const std::string &hex) {
   std::vector<uint8_t> out;
@@ -47,14 +41,10 @@ std::string hex(const uint8_t *p, size_t n) {
   return out;
 }
 
-template <typename T>
-kivo_handle_t make(uint8_t type, T v) {
-  return kivo_data_alloc(type, &v, nullptr);
-}
-
-kivo_handle_t make_str(const char *text) {
-  uint32_t len = static_cast<uint32_t>(strlen(text) + 1);
-  return kivo_data_alloc(KIVO_DATA_TYPE_STRING, text, &len);
+// Decodes hex text; `*used` as the reader leaves it.
+kivo_handle_t decode(const char *bytes, uint32_t *used) {
+  std::vector<uint8_t> wire = unhex(bytes);
+  return kivo_data_alloc_from_buf(wire.data(), wire.size(), used);
 }
 
 kivo_handle_t chain_of(std::vector<kivo_handle_t> values) {
@@ -113,11 +103,10 @@ TEST_F(DataBufferTest, GoldenBytesRoundTrip) {
     kivo_handle_t v = g.make();
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(encode(v), g.bytes);
-    std::vector<uint8_t> wire = unhex(g.bytes);
     uint32_t used = 0;
-    kivo_handle_t back = kivo_data_alloc_from_buf(wire.data(), wire.size(), &used);
+    kivo_handle_t back = decode(g.bytes, &used);
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(used, wire.size());
+    EXPECT_EQ(used, unhex(g.bytes).size());
     EXPECT_EQ(kivo_data_count(back), kivo_data_count(v));
     for (kivo_handle_t a = v, b = back; a; a = kivo_data_get_next(a), b = kivo_data_get_next(b))
       EXPECT_EQ(kivo_data_get_type(a), kivo_data_get_type(b));
@@ -127,9 +116,8 @@ TEST_F(DataBufferTest, GoldenBytesRoundTrip) {
   }
 
   // With the caller's terminator the thirteenth byte is not counted.
-  std::vector<uint8_t> wire = unhex("04 12 34 0f 00 00 00 03 61 62 00 01 00 ff ff");
   uint32_t used = 0;
-  kivo_handle_t back = kivo_data_alloc_from_buf(wire.data(), wire.size(), &used);
+  kivo_handle_t back = decode("04 12 34 0f 00 00 00 03 61 62 00 01 00 ff ff", &used);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(used, 12u);
   EXPECT_EQ(kivo_data_count(back), 3u);
@@ -144,8 +132,8 @@ TEST_F(DataBufferTest, ReadBackKeepsWhatTravels) {
   // A pointer keeps its low 32 bits; a time keeps seconds and fraction.
   kivo_handle_t p = make(KIVO_DATA_TYPE_POINTER, (void *)0xABCD000012345678ull);
   kivo_data_time_t t = {77, 88, 0xFFFFFFFF};
-  kivo_handle_t chain = chain_of({p, kivo_data_alloc(KIVO_DATA_TYPE_TIME, &t, nullptr),
-                                  make(KIVO_DATA_TYPE_DOUBLE, -0.0)});
+  kivo_handle_t chain = chain_of(
+      {p, kivo_data_alloc(KIVO_DATA_TYPE_TIME, &t, nullptr), make(KIVO_DATA_TYPE_DOUBLE, -0.0)});
   uint8_t buf[64];
   int n = kivo_data_write_to_buf(chain, buf, sizeof(buf));
   ASSERT_EQ(n, 5 + 13 + 9);
@@ -165,8 +153,9 @@ TEST_F(DataBufferTest, ReadBackKeepsWhatTravels) {
   kivo_close_handle(back);
 
   // Writing from the second value writes it and the ones after it.
-  EXPECT_EQ(encode(kivo_data_get_at(chain, 1)), "0e 00 00 00 00 00 00 00 4d 00 00 00 58 0c 80 00 "
-                                                 "00 00 00 00 00 00");
+  EXPECT_EQ(encode(kivo_data_get_at(chain, 1)),
+            "0e 00 00 00 00 00 00 00 4d 00 00 00 58 0c 80 00 "
+            "00 00 00 00 00 00");
   kivo_close_handle(chain);
 }
 
@@ -240,8 +229,7 @@ TEST_F(DataBufferTest, ReaderRefusesMalformedInput) {
       {"unknown tag", "10", "create_single_data_from_buffer: unknown data type = 16"},
       {"unknown tag 0xff", "03 01 ff", "unknown data type = 255"},
       {"truncated u64", "06 00 00 00 00 00 00 00", "data_size = 8 > buf_len = 8"},
-      {"time without fraction", "0e 00 00 00 00 00 00 00 01 00 00",
-       "data_size = 4 > buf_len = 11"},
+      {"time without fraction", "0e 00 00 00 00 00 00 00 01 00 00", "data_size = 4 > buf_len = 11"},
       {"time without seconds", "0e 00 00", "data_size = 8 > buf_len = 3"},
       {"string without length", "0f 00 00 00", "data_size = 4 > buf_len = 4"},
       {"string shorter than its length", "0f 00 00 00 05 61 62", "data_size = 5 > buf_len = 7"},
@@ -251,12 +239,9 @@ TEST_F(DataBufferTest, ReaderRefusesMalformedInput) {
   };
   for (const Bad &c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> wire = unhex(c.bytes);
     uint32_t used = 12345;
     kivo_handle_t h = nullptr;
-    std::string log = captured_log(KIVO_LOG_LEVEL_ERROR, [&] {
-      h = kivo_data_alloc_from_buf(wire.data(), wire.size(), &used);
-    });
+    std::string log = captured_log(KIVO_LOG_LEVEL_ERROR, [&] { h = decode(c.bytes, &used); });
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(used, 12345u) << "used is not written on failure";
     EXPECT_NE(log.find(c.error), std::string::npos) << log;
@@ -274,9 +259,8 @@ TEST_F(DataBufferTest, ReaderRefusesMalformedInput) {
 }
 
 TEST_F(DataBufferTest, ReaderStopsAtZeroOrTheEnd) {
-  std::vector<uint8_t> wire = unhex("05 00 00 00 2a 00 ff");
   uint32_t used = 0;
-  kivo_handle_t h = kivo_data_alloc_from_buf(wire.data(), wire.size(), &used);
+  kivo_handle_t h = decode("05 00 00 00 2a 00 ff", &used);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(used, 5u);
   EXPECT_EQ(kivo_data_count(h), 1u);
@@ -285,17 +269,15 @@ TEST_F(DataBufferTest, ReaderStopsAtZeroOrTheEnd) {
   EXPECT_EQ(v, 42u);
   kivo_close_handle(h);
 
-  wire = unhex("00 05 00 00 00 2a");
   used = 99;
-  EXPECT_EQ(kivo_data_alloc_from_buf(wire.data(), wire.size(), &used), nullptr);
+  EXPECT_EQ(decode("00 05 00 00 00 2a", &used), nullptr);
   EXPECT_EQ(used, 0u);
 
   // A counted string without a terminator is taken as it is, yet text reads
   // stop at its end.
-  wire = unhex("0f 00 00 00 02 68 69 03 07");
-  h = kivo_data_alloc_from_buf(wire.data(), wire.size(), &used);
+  h = decode("0f 00 00 00 02 68 69 03 07", &used);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(used, wire.size());
+  EXPECT_EQ(used, 9u);
   EXPECT_EQ(kivo_data_get_str_len(h), 2u);
   EXPECT_EQ(kivo_data_get_str_buffer(h)[2], 0);
   char text[16];
@@ -307,8 +289,7 @@ TEST_F(DataBufferTest, ReaderStopsAtZeroOrTheEnd) {
   kivo_close_handle(h);
 
   // An empty counted string.
-  wire = unhex("0f 00 00 00 00");
-  h = kivo_data_alloc_from_buf(wire.data(), wire.size(), &used);
+  h = decode("0f 00 00 00 00", &used);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(kivo_data_get_str_len(h), 0u);
   EXPECT_EQ(encode(h), "0f 00 00 00 00");

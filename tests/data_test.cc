@@ -13,19 +13,15 @@
 
 #include "kivo_mem.h"
 #include "kivo_testing.h"
-#include "test_support.h"
+#include "data_test_values.h"
 
 namespace {
 
-// What the library logs at DEBUG while `f` runs.
+using kivo_test::make;
+using kivo_test::make_str;
+
 std::string debug_log(const std::function<void()> &f) {
-  int saved = kivo_log_level;
-  kivo_log_level = KIVO_LOG_LEVEL_DEBUG;
-  kivo_test::CaptureStdout cap;
-  f();
-  std::string out = cap.finish();
-  kivo_log_level = saved;
-  return out;
+  return kivo_test::captured_log(KIVO_LOG_LEVEL_DEBUG, f);
 }
 
 // Owns a chain for the length of a test.
@@ -37,16 +33,6 @@ struct Value {
   Value &operator=(const Value &) = delete;
   kivo_data_t *operator->() const { return static_cast<kivo_data_t *>(h); }
 };
-
-template <typename T>
-kivo_handle_t make(uint8_t type, T v) {
-  return kivo_data_alloc(type, &v, nullptr);
-}
-
-kivo_handle_t make_str(const char *text) {
-  uint32_t len = static_cast<uint32_t>(strlen(text) + 1);
-  return kivo_data_alloc(KIVO_DATA_TYPE_STRING, text, &len);
-}
 
 kivo_handle_t make_time(uint64_t seconds, uint32_t fraction) {
   kivo_data_time_t t = {seconds, fraction, 0xAAAAAAAAu};
@@ -83,15 +69,12 @@ TEST_F(DataTest, AllocChecksItsArgumentsAndBuildsAValueOnItsOwn) {
   EXPECT_EQ(nil->next, nullptr);
   EXPECT_EQ(kivo_data_get_type(nil.h), KIVO_DATA_TYPE_NIL);
 
-  std::string log = debug_log([] {
-    EXPECT_EQ(kivo_data_alloc(KIVO_DATA_TYPE_UINT8, nullptr, nullptr), nullptr);
-  });
+  std::string log = debug_log(
+      [] { EXPECT_EQ(kivo_data_alloc(KIVO_DATA_TYPE_UINT8, nullptr, nullptr), nullptr); });
   EXPECT_NE(log.find("RVON(param1,NULL) failed"), std::string::npos) << log;
 
   // A string needs its byte count: a null count is refused like a null value.
-  log = debug_log([] {
-    EXPECT_EQ(kivo_data_alloc(KIVO_DATA_TYPE_STRING, "x", nullptr), nullptr);
-  });
+  log = debug_log([] { EXPECT_EQ(kivo_data_alloc(KIVO_DATA_TYPE_STRING, "x", nullptr), nullptr); });
   EXPECT_NE(log.find("RVON(param2,NULL) failed"), std::string::npos) << log;
 
   uint32_t zero = 0;
@@ -161,8 +144,7 @@ TEST_F(DataTest, RawValuesMoveTheirExactBytes) {
   EXPECT_NE(log.find("RVON(param2,false) failed"), std::string::npos) << log;
   EXPECT_NE(log.find("RVON(param1,false) failed"), std::string::npos) << log;
   EXPECT_NE(log.find("RVOF(KIVO_DATA_TYPE_STRING == data->type,0) failed"), std::string::npos);
-  EXPECT_NE(log.find("RVOF(KIVO_DATA_TYPE_STRING == data->type,NULL) failed"),
-            std::string::npos);
+  EXPECT_NE(log.find("RVOF(KIVO_DATA_TYPE_STRING == data->type,NULL) failed"), std::string::npos);
   EXPECT_NE(log.find("RVON(data,false) failed"), std::string::npos) << log;
 
   uint32_t zero = 0;
@@ -189,12 +171,12 @@ std::string read_target(kivo_handle_t h, char target) {
   char text[64];
   bool ok = false;
   switch (target) {
-#define KIVO_READ_CASE(ch, T, fn, fmt, cast) \
-  case ch: {                                 \
-    T v{};                                   \
-    ok = fn(h, &v);                          \
+#define KIVO_READ_CASE(ch, T, fn, fmt, cast)   \
+  case ch: {                                   \
+    T v{};                                     \
+    ok = fn(h, &v);                            \
     snprintf(text, sizeof(text), fmt, cast v); \
-    break;                                   \
+    break;                                     \
   }
     KIVO_READ_CASE('b', bool, kivo_data_get_as_boolean, "%d", (int))
     KIVO_READ_CASE('u', uint8_t, kivo_data_get_as_uint8, "%u", (unsigned))
@@ -250,8 +232,8 @@ TEST_F(DataTest, ConversionMatrixOfReads) {
        "18000000000000000000"},
       {"1e20 to u64", [] { return make(KIVO_DATA_TYPE_DOUBLE, 1e20); }, 'w',
        "18446744073709551615"},
-      {"float 2^63 to u64", [] { return make(KIVO_DATA_TYPE_FLOAT, 9223372036854775808.0f); },
-       'w', "9223372036854775808"},
+      {"float 2^63 to u64", [] { return make(KIVO_DATA_TYPE_FLOAT, 9223372036854775808.0f); }, 'w',
+       "9223372036854775808"},
       {"float 3.5 to double", [] { return make(KIVO_DATA_TYPE_FLOAT, 3.5f); }, 'd', "3.5"},
       {"1e40 to float", [] { return make(KIVO_DATA_TYPE_DOUBLE, 1e40); }, 'f', "inf"},
       {"NaN to bool", [=] { return make(KIVO_DATA_TYPE_DOUBLE, nan); }, 'b', "1"},
@@ -264,8 +246,7 @@ TEST_F(DataTest, ConversionMatrixOfReads) {
       {"ptr to bool", [] { return make_ptr(0x100000000ull); }, 'b', "1"},
       // time: the seconds; a lost record reads as 0 and as false
       {"time to u32", [] { return make_time(10, 500); }, 'v', "10"},
-      {"time 2^63 to u64", [] { return make_time(1ull << 63, 0); }, 'w',
-       "9223372036854775808"},
+      {"time 2^63 to u64", [] { return make_time(1ull << 63, 0); }, 'w', "9223372036854775808"},
       {"time to bool", [] { return make_time(0, 0); }, 'b', "1"},
       {"lost time to i32",
        [] {
@@ -279,8 +260,8 @@ TEST_F(DataTest, ConversionMatrixOfReads) {
        "0"},
       {"nil to bool", [] { return kivo_data_alloc(KIVO_DATA_TYPE_NIL, nullptr, nullptr); }, 'b',
        "0"},
-      {"nil to double", [] { return kivo_data_alloc(KIVO_DATA_TYPE_NIL, nullptr, nullptr); },
-       'd', "0"},
+      {"nil to double", [] { return kivo_data_alloc(KIVO_DATA_TYPE_NIL, nullptr, nullptr); }, 'd',
+       "0"},
       // strings: "%i" syntax, 64-bit reads keep their full range
       {"\"0x1F\" to u8", [] { return make_str("0x1F"); }, 'u', "31"},
       {"\"010\" to i32", [] { return make_str("010"); }, 'i', "8"},
@@ -368,8 +349,7 @@ TEST_F(DataTest, ConversionMatrixOfWrites) {
       {"double 1.8e19 to u64", u64, [](H h) { return kivo_data_set_as_double(h, 1.8e19); },
        "18000000000000000000"},
       {"double -1 to u64", u64, [](H h) { return kivo_data_set_as_double(h, -1.0); }, "0"},
-      {"double NaN to bool", boolean, [=](H h) { return kivo_data_set_as_double(h, nan); },
-       "true"},
+      {"double NaN to bool", boolean, [=](H h) { return kivo_data_set_as_double(h, nan); }, "true"},
       {"float 0.5 to bool", boolean, [](H h) { return kivo_data_set_as_float(h, 0.5f); }, "true"},
       {"i32 0 to bool", boolean, [](H h) { return kivo_data_set_as_int32(h, 0); }, "false"},
       {"u64 2^40 to bool", boolean, [](H h) { return kivo_data_set_as_uint64(h, 1ull << 40); },
@@ -377,8 +357,7 @@ TEST_F(DataTest, ConversionMatrixOfWrites) {
       {"u64 max to float", [] { return make(KIVO_DATA_TYPE_FLOAT, 0.0f); },
        [](H h) { return kivo_data_set_as_uint64(h, UINT64_MAX); }, "18446744073709551616.000000"},
       {"i64 to double", [] { return make(KIVO_DATA_TYPE_DOUBLE, 0.0); },
-       [](H h) { return kivo_data_set_as_int64(h, -(1ll << 53)); },
-       "-9007199254740992.000000"},
+       [](H h) { return kivo_data_set_as_int64(h, -(1ll << 53)); }, "-9007199254740992.000000"},
       {"double to float", [] { return make(KIVO_DATA_TYPE_FLOAT, 0.0f); },
        [](H h) { return kivo_data_set_as_double(h, 0.1); }, "0.100000"},
       {"i8 to ptr", ptr, [](H h) { return kivo_data_set_as_int8(h, -1); }, "0xffffffffffffffff"},
@@ -386,8 +365,7 @@ TEST_F(DataTest, ConversionMatrixOfWrites) {
        "0xffffffff"},
       {"i64 to ptr", ptr, [](H h) { return kivo_data_set_as_int64(h, 0x180000000ll); },
        "0xffffffff80000000"},
-      {"u64 to ptr", ptr, [](H h) { return kivo_data_set_as_uint64(h, 0x100001234ull); },
-       "0x1234"},
+      {"u64 to ptr", ptr, [](H h) { return kivo_data_set_as_uint64(h, 0x100001234ull); }, "0x1234"},
       {"double 3.9 to ptr", ptr, [](H h) { return kivo_data_set_as_double(h, 3.9); }, "0x3"},
       {"double -3.9 to ptr", ptr, [](H h) { return kivo_data_set_as_double(h, -3.9); },
        "0xfffffffffffffffd"},
@@ -410,13 +388,11 @@ TEST_F(DataTest, ConversionMatrixOfWrites) {
       {"\"abc\" to u8", u8, [](H h) { return kivo_data_set_as_string(h, "abc"); }, "FAIL"},
       {"\"70000\" to i16", [] { return make(KIVO_DATA_TYPE_INT16, (int16_t)0); },
        [](H h) { return kivo_data_set_as_string(h, "70000"); }, "4464"},
-      {"\"TRUE\" to bool", boolean, [](H h) { return kivo_data_set_as_string(h, "TRUE"); },
-       "true"},
+      {"\"TRUE\" to bool", boolean, [](H h) { return kivo_data_set_as_string(h, "TRUE"); }, "true"},
       {"\"False\" to bool", [] { return make(KIVO_DATA_TYPE_BOOLEAN, (uint8_t)1); },
        [](H h) { return kivo_data_set_as_string(h, "False"); }, "false"},
       {"\"1\" to bool", boolean, [](H h) { return kivo_data_set_as_string(h, "1"); }, "FAIL"},
-      {"u64 max text", u64,
-       [](H h) { return kivo_data_set_as_string(h, "18446744073709551615"); },
+      {"u64 max text", u64, [](H h) { return kivo_data_set_as_string(h, "18446744073709551615"); },
        "18446744073709551615"},
       {"2^63 text", u64, [](H h) { return kivo_data_set_as_string(h, "9223372036854775808"); },
        "9223372036854775808"},
@@ -558,8 +534,8 @@ TEST_F(DataTest, ChainsAppendRemoveAndCount) {
     EXPECT_FALSE(kivo_data_add_tail(b, d.h));
     EXPECT_FALSE(kivo_data_add_tail(nullptr, d.h));
     EXPECT_FALSE(kivo_data_add_tail(a, nullptr));
-    EXPECT_FALSE(kivo_data_add_tail(d.h, b));  // b belongs to a's chain
-    EXPECT_FALSE(kivo_data_add_tail(a, a));    // would make a ring
+    EXPECT_FALSE(kivo_data_add_tail(d.h, b));      // b belongs to a's chain
+    EXPECT_FALSE(kivo_data_add_tail(a, a));        // would make a ring
     EXPECT_EQ(kivo_data_remove_head(b), nullptr);  // a child's head stays whole
     EXPECT_EQ(kivo_data_remove_head(nullptr), nullptr);
     EXPECT_EQ(kivo_data_count(nullptr), 0u);

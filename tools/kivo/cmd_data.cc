@@ -19,9 +19,9 @@ namespace {
 const char *const kName = "data";
 
 // Type names as the tool reads and prints them, indexed by type code.
-const char *const kTypeNames[] = {nullptr,  "nil",    "bool",    "uint8", "uint16", "uint32",
-                                  "uint64", "int8",   "int16",   "int32", "int64",  "float",
-                                  "double", "pointer", "time",   "string"};
+const char *const kTypeNames[] = {nullptr,  "nil",     "bool",  "uint8", "uint16", "uint32",
+                                  "uint64", "int8",    "int16", "int32", "int64",  "float",
+                                  "double", "pointer", "time",  "string"};
 
 uint8_t type_code(const std::string &name) {
   for (uint8_t t = KIVO_DATA_TYPE_NIL; t <= KIVO_DATA_TYPE_STRING; ++t)
