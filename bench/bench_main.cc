@@ -19,9 +19,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::string name = r.benchmark_name();
       auto slash = name.find('/');
       if (slash == std::string::npos) continue;
-      std::string key = name.substr(0, slash) + name.substr(name.find('/', slash + 1) == std::string::npos
-                                                                  ? name.size()
-                                                                  : name.find('/', slash + 1));
+      std::string key =
+          name.substr(0, slash) + name.substr(name.find('/', slash + 1) == std::string::npos
+                                                  ? name.size()
+                                                  : name.find('/', slash + 1));
       std::string who = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
       times_[key][who] = r.GetAdjustedCPUTime() > 0 ? r.GetAdjustedRealTime() : 0;
       order_.push_back(key);

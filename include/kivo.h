@@ -95,11 +95,10 @@ KIVO_END_DECLS
 
 /* A message above the threshold costs one comparison: the arguments are not
  * evaluated. */
-#define KIVO_LOG(level, ...)                                                             \
-  do {                                                                                   \
-    if (kivo_log_level >= (level))                                                       \
-      kivo_log(_kivo_default_logger_, (level), KIVO_FILE_NAME, __LINE__, __func__,       \
-               __VA_ARGS__);                                                             \
+#define KIVO_LOG(level, ...)                                                                     \
+  do {                                                                                           \
+    if (kivo_log_level >= (level))                                                               \
+      kivo_log(_kivo_default_logger_, (level), KIVO_FILE_NAME, __LINE__, __func__, __VA_ARGS__); \
   } while (0)
 
 #define KIVO_FATAL(...) KIVO_LOG(KIVO_LOG_LEVEL_FATAL, __VA_ARGS__)
@@ -114,29 +113,29 @@ KIVO_END_DECLS
  * block ending in the clean-up). */
 #define KIVO_CHECK_FAILED_(text) KIVO_DEBUG("%s", text)
 
-#define RVOF(e, v)                                   \
-  if (!(e)) {                                        \
+#define RVOF(e, v)                                    \
+  if (!(e)) {                                         \
     KIVO_CHECK_FAILED_("RVOF(" #e "," #v ") failed"); \
-    return (v);                                      \
-  } else                                             \
+    return (v);                                       \
+  } else                                              \
     (void)0
-#define RVOT(e, v)                                   \
-  if (e) {                                           \
+#define RVOT(e, v)                                    \
+  if (e) {                                            \
     KIVO_CHECK_FAILED_("RVOT(" #e "," #v ") failed"); \
-    return (v);                                      \
-  } else                                             \
+    return (v);                                       \
+  } else                                              \
     (void)0
-#define RVON(e, v)                                   \
-  if ((e) == 0) {                                    \
+#define RVON(e, v)                                    \
+  if ((e) == 0) {                                     \
     KIVO_CHECK_FAILED_("RVON(" #e "," #v ") failed"); \
-    return (v);                                      \
-  } else                                             \
+    return (v);                                       \
+  } else                                              \
     (void)0
-#define RVOZ(e, v)                                   \
-  if ((e) == 0) {                                    \
+#define RVOZ(e, v)                                    \
+  if ((e) == 0) {                                     \
     KIVO_CHECK_FAILED_("RVOZ(" #e "," #v ") failed"); \
-    return (v);                                      \
-  } else                                             \
+    return (v);                                       \
+  } else                                              \
     (void)0
 #define RON(e)                                \
   if ((e) == 0) {                             \

@@ -9,8 +9,8 @@ KIVO_BEGIN_DECLS
 
 typedef struct kivo_logger {
   struct kivo_logger *next;
-  char *name;       /* null: the process short name is printed */
-  int32_t level;    /* 0: kivo_log_level applies */
+  char *name;    /* null: the process short name is printed */
+  int32_t level; /* 0: kivo_log_level applies */
   bool enabled;
   bool show_file;
   bool show_func;

@@ -41,9 +41,11 @@
 
 // The version text lives in a section that is not loaded, so it can be read
 // from the file without running it.
-__asm__(".pushsection version_number,\"\",@progbits\n"
-        ".ascii \"" KIVO_VERSION_TEXT "\\n\"\n"
-        ".popsection\n");
+__asm__(
+    ".pushsection version_number,\"\",@progbits\n"
+    ".ascii \"" KIVO_VERSION_TEXT
+    "\\n\"\n"
+    ".popsection\n");
 
 namespace {
 
@@ -53,7 +55,8 @@ struct Module {
   void (*uninit)();
 };
 
-#define KIVO_MODULE_(m) {#m, kivo_##m##_init, kivo_##m##_uninit}
+#define KIVO_MODULE_(m) \
+  { #m, kivo_##m##_init, kivo_##m##_uninit }
 
 // Start-up order; index k is the number reported when init k fails.
 constexpr Module kModules[] = {
@@ -81,9 +84,8 @@ static_assert(kModuleCount == 35);
 
 // Shut-down order, by index into kModules. Not the plain reverse: sys stops
 // before the thread modules and critical_section before log.
-constexpr int kShutdown[] = {34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23,
-                             22, 21, 20, 19, 18, 15, 17, 16, 14, 13, 12, 11,
-                             10, 9,  8,  7,  6,  5,  4,  3,  1,  2,  0};
+constexpr int kShutdown[] = {34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 15,
+                             17, 16, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  1,  2,  0};
 static_assert(sizeof(kShutdown) / sizeof(kShutdown[0]) == kModuleCount);
 
 uint32_t init_count = 0;
@@ -159,8 +161,7 @@ void kivo_close_handle(kivo_handle_t handle) {
   if (auto fn = kivo::internal::close_fn(header->handle_type)) fn(handle);
 }
 
-void kivo_close_handle_dbg(kivo_handle_t handle, const char *file, const char *func,
-                           int32_t line) {
+void kivo_close_handle_dbg(kivo_handle_t handle, const char *file, const char *func, int32_t line) {
   KIVO_INFO("from [%s:%d:%s] obj_h = [%p]", file, (int)line, func, handle);
   kivo_close_handle(handle);
 }

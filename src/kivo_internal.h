@@ -46,10 +46,11 @@ bool alloc_should_fail();
 
 // KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_LIST, kivo_list_destroy);
 // The wrapper accepts destroy functions with any pointer or handle argument.
-#define KIVO_REGISTER_CLOSE(type, fn)                                             \
-  static const bool KIVO_CONCAT_(kivo_close_registered_, __LINE__) =              \
-      ::kivo::internal::register_close(                                           \
-          (type), [](kivo_handle_t h) { (void)fn(static_cast<decltype(kivo_close_arg_(fn))>(h)); })
+#define KIVO_REGISTER_CLOSE(type, fn)                                \
+  static const bool KIVO_CONCAT_(kivo_close_registered_, __LINE__) = \
+      ::kivo::internal::register_close((type), [](kivo_handle_t h) { \
+        (void)fn(static_cast<decltype(kivo_close_arg_(fn))>(h));     \
+      })
 
 // Deduces the argument type of a destroy function for the cast above.
 template <typename R, typename A>

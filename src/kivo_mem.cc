@@ -75,9 +75,7 @@ bool kivo_mem_init(void) { return true; }
 
 void kivo_mem_uninit(void) { KIVO_TRACE(""); }
 
-void kivo_testing_fail_alloc_nth(long n) {
-  fail_at.store(n > 0 ? alloc_calls.load() + n : 0);
-}
+void kivo_testing_fail_alloc_nth(long n) { fail_at.store(n > 0 ? alloc_calls.load() + n : 0); }
 
 long kivo_testing_alloc_count(void) { return alloc_calls.load(); }
 

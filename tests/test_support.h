@@ -14,17 +14,17 @@ bool register_helper(const char *name, HelperFn fn);
 
 // KIVO_TEST_HELPER(name) { ... return exit_code; } runs when the test binary
 // is started with "--kivo-helper=name"; argc/argv hold the arguments after it.
-#define KIVO_TEST_HELPER(name)                                                       \
-  static int kivo_helper_##name(int argc, char **argv);                              \
-  static const bool kivo_helper_registered_##name =                                  \
-      ::kivo_test::register_helper(#name, kivo_helper_##name);                       \
+#define KIVO_TEST_HELPER(name)                                 \
+  static int kivo_helper_##name(int argc, char **argv);        \
+  static const bool kivo_helper_registered_##name =            \
+      ::kivo_test::register_helper(#name, kivo_helper_##name); \
   static int kivo_helper_##name(int argc, char **argv)
 
 struct ProcResult {
-  int exit_code = -1;     // exit status, or -1 when killed or timed out
-  int term_signal = 0;    // signal that ended the child, 0 if none
+  int exit_code = -1;   // exit status, or -1 when killed or timed out
+  int term_signal = 0;  // signal that ended the child, 0 if none
   bool timed_out = false;
-  std::string output;     // standard output and standard error, interleaved
+  std::string output;  // standard output and standard error, interleaved
 };
 
 // Runs this test binary as helper `name` with `args`; extra environment

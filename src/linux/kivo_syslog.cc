@@ -22,8 +22,8 @@ constexpr int kFacilityUser = 1 << 3;
 constexpr const char *kDefaultPath = "/dev/log";
 
 std::mutex mu;
-int sock = -1;           // guarded by mu
-std::string ident;       // guarded by mu
+int sock = -1;                    // guarded by mu
+std::string ident;                // guarded by mu
 std::string path = kDefaultPath;  // guarded by mu
 std::atomic<int> mask{0xFF};
 

@@ -34,5 +34,4 @@ int run(int argc, char **argv) {
 }  // namespace
 
 KIVO_TOOL_COMMAND("log-demo", "[--level NAME]",
-                  "print one line of each level (and a hex dump) in the foreground format",
-                  run);
+                  "print one line of each level (and a hex dump) in the foreground format", run);

@@ -6,8 +6,8 @@ namespace kivo_tool {
 
 struct Command {
   const char *name;
-  const char *args;     // argument synopsis for the usage text
-  const char *summary;  // one line
+  const char *args;                   // argument synopsis for the usage text
+  const char *summary;                // one line
   int (*run)(int argc, char **argv);  // argv[0] is the subcommand name
 };
 
@@ -22,8 +22,8 @@ int failure(const char *name, const char *message);
 
 #define KIVO_TOOL_CONCAT_INNER_(a, b) a##b
 #define KIVO_TOOL_CONCAT_(a, b) KIVO_TOOL_CONCAT_INNER_(a, b)
-#define KIVO_TOOL_COMMAND(...)                                                    \
-  static const bool KIVO_TOOL_CONCAT_(kivo_tool_registered_, __LINE__) =          \
+#define KIVO_TOOL_COMMAND(...)                                           \
+  static const bool KIVO_TOOL_CONCAT_(kivo_tool_registered_, __LINE__) = \
       ::kivo_tool::register_command(::kivo_tool::Command{__VA_ARGS__})
 
 #endif  // KIVO_TOOL_COMMAND_H_
