@@ -17,6 +17,7 @@
 #include "kivo_data.h"
 #include "kivo_data_internal.h"
 #include "kivo_mem.h"
+#include "kivo_str.h"
 
 using kivo::data::as_data;
 
@@ -478,8 +479,8 @@ bool kivo_data_get_as_string(kivo_handle_t data_handle, char *buf, int *len) {
   size_t n =
       data->type == KIVO_DATA_TYPE_STRING ? strnlen(text, data->value.str.len) : strlen(text);
   if (*len < 0 || static_cast<size_t>(*len) < n + 1) return false;
-  // As kivo_str_cpy: the rest of the capacity is zero-filled.
-  strncpy(buf, text, static_cast<size_t>(*len));
+  // The rest of the capacity is zero-filled.
+  kivo_str_cpy(buf, text, static_cast<uint32_t>(*len));
   *len = static_cast<int>(n + 1);
   return true;
 }
