@@ -10,7 +10,7 @@ nil" ] || fail "data decode example chain: $out"
 [ "$(echo 0e000000000000000a000001f4 | "$KIVO" data decode)" = "time:10,500" ] \
   || fail "data decode from stdin"
 if "$KIVO" data decode 050000 2>/dev/null; then fail "data decode accepted a truncated value"; fi
-"$KIVO" data decode 050000 2>&1 | grep -q "malformed buffer: the value at byte 0" \
+"$KIVO" data decode 050000 2>&1 | grep -q "malformed buffer: the uint32 value at byte 0 needs 5 bytes, 3 left" \
   || fail "data decode error message"
 if "$KIVO" data encode bogus:1 2>/dev/null; then fail "data encode accepted an unknown type"; fi
 if "$KIVO" data decode 0x 2>/dev/null; then fail "data decode accepted bad hex"; fi

@@ -156,6 +156,34 @@ void print_value(kivo_handle_t v) {
   printf("%s:%s\n", name, text.data());
 }
 
+// Says where and why a buffer that the reader refused is malformed.
+std::string diagnose(const std::vector<uint8_t> &bytes) {
+  // Payload bytes per type code; a string adds its counted length.
+  static const int kPayload[] = {-1, 0, 1, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 4, 12, 4};
+  char msg[160];
+  size_t at = 0;
+  while (at < bytes.size() && bytes[at] != 0) {
+    uint8_t tag = bytes[at];
+    if (tag > KIVO_DATA_TYPE_STRING) {
+      snprintf(msg, sizeof(msg), "malformed buffer: unknown type tag 0x%02x at byte %zu", tag, at);
+      return msg;
+    }
+    uint64_t need = 1 + static_cast<uint64_t>(kPayload[tag]);
+    size_t left = bytes.size() - at;
+    if (tag == KIVO_DATA_TYPE_STRING && left >= need)
+      need += static_cast<uint64_t>(bytes[at + 1]) << 24 | bytes[at + 2] << 16 |
+              bytes[at + 3] << 8 | bytes[at + 4];
+    if (need > left) {
+      snprintf(msg, sizeof(msg),
+               "malformed buffer: the %s value at byte %zu needs %llu bytes, %zu left",
+               kTypeNames[tag], at, static_cast<unsigned long long>(need), left);
+      return msg;
+    }
+    at += need;
+  }
+  return "malformed buffer (or out of memory)";
+}
+
 int decode(int argc, char **argv) {
   // Several arguments are read as one hex text, so spaced dumps can be pasted.
   std::string input;
@@ -177,24 +205,9 @@ int decode(int argc, char **argv) {
   Chain chain;
   uint32_t used = 0;
   chain.head = kivo_data_alloc_from_buf(bytes.data(), static_cast<uint32_t>(bytes.size()), &used);
-  if (chain.head == KIVO_INVALID_HANDLE && bytes[0] != 0) {
-    // The longest prefix that decodes whole ends where the bad value starts.
-    uint32_t at = 0;
-    for (uint32_t n = static_cast<uint32_t>(bytes.size()) - 1; n > 0 && at == 0; --n) {
-      Chain prefix;
-      uint32_t u = 0;
-      prefix.head = kivo_data_alloc_from_buf(bytes.data(), n, &u);
-      if (prefix.head != KIVO_INVALID_HANDLE && u == n) at = n;
-    }
-    kivo_log_level_set(saved);
-    char msg[128];
-    snprintf(msg, sizeof(msg),
-             "malformed buffer: the value at byte %u (tag 0x%02x) is truncated or of an unknown "
-             "type",
-             at, bytes[at]);
-    return kivo_tool::failure(kName, msg);
-  }
   kivo_log_level_set(saved);
+  if (chain.head == KIVO_INVALID_HANDLE && bytes[0] != 0)
+    return kivo_tool::failure(kName, diagnose(bytes).c_str());
   for (kivo_handle_t v = chain.head; v != KIVO_INVALID_HANDLE; v = kivo_data_get_next(v))
     print_value(v);
   if (used < bytes.size())
