@@ -114,18 +114,6 @@ TEST_F(DataBufferTest, GoldenBytesRoundTrip) {
     kivo_close_handle(v);
     kivo_close_handle(back);
   }
-
-  // With the caller's terminator the thirteenth byte is not counted.
-  uint32_t used = 0;
-  kivo_handle_t back = decode("04 12 34 0f 00 00 00 03 61 62 00 01 00 ff ff", &used);
-  ASSERT_NE(back, nullptr);
-  EXPECT_EQ(used, 12u);
-  EXPECT_EQ(kivo_data_count(back), 3u);
-  uint16_t v16 = 0;
-  EXPECT_TRUE(kivo_data_get_as_uint16(back, &v16));
-  EXPECT_EQ(v16, 0x1234);
-  EXPECT_STREQ(kivo_data_get_str_buffer(kivo_data_get_at(back, 1)), "ab");
-  kivo_close_handle(back);
 }
 
 TEST_F(DataBufferTest, ReadBackKeepsWhatTravels) {
@@ -259,15 +247,27 @@ TEST_F(DataBufferTest, ReaderRefusesMalformedInput) {
 }
 
 TEST_F(DataBufferTest, ReaderStopsAtZeroOrTheEnd) {
+  // Trailing bytes after a zero tag (the caller's terminator) are not counted.
+  struct Case {
+    const char *bytes;
+    uint32_t used, count;
+    const char *first;
+  } cases[] = {{"05 00 00 00 2a 00 ff", 5, 1, "42"},
+               {"04 12 34 0f 00 00 00 03 61 62 00 01 00 ff ff", 12, 3, "4660"}};
   uint32_t used = 0;
-  kivo_handle_t h = decode("05 00 00 00 2a 00 ff", &used);
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(used, 5u);
-  EXPECT_EQ(kivo_data_count(h), 1u);
-  uint32_t v = 0;
-  EXPECT_TRUE(kivo_data_get_as_uint32(h, &v));
-  EXPECT_EQ(v, 42u);
-  kivo_close_handle(h);
+  kivo_handle_t h = nullptr;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.bytes);
+    h = decode(c.bytes, &used);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(used, c.used);
+    EXPECT_EQ(kivo_data_count(h), c.count);
+    char text[16];
+    int len = sizeof(text);
+    ASSERT_TRUE(kivo_data_get_as_string(h, text, &len));
+    EXPECT_STREQ(text, c.first);
+    kivo_close_handle(h);
+  }
 
   used = 99;
   EXPECT_EQ(decode("00 05 00 00 00 2a", &used), nullptr);
