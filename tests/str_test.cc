@@ -564,8 +564,9 @@ TEST(StrJson, Unescape) {
       {"\\u07ff", "\xdf\xbf"},
       {"\\/", "/"},
       {"\\\"\\\\\\b\\f\\n\\r\\t", "\"\\\b\f\n\r\t"},
-      {"a\\u0000b", "a"},  // code point 0 ends the text
-      {"\\uzzzz", ""},     // non-hex digits read as 0
+      {"a\\u0000b", "a"},    // code point 0 ends the text
+      {"\\uzzzz", nullptr},  // not hex: fails instead of ending the text early
+      {"ab\\u00g1cd", nullptr},
       {"\xc3\xa9\x7f", "\xc3\xa9\x7f"},
       {"", ""},
       {"\\ude00", nullptr},
