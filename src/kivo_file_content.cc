@@ -82,11 +82,15 @@ extern "C" {
 void *kivo_file_get_content(kivo_handle_t file, size_t *size) {
   RVON(file, NULL);
   FILE *stream = kivo_file_fd(file);
-  off_t position = ftello(stream);
+  // Only a regular file has a length to measure by seeking (a directory's
+  // end offset is a huge cookie, a pipe has none): the others give what is
+  // left of them.
+  struct stat st;
+  bool regular = fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+  off_t position = regular ? ftello(stream) : -1;
   off_t end = -1;
   if (position >= 0 && fseeko(stream, 0, SEEK_END) == 0) end = ftello(stream);
-  if (end < 0 || static_cast<uint64_t>(end) >= SIZE_MAX) {
-    // A pipe or terminal has no length to measure: take what is left of it.
+  if (end < 0 || static_cast<uint64_t>(end) >= SIZE_MAX / 2) {
     clearerr(stream);
     GrowingBuffer buf;
     bool ok = read_until_end(buf, 0, [stream](char *dst, size_t n) -> long {

@@ -56,9 +56,10 @@ int on_change(kivo_file_monitor_t *monitor, const char *file_name, int event, vo
     calls->last_event = event;
     calls->last_monitor = monitor;
     stop = calls->stop_inside;
+    // Under the lock: the waiter may destroy `calls` as soon as it sees the count.
+    calls->cv.notify_all();
   }
   if (stop) kivo_file_monitor_stop(monitor);  // must neither deadlock nor leak
-  calls->cv.notify_all();
   return 0;
 }
 
