@@ -13,29 +13,12 @@
 #include "kivo_dir.h"
 #include "kivo_mem.h"
 #include "kivo_testing.h"
+#include "file_test_support.h"
 #include "test_support.h"
 
 namespace {
 
-class Dir : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(kivo_init()); }
-  void TearDown() override { kivo_uninit(); }
-
-  // Runs `fn` with the log level raised to DEBUG and returns what it logged.
-  template <typename Fn>
-  std::string logged(Fn fn) {
-    int saved = kivo_log_level;
-    kivo_log_level_set(KIVO_LOG_LEVEL_DEBUG);
-    kivo_test::CaptureStdout out;
-    fn();
-    std::string text = out.finish();
-    kivo_log_level_set(saved);
-    return text;
-  }
-
-  kivo_test::TempDir tmp_;
-};
+using Dir = kivo_test::LibraryTest;
 
 mode_t mode_of(const std::string &path) {
   struct stat st;

@@ -19,6 +19,7 @@
 #include "kivo.h"
 #include "kivo_file.h"
 #include "kivo_testing.h"
+#include "file_test_support.h"
 #include "test_support.h"
 
 namespace {
@@ -174,21 +175,18 @@ TEST_F(FileMonitor, StopWithoutAnyChangeReturnsPromptly) {
 }
 
 TEST_F(FileMonitor, StartRefusesBadArgumentsAndMissingFiles) {
-  int saved = kivo_log_level;
-  kivo_log_level_set(KIVO_LOG_LEVEL_DEBUG);
-  kivo_test::CaptureStdout out;
-  EXPECT_EQ(kivo_file_monitor_start(nullptr, on_change, &calls_), nullptr);
-  EXPECT_EQ(kivo_file_monitor_start("", on_change, &calls_), nullptr);
-  EXPECT_EQ(kivo_file_monitor_start(path_.c_str(), nullptr, &calls_), nullptr);
-  EXPECT_EQ(kivo_file_monitor_start(tmp_.file("missing").c_str(), on_change, &calls_), nullptr);
-  for (long n = 1; n <= 3; ++n) {
-    kivo_testing_fail_alloc_nth(n);
-    EXPECT_EQ(kivo_file_monitor_start(path_.c_str(), on_change, &calls_), nullptr) << n;
-    kivo_testing_fail_alloc_nth(0);
-  }
-  kivo_file_monitor_stop(nullptr);
-  std::string text = out.finish();
-  kivo_log_level_set(saved);
+  std::string text = kivo_test::logged_at_debug([&] {
+    EXPECT_EQ(kivo_file_monitor_start(nullptr, on_change, &calls_), nullptr);
+    EXPECT_EQ(kivo_file_monitor_start("", on_change, &calls_), nullptr);
+    EXPECT_EQ(kivo_file_monitor_start(path_.c_str(), nullptr, &calls_), nullptr);
+    EXPECT_EQ(kivo_file_monitor_start(tmp_.file("missing").c_str(), on_change, &calls_), nullptr);
+    for (long n = 1; n <= 3; ++n) {
+      kivo_testing_fail_alloc_nth(n);
+      EXPECT_EQ(kivo_file_monitor_start(path_.c_str(), on_change, &calls_), nullptr) << n;
+      kivo_testing_fail_alloc_nth(0);
+    }
+    kivo_file_monitor_stop(nullptr);
+  });
   for (const char *line :
        {"RVON(file_name,NULL) failed", "RVOT(kivo_str_is_empty( file_name ),NULL) failed",
         "RVON(callback_function,NULL) failed", "RVOF(0 == rc,NULL) failed", "RVON(fm,NULL) failed",

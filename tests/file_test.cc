@@ -19,28 +19,12 @@
 #include "kivo_file.h"
 #include "kivo_mem.h"
 #include "kivo_testing.h"
+#include "file_test_support.h"
 #include "test_support.h"
 
 namespace {
 
-class File : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(kivo_init()); }
-  void TearDown() override { kivo_uninit(); }
-
-  template <typename Fn>
-  std::string logged(Fn fn) {
-    int saved = kivo_log_level;
-    kivo_log_level_set(KIVO_LOG_LEVEL_DEBUG);
-    kivo_test::CaptureStdout out;
-    fn();
-    std::string text = out.finish();
-    kivo_log_level_set(saved);
-    return text;
-  }
-
-  kivo_test::TempDir tmp_;
-};
+using File = kivo_test::LibraryTest;
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');

@@ -18,9 +18,10 @@ constexpr uint32_t kDefaultMode = 0775;
 class ThreadText {
  public:
   ~ThreadText() { kivo_mem_free(text_); }
-  void replace(char *text) {
+  const char *replace(char *text) {
     kivo_mem_free(text_);
     text_ = text;
+    return text;
   }
 
  private:
@@ -29,9 +30,10 @@ class ThreadText {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// Position of the last separator at or after index `first`, or -1.
-long last_separator(const char *path, size_t length, size_t first) {
-  for (size_t i = length; i > first; --i) {
+// Position of the last separator, scanning down to (not including) the
+// first character, or -1.
+long last_separator(const char *path, size_t length) {
+  for (size_t i = length; i > 1; --i) {
     if (is_separator(path[i - 1])) return static_cast<long>(i - 1);
   }
   return -1;
@@ -111,13 +113,10 @@ const char *kivo_dir_get_dirname(const char *path) {
   thread_local ThreadText slot;
   slot.replace(nullptr);
   RVON(path, NULL);
-  size_t length = strlen(path);
-  // Scan down to, but not including, the first character.
-  long cut = last_separator(path, length, 1);
+  long cut = last_separator(path, strlen(path));
   char *result = cut < 0 ? copy_text(".", 1) : copy_text(path, static_cast<size_t>(cut));
   RVON(result, NULL);
-  slot.replace(result);
-  return result;
+  return slot.replace(result);
 }
 
 const char *kivo_dir_get_basename(const char *path) {
@@ -125,12 +124,11 @@ const char *kivo_dir_get_basename(const char *path) {
   slot.replace(nullptr);
   RVON(path, NULL);
   size_t length = strlen(path);
-  long cut = last_separator(path, length, 1);
+  long cut = last_separator(path, length);
   size_t from = cut < 0 ? length : static_cast<size_t>(cut) + 1;
   char *result = copy_text(path + from, length - from);
   RVON(result, NULL);
-  slot.replace(result);
-  return result;
+  return slot.replace(result);
 }
 
 char kivo_dir_symbol_char(void) { return '/'; }
