@@ -11,6 +11,7 @@
 
 #include "kivo.h"
 #include "kivo_dir.h"
+#include "kivo_dir_testing.h"
 #include "kivo_mem.h"
 #include "kivo_testing.h"
 #include "file_test_support.h"
@@ -128,7 +129,23 @@ TEST_F(Dir, ResultSlotsArePerThreadAndPerFunction) {
   EXPECT_STREQ(base, "two");
 }
 
-TEST_F(Dir, IterationSkipsDotEntriesAndClassifiesTheRest) {
+// With and without the types the file system reports for entries.
+class DirIteration : public kivo_test::LibraryTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    kivo::internal::testing_dir_ignore_entry_types(GetParam());
+  }
+  void TearDown() override {
+    kivo::internal::testing_dir_ignore_entry_types(false);
+    LibraryTest::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(EntryTypes, DirIteration, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "unreported" : "reported"; });
+
+TEST_P(DirIteration, SkipsDotEntriesAndClassifiesTheRest) {
   kivo_handle_t d = kivo_dir_open(tmp_.path().c_str());
   ASSERT_NE(d, KIVO_INVALID_HANDLE);
   EXPECT_EQ(kivo_dir_read_begin(d), nullptr);  // only "." and ".."

@@ -6,13 +6,18 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "kivo_dir.h"
+#include "kivo_dir_testing.h"
 #include "kivo_internal.h"
 #include "kivo_mem.h"
 
 namespace {
 
 constexpr size_t kPathNameMax = 4096;
+
+std::atomic<bool> ignore_entry_types{false};
 
 struct DirHandle {
   kivo_handle_header_t header;
@@ -25,7 +30,9 @@ DirHandle *as_dir(kivo_handle_t handle) { return static_cast<DirHandle *>(handle
 // Type of a d_type-less entry (some file systems report DT_UNKNOWN), without
 // following a symbolic link, so the answer matches what d_type would say.
 unsigned char entry_type(DIR *stream, const struct dirent *dent) {
-  if (dent->d_type != DT_UNKNOWN) return dent->d_type;
+  if (dent->d_type != DT_UNKNOWN && !ignore_entry_types.load(std::memory_order_relaxed)) {
+    return dent->d_type;
+  }
   struct stat st;
   if (fstatat(dirfd(stream), dent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
   return IFTODT(st.st_mode);
@@ -61,6 +68,8 @@ kivo_dir_itor_t *advance(kivo_dir_itor_t *itor) {
 }
 
 }  // namespace
+
+void kivo::internal::testing_dir_ignore_entry_types(bool ignore) { ignore_entry_types = ignore; }
 
 KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_DIR, kivo_dir_destroy);
 
