@@ -1,8 +1,70 @@
+// Dynamic libraries: a handle around dlopen.
 #include "kivo_dll.h"
 
-bool kivo_dll_init(void) {
-  KIVO_TRACE("");
-  return true;
+#include <dlfcn.h>
+
+#include "kivo_internal.h"
+#include "kivo_mem.h"
+
+namespace {
+
+struct Dll {
+  kivo_handle_header_t header;
+  void *loader;  // never null in a live object
+};
+
+}  // namespace
+
+extern "C" {
+
+bool kivo_dll_init(void) { return true; }
+
+void kivo_dll_uninit(void) {}
+
+kivo_handle_t kivo_dll_load(const char *file_name) {
+  KIVO_DEBUG("dll_name = [%s]", file_name ? file_name : "(null)");
+  RVON(file_name, KIVO_INVALID_HANDLE);
+  auto *dll = static_cast<Dll *>(kivo_mem_alloc(sizeof(Dll)));
+  RVON(dll, KIVO_INVALID_HANDLE);
+  dll->header.cb = sizeof(Dll);
+  dll->header.handle_type = KIVO_HANDLE_TYPE_DLL;
+  dll->loader = dlopen(file_name, RTLD_NOW);
+  if (dll->loader == nullptr) {
+    const char *err = dlerror();
+    KIVO_ERROR("failed to load %s", err ? err : "unknown error");
+    kivo_mem_free(dll);
+    return KIVO_INVALID_HANDLE;
+  }
+  return dll;
 }
 
-void kivo_dll_uninit(void) { KIVO_TRACE(""); }
+kivo_handle_t kivo_dll_load_dbg(const char *file_name, const char *caller_file,
+                                int32_t caller_line) {
+  KIVO_INFO("kivo_dll_load(%s) from [%s:%d]", file_name ? file_name : "(null)",
+            caller_file ? caller_file : "", (int)caller_line);
+  return kivo_dll_load(file_name);
+}
+
+void *kivo_dll_get_function(kivo_handle_t handle, const char *symbol_name) {
+  auto *d = static_cast<Dll *>(handle);
+  RVON(d, NULL);
+  RVON(symbol_name, NULL);
+  dlerror();  // clear a stale error so the one below is ours
+  void *fn = dlsym(d->loader, symbol_name);
+  if (fn == nullptr) {
+    const char *err = dlerror();
+    KIVO_TRACE("fail to get function %s, error = %s", symbol_name, err ? err : "null symbol");
+  }
+  return fn;
+}
+
+void kivo_dll_close(kivo_handle_t handle) {
+  auto *d = static_cast<Dll *>(handle);
+  if (d == nullptr) return;
+  if (d->loader != nullptr) dlclose(d->loader);
+  kivo_mem_free(d);
+}
+
+}  // extern "C"
+
+KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_DLL, kivo_dll_close);

@@ -68,6 +68,59 @@ void append(char *buf, size_t size, size_t *used, const char *fmt, ...) {
   *used += (size_t)n < size - *used ? (size_t)n : size - *used - 1;
 }
 
+// Decoration of a line: bounded, never formatted with printf.
+class Prefix {
+ public:
+  static constexpr size_t kMax = 1024;
+  void put(const char *s) {
+    size_t n = strlen(s);
+    if (n > kMax - used_) n = kMax - used_;
+    memcpy(buf_ + used_, s, n);
+    used_ += n;
+  }
+  void number(int v) {
+    char tmp[16];
+    char *e = tmp + sizeof(tmp);
+    char *p = e;
+    unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
+    do {
+      *--p = (char)('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    if (v < 0) *--p = '-';
+    put_n(p, (size_t)(e - p));
+  }
+  void stamp(int h, int m, int s, int ms) {
+    char t[13] = {two(h, 0),
+                  two(h, 1),
+                  ':',
+                  two(m, 0),
+                  two(m, 1),
+                  ':',
+                  two(s, 0),
+                  two(s, 1),
+                  '.',
+                  (char)('0' + ms / 100 % 10),
+                  (char)('0' + ms / 10 % 10),
+                  (char)('0' + ms % 10),
+                  ' '};
+    put_n(t, sizeof(t));
+  }
+  bool ends_with(char c) const { return used_ > 0 && buf_[used_ - 1] == c; }
+  const char *data() const { return buf_; }
+  size_t size() const { return used_; }
+
+ private:
+  static char two(int v, int digit) { return (char)('0' + (digit == 0 ? v / 10 % 10 : v % 10)); }
+  void put_n(const char *s, size_t n) {
+    if (n > kMax - used_) n = kMax - used_;
+    memcpy(buf_ + used_, s, n);
+    used_ += n;
+  }
+  char buf_[kMax];
+  size_t used_ = 0;
+};
+
 void emit_stdout(const char *text) {
   fputs(text, stdout);
   fflush(stdout);
@@ -152,46 +205,62 @@ int32_t kivo_vlog(kivo_logger_t *logger, int level, const char *file, int line, 
   int threshold = logger->level != 0 ? logger->level : kivo_log_level;
   if (level > threshold) return -2;
 
-  va_list measure;
-  va_copy(measure, args);
-  int msg_len = vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  if (msg_len < 0) msg_len = 0;
-  size_t size = (size_t)msg_len + 1024 + 1;
-  char *buf = static_cast<char *>(kivo_mem_alloc(size));
-  if (buf == nullptr) return -3;
-  size_t used = 0;
+  // The decoration is at most Prefix::kMax bytes, built without printf: it is
+  // the per-line cost every message pays.
+  Prefix pre;
   bool background = kivo::internal::is_background();
   if (!background) {
     int h, m, s, ms;
-    if (local_time(&h, &m, &s, &ms)) append(buf, size, &used, "%02d:%02d:%02d.%03d ", h, m, s, ms);
-    append(buf, size, &used, "%s.%s ", logger->name ? logger->name : kivo::internal::short_name(),
-           kTags[clamp_level(level)]);
+    if (local_time(&h, &m, &s, &ms)) pre.stamp(h, m, s, ms);
+    pre.put(logger->name ? logger->name : kivo::internal::short_name());
+    pre.put(".");
+    pre.put(kTags[clamp_level(level)]);
+    pre.put(" ");
   }
   if (logger->show_file || logger->show_func || logger->show_line) {
-    append(buf, size, &used, "[");
-    if (logger->show_file) append(buf, size, &used, "%s", file ? file : "");
+    pre.put("[");
+    if (logger->show_file) pre.put(file ? file : "");
     if (logger->show_line) {
-      append(buf, size, &used, "%s%d", buf[used - 1] == '[' ? "" : ":", line);
+      if (!pre.ends_with('[')) pre.put(":");
+      pre.number(line);
     }
     if (logger->show_func) {
-      append(buf, size, &used, "%s%s", buf[used - 1] == '[' ? "" : ":", func ? func : "");
+      if (!pre.ends_with('[')) pre.put(":");
+      pre.put(func ? func : "");
     }
-    append(buf, size, &used, "] ");
+    pre.put("] ");
   }
-  // The message may be longer than the space the prefix left; it was
-  // measured, so the buffer holds it whole.
-  if (used < size) {
-    int n = vsnprintf(buf + used, size - used, format, args);
-    if (n > 0) used += (size_t)n < size - used ? (size_t)n : size - used - 1;
+
+  // Most messages fit the stack buffer; a longer one is formatted again into
+  // a block of its measured size.
+  char stack[4096];
+  char *buf = stack;
+  size_t size = sizeof(stack);
+  memcpy(buf, pre.data(), pre.size());
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(buf + pre.size(), size - pre.size() - 1, format, args);
+  if (n < 0) n = 0;
+  if ((size_t)n >= size - pre.size() - 1) {
+    size = pre.size() + (size_t)n + 2;
+    buf = static_cast<char *>(kivo_mem_alloc(size));
+    if (buf == nullptr) {
+      va_end(again);
+      return -3;
+    }
+    memcpy(buf, pre.data(), pre.size());
+    vsnprintf(buf + pre.size(), size - pre.size() - 1, format, again);
   }
-  append(buf, size, &used, "\n");
+  va_end(again);
+  size_t used = pre.size() + (size_t)n;
+  buf[used++] = '\n';
+  buf[used] = '\0';
   if (background) {
     kivo::internal::syslog_send(clamp_level(level), buf);
   } else {
     emit_stdout(buf);
   }
-  kivo_mem_free(buf);
+  if (buf != stack) kivo_mem_free(buf);
   return 0;
 }
 

@@ -1,8 +1,14 @@
 #include "kivo_sys.h"
 
+#include "kivo_wdt_internal.h"
+
 bool kivo_sys_init(void) {
   KIVO_TRACE("");
+  kivo::internal::wdt_setup();
   return true;
 }
 
-void kivo_sys_uninit(void) { KIVO_TRACE(""); }
+void kivo_sys_uninit(void) {
+  KIVO_TRACE("");
+  kivo::internal::wdt_release();
+}
