@@ -9,6 +9,7 @@
 #include "kivo_file.h"
 #include "kivo_file_monitor_thread.h"
 #include "kivo_mem.h"
+#include "kivo_str.h"
 
 namespace {
 
@@ -92,11 +93,10 @@ kivo_file_monitor_t *kivo_file_monitor_start(const char *file_name,
                                              kivo_file_monitor_callback_t callback_function,
                                              void *user_data) {
   RVON(file_name, NULL);
-  if (file_name[0] == '\0') {
-    // Written out: the strings module's emptiness test is not linked here.
-    KIVO_DEBUG("%s", "RVOT(kivo_str_is_empty( file_name ),NULL) failed");
-    return nullptr;
-  }
+  // The logged text keeps the expression's spacing.
+  // clang-format off
+  RVOT(kivo_str_is_empty( file_name ), NULL);
+  // clang-format on
   RVON(callback_function, NULL);
   struct stat st;
   int rc = stat(file_name, &st);
