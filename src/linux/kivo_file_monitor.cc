@@ -50,7 +50,10 @@ bool drain_events(kivo_file_monitor_t *fm) {
   bool modified = false;
   for (ssize_t at = 0; got > 0 && at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
     const auto *ev = reinterpret_cast<const struct inotify_event *>(buffer + at);
-    if (ev->wd == fm->wd && (ev->mask & IN_MODIFY) != 0) modified = true;
+    // A full queue dropped records: they may have been modifications.
+    if ((ev->wd == fm->wd && (ev->mask & IN_MODIFY) != 0) || (ev->mask & IN_Q_OVERFLOW) != 0) {
+      modified = true;
+    }
     at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
   }
   return modified;
