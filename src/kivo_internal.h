@@ -19,6 +19,10 @@ CloseFn close_fn(uint16_t handle_type);
 bool is_background();
 void set_background(bool background);
 const char *short_name();
+// The event the termination signals set, or null while the process module
+// has not made one.
+kivo_handle_t process_exit_event();
+void set_process_exit_event(kivo_handle_t event);
 
 // Starts the log-level file monitor once the library runs in the background;
 // returns a negative value when it is not available.

@@ -10,11 +10,14 @@
 
 namespace {
 std::atomic<bool> background{false};
+std::atomic<kivo_handle_t> exit_event{nullptr};
 }  // namespace
 
 namespace kivo::internal {
 bool is_background() { return background.load(std::memory_order_relaxed); }
 void set_background(bool b) { background.store(b, std::memory_order_relaxed); }
+kivo_handle_t process_exit_event() { return exit_event.load(std::memory_order_acquire); }
+void set_process_exit_event(kivo_handle_t e) { exit_event.store(e, std::memory_order_release); }
 const char *short_name() {
   const char *n = program_invocation_short_name;
   return n ? n : "";
