@@ -7,16 +7,14 @@
 #include <unistd.h>
 
 #include "kivo_file.h"
-#include "kivo_file_monitor_thread.h"
 #include "kivo_mem.h"
 #include "kivo_str.h"
+#include "kivo_thread.h"
 
 namespace {
 
 constexpr uint32_t kMonitorCycleMs = 1000;
 constexpr size_t kEventBufferSize = 4096;
-
-using kivo::internal::MonitorThread;
 
 }  // namespace
 
@@ -26,13 +24,17 @@ struct kivo_file_monitor {
   dev_t dev;
   ino_t ino;  // the file being watched, to notice when it is replaced
   char *file_name;
-  MonitorThread *thread;
+  kivo_handle_t thread;
   kivo_file_monitor_callback_t callback;
   void *user_data;
   bool stopped_inside;  // stopped by its own callback; the thread releases it
 };
 
 namespace {
+
+// The monitor whose callback runs on this thread, so a stop from inside the
+// callback is told from one by another thread.
+thread_local const kivo_file_monitor_t *monitor_in_callback = nullptr;
 
 void release(kivo_file_monitor_t *fm) {
   kivo_mem_free(fm->file_name);
@@ -79,13 +81,16 @@ bool follow_replacement(kivo_file_monitor_t *fm) {
 
 // One pass of "file_monitor_proc": at most one callback per cycle, however
 // many modifications it saw.
-void file_monitor_proc(void *arg) {
-  auto *fm = static_cast<kivo_file_monitor_t *>(arg);
+void *file_monitor_proc(void *arg1, void *) {
+  auto *fm = static_cast<kivo_file_monitor_t *>(arg1);
   bool modified = drain_events(fm);
   if (follow_replacement(fm)) modified = true;
-  if (!modified || fm->callback == nullptr) return;
+  if (!modified || fm->callback == nullptr) return nullptr;
+  monitor_in_callback = fm;
   fm->callback(fm, fm->file_name, KIVO_FILE_MONITOR_EVENT_MODIFIED, fm->user_data);
+  monitor_in_callback = nullptr;
   if (fm->stopped_inside) release(fm);
+  return nullptr;
 }
 
 }  // namespace
@@ -133,7 +138,8 @@ kivo_file_monitor_t *kivo_file_monitor_start(const char *file_name,
   memcpy(fm->file_name, file_name, length);
   fm->callback = callback_function;
   fm->user_data = user_data;
-  fm->thread = MonitorThread::start("file_monitor_proc", kMonitorCycleMs, file_monitor_proc, fm);
+  fm->thread =
+      kivo_thread_start(file_monitor_proc, fm, nullptr, kMonitorCycleMs, "file_monitor_proc");
   if (fm->thread == nullptr) {
     release(fm);
     return nullptr;
@@ -143,14 +149,15 @@ kivo_file_monitor_t *kivo_file_monitor_start(const char *file_name,
 
 void kivo_file_monitor_stop(kivo_file_monitor_t *monitor) {
   RON(monitor);
-  if (monitor->thread != nullptr && monitor->thread->is_current()) {
+  if (monitor_in_callback == monitor) {
     // Called from the callback: joining here would wait for ourselves. The
-    // pass releases the monitor once the callback returns.
+    // thread ends after this pass, which releases the monitor once the
+    // callback returns.
     monitor->stopped_inside = true;
-    monitor->thread->stop();
+    kivo_thread_stop(monitor->thread);
     return;
   }
-  if (monitor->thread != nullptr) monitor->thread->stop();
+  if (monitor->thread != KIVO_INVALID_HANDLE) kivo_thread_stop(monitor->thread);
   release(monitor);
 }
 
