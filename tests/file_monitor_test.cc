@@ -152,15 +152,27 @@ TEST_F(FileMonitor, DeletionIsNotAModificationButAReplacementIs) {
   EXPECT_TRUE(stops_promptly(m));
 }
 
+// In a child process: the self-stopped thread ends detached, and nothing
+// would order its last steps before the next test of this process.
+KIVO_TEST_HELPER(stop_inside_callback) {
+  if (argc < 1 || !kivo_init()) return 100;
+  Calls calls;
+  calls.stop_inside = true;
+  kivo_file_monitor_t *m = kivo_file_monitor_start(argv[0], on_change, &calls);
+  if (m == nullptr) return 101;
+  append(argv[0], "v2\n");
+  if (!calls.wait_for(1, seconds(10))) return 102;
+  if (!eventually([] { return monitor_threads() == 0; })) return 103;
+  append(argv[0], "v3\n");
+  if (calls.wait_for(2, milliseconds(1500))) return 104;
+  kivo_uninit();
+  return 0;
+}
+
 TEST_F(FileMonitor, StoppingFromTheCallbackEndsTheThread) {
-  calls_.stop_inside = true;
-  kivo_file_monitor_t *m = kivo_file_monitor_start(path_.c_str(), on_change, &calls_);
-  ASSERT_NE(m, nullptr);
-  append(path_, "v2\n");
-  ASSERT_TRUE(calls_.wait_for(1, seconds(10)));
-  EXPECT_TRUE(eventually([] { return monitor_threads() == 0; }));
-  append(path_, "v3\n");
-  EXPECT_FALSE(calls_.wait_for(2, milliseconds(1500)));
+  auto r = kivo_test::run_helper("stop_inside_callback", {path_});
+  EXPECT_FALSE(r.timed_out) << "deadlocked: " << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 
 TEST_F(FileMonitor, StopWithoutAnyChangeReturnsPromptly) {
