@@ -46,18 +46,17 @@ int finish_file(int fd, const void *buffer, size_t size, bool sync) {
   return err;
 }
 
-// The file a symbolic link names, so the link itself is kept.
-std::string resolve_target(const char *path) {
+// The file a symbolic link names, so the link itself is kept. False for a
+// link that names nothing yet: writing through it creates its file.
+bool resolve_target(const char *path, std::string *target) {
   struct stat st;
-  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-    char *real = realpath(path, nullptr);
-    if (real != nullptr) {
-      std::string target(real);
-      free(real);
-      return target;
-    }
-  }
-  return path;
+  *target = path;
+  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+  char *real = realpath(path, nullptr);
+  if (real == nullptr) return false;
+  *target = real;
+  free(real);
+  return true;
 }
 
 std::string temp_path_for(const std::string &target) {
@@ -111,7 +110,8 @@ bool write_in_place(const char *path, const std::string &target, const void *buf
 }
 
 bool write_buffer(const char *path, const void *buffer, size_t size) {
-  std::string target = resolve_target(path);
+  std::string target;
+  if (!resolve_target(path, &target)) return write_in_place(path, target, buffer, size);
   struct stat old;
   bool exists = stat(target.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) return write_in_place(path, target, buffer, size);

@@ -242,6 +242,13 @@ TEST_F(File, WriteBufferCreatesDirectoriesAndReplacesTheWholeFile) {
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(kivo_test::read_file(deep), "via link");
+  // A link to a file not made yet: the file is made, the link kept.
+  std::string dangling = tmp_.file("dangling");
+  ASSERT_EQ(symlink("made-through-link", dangling.c_str()), 0);
+  EXPECT_TRUE(kivo_file_write_buffer(dangling.c_str(), "made", 4));
+  EXPECT_EQ(kivo_test::read_file(tmp_.file("made-through-link")), "made");
+  ASSERT_EQ(lstat(dangling.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   // A device is written in place.
   EXPECT_TRUE(kivo_file_write_buffer("/dev/null", "x", 1));
 
