@@ -60,7 +60,7 @@ int short_unescape(char c) {
   }
 }
 
-// Four characters as a hex number; any non-digit makes the whole number 0.
+// Four characters as a hex number; any non-digit makes it 0 and clears *all_digits.
 uint32_t hex4_or_zero(const char *p, bool *all_digits) {
   uint32_t v = 0;
   *all_digits = true;
@@ -106,6 +106,8 @@ size_t decode_u(const char *p, size_t left, uint32_t *cp) {
   if (left < 6) return 0;
   bool digits = false;
   uint32_t high = hex4_or_zero(p + 2, &digits);
+  // Read as 0, a malformed escape would end the text early and still succeed.
+  if (!digits) return 0;
   if (high >= 0xDC00 && high <= 0xDFFF) return 0;
   if (high < 0xD800 || high > 0xDBFF) {
     *cp = high;

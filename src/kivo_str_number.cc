@@ -2,12 +2,39 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "kivo_str.h"
 
 namespace {
 
 // Room for 127 digits and one spare byte: more than base 2 needs for 64 bits.
 constexpr int kScratch = 128;
+
+// Writes the digits backwards from the end of `scratch`; returns their count.
+// The common bases get a constant divisor, which the compiler turns into a
+// multiplication.
+template <typename Base>
+int fill_digits_as(uint64_t value, Base base, char *scratch) {
+  int pos = kScratch - 1;
+  int n = 0;
+  do {
+    auto digit = static_cast<int>(value % base);
+    scratch[pos--] = static_cast<char>(digit < 10 ? '0' + digit : 'a' + digit - 10);
+    value /= base;
+    ++n;
+  } while (value != 0 && n < kScratch - 1);
+  return n;
+}
+
+template <uint64_t kBase>
+int fill_digits(uint64_t value, char *scratch) {
+  return fill_digits_as(value, std::integral_constant<uint64_t, kBase>{}, scratch);
+}
+
+int fill_digits(uint64_t value, uint64_t base, char *scratch) {
+  return fill_digits_as(value, base, scratch);
+}
 
 }  // namespace
 
@@ -19,14 +46,19 @@ int kivo_str_print_uint(char *buf, uint64_t size, uint64_t value, int base) {
   }
   RVOF(base >= 2 && base <= 36, KIVO_ERRLN);
   char scratch[kScratch];
-  int pos = kScratch - 1;
   int n = 0;
-  do {
-    int digit = static_cast<int>(value % static_cast<uint64_t>(base));
-    scratch[pos--] = static_cast<char>(digit < 10 ? '0' + digit : 'a' + digit - 10);
-    value /= static_cast<uint64_t>(base);
-    ++n;
-  } while (value != 0 && n < kScratch - 1);
+  switch (base) {
+    case 10:
+      n = fill_digits<10>(value, scratch);
+      break;
+    case 16:
+      n = fill_digits<16>(value, scratch);
+      break;
+    default:
+      n = fill_digits(value, static_cast<uint64_t>(base), scratch);
+      break;
+  }
+  int pos = kScratch - 1 - n;
   if (size == 0) return n;
   int m = size < static_cast<uint64_t>(n) ? static_cast<int>(size) : n;
   memcpy(buf, scratch + pos + 1, static_cast<size_t>(m));

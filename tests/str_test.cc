@@ -564,8 +564,9 @@ TEST(StrJson, Unescape) {
       {"\\u07ff", "\xdf\xbf"},
       {"\\/", "/"},
       {"\\\"\\\\\\b\\f\\n\\r\\t", "\"\\\b\f\n\r\t"},
-      {"a\\u0000b", "a"},  // code point 0 ends the text
-      {"\\uzzzz", ""},     // non-hex digits read as 0
+      {"a\\u0000b", "a"},    // code point 0 ends the text
+      {"\\uzzzz", nullptr},  // not hex: fails instead of ending the text early
+      {"ab\\u00g1cd", nullptr},
       {"\xc3\xa9\x7f", "\xc3\xa9\x7f"},
       {"", ""},
       {"\\ude00", nullptr},
@@ -595,6 +596,33 @@ TEST(StrJson, EscapeThenUnescapeGivesEveryByteBack) {
   ASSERT_NE(xml, nullptr);
   EXPECT_EQ(take(kivo_str_unescape_xml(xml)), all);
   kivo_mem_free(xml);
+}
+
+TEST(StrOwned, LongInputsKeepTheirSizes) {
+  // 1 MiB of table characters: the sizing pass must match the writing pass.
+  std::string big(1 << 20, '<');
+  big[12345] = '"';
+  char *xml = kivo_str_escape_xml(big.c_str());
+  ASSERT_NE(xml, nullptr);
+  EXPECT_EQ(strlen(xml), big.size() * 4 + 2);
+  EXPECT_EQ(take(kivo_str_unescape_xml(xml)), big);
+  kivo_mem_free(xml);
+  std::string ctl(1 << 20, '\x01');
+  char *json = kivo_str_escape_json(ctl.c_str());
+  ASSERT_NE(json, nullptr);
+  EXPECT_EQ(strlen(json), ctl.size() * 6);
+  EXPECT_EQ(take(kivo_str_unescape_json(json)), ctl);
+  kivo_mem_free(json);
+  std::string fields;
+  for (int i = 0; i < 100000; ++i) fields += ",x";
+  bool is_null = false;
+  EXPECT_EQ(split(fields.c_str(), ',', &is_null).size(), 100000u);
+  std::string hex(2 << 20, 'a');
+  uint8_t *bytes = kivo_str_from_hex2(hex.c_str());
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(bytes[(1 << 20) - 1], 0xAA);
+  EXPECT_EQ(bytes[1 << 20], 0);
+  kivo_mem_free(bytes);
 }
 
 TEST(StrModule, InitAndUninitThroughTheLibrary) {

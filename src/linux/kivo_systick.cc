@@ -18,6 +18,18 @@ timespec monotonic_now() {
   return ts;
 }
 
+// Ticks are points on a circle: within half of it the larger value is later;
+// beyond, the smaller one has wrapped and is the later.
+template <typename Tick>
+int compare_ticks(Tick a, Tick b) {
+  if (a == b) return 0;
+  constexpr Tick kHalf = static_cast<Tick>(~Tick{0} / 2 - 1);  // 0x7F..FE
+  Tick hi = a > b ? a : b;
+  Tick lo = a > b ? b : a;
+  Tick later = static_cast<Tick>(hi - lo) <= kHalf ? hi : lo;
+  return later == a ? 1 : -1;
+}
+
 }  // namespace
 
 namespace kivo::internal {
@@ -74,22 +86,9 @@ uint32_t kivo_systick_diff(uint32_t from, uint32_t to) { return to - from; }
 
 uint64_t kivo_systick_nsec_diff(uint64_t from, uint64_t to) { return to - from; }
 
-int kivo_systick_compare(uint32_t a, uint32_t b) {
-  if (a == b) return 0;
-  uint32_t hi = a > b ? a : b;
-  uint32_t lo = a > b ? b : a;
-  // Within half the circle the larger value is later; beyond it, the smaller has wrapped.
-  uint32_t later = hi - lo <= 0x7FFFFFFEu ? hi : lo;
-  return later == a ? 1 : -1;
-}
+int kivo_systick_compare(uint32_t a, uint32_t b) { return compare_ticks<uint32_t>(a, b); }
 
-int kivo_systick_nsec_compare(uint64_t a, uint64_t b) {
-  if (a == b) return 0;
-  uint64_t hi = a > b ? a : b;
-  uint64_t lo = a > b ? b : a;
-  uint64_t later = hi - lo <= 0x7FFFFFFFFFFFFFFEull ? hi : lo;
-  return later == a ? 1 : -1;
-}
+int kivo_systick_nsec_compare(uint64_t a, uint64_t b) { return compare_ticks<uint64_t>(a, b); }
 
 uint32_t kivo_systick_elapsed(uint32_t start) { return kivo_systick_get() - start; }
 

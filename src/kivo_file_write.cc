@@ -1,0 +1,165 @@
+// Writing a whole buffer to a file. A regular file is replaced atomically:
+// the bytes go to a temporary file in the same directory, which is synced and
+// renamed over the old one, so a failed write leaves the old content intact.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+
+#include "kivo_dir.h"
+#include "kivo_file.h"
+
+namespace {
+
+constexpr int kTempAttempts = 16;
+constexpr size_t kTempBaseMax = 200;  // keeps ".<base>.<suffix>" under NAME_MAX
+
+std::atomic<unsigned> temp_counter{0};
+
+int write_all(int fd, const char *data, size_t size) {
+  while (size > 0) {
+    ssize_t put = write(fd, data, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += put;
+    size -= static_cast<size_t>(put);
+  }
+  return 0;
+}
+
+// Writes, syncs and closes; the first error wins.
+int finish_file(int fd, const void *buffer, size_t size, bool sync) {
+  int err = write_all(fd, static_cast<const char *>(buffer), size);
+  if (err == 0 && sync && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  return err;
+}
+
+// The file a symbolic link names, so the link itself is kept. False for a
+// link that names nothing yet: writing through it creates its file.
+bool resolve_target(const char *path, std::string *target) {
+  struct stat st;
+  *target = path;
+  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+  char *real = realpath(path, nullptr);
+  if (real == nullptr) return false;
+  *target = real;
+  free(real);
+  return true;
+}
+
+std::string temp_path_for(const std::string &target) {
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.size() > kTempBaseMax) base.resize(kTempBaseMax);
+  unsigned random = 0;
+  if (getrandom(&random, sizeof(random), GRND_NONBLOCK) != sizeof(random)) random = 0;
+  char suffix[32];
+  snprintf(suffix, sizeof(suffix), ".%x%x%x", static_cast<unsigned>(getpid()), random,
+           temp_counter.fetch_add(1, std::memory_order_relaxed));
+  return dir + "." + base + suffix;
+}
+
+// Creates a fresh temporary file beside `target`; mode 0666 lets the umask
+// apply as it would to the file itself. -1 with errno set on failure.
+int create_temp(const std::string &target, std::string *temp) {
+  for (int i = 0; i < kTempAttempts; ++i) {
+    *temp = temp_path_for(target);
+    int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+void sync_directory_of(const std::string &target) {
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
+void log_write_failure(const char *path, int err) {
+  KIVO_ERROR("write %s failed, error = %d (%s)", path, err, strerror(err));
+}
+
+// In place, for what cannot be replaced by a rename: devices, FIFOs, files
+// in directories we may not write (such as /proc/sys), dangling links.
+bool write_in_place(const char *path, const std::string &target, const void *buffer, size_t size) {
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    KIVO_ERROR("fail to open %s for write", path);
+    return false;
+  }
+  int err = finish_file(fd, buffer, size, false);
+  if (err != 0) log_write_failure(path, err);
+  return err == 0 && size > 0;
+}
+
+bool write_buffer(const char *path, const void *buffer, size_t size) {
+  std::string target;
+  if (!resolve_target(path, &target)) return write_in_place(path, target, buffer, size);
+  struct stat old;
+  bool exists = stat(target.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) return write_in_place(path, target, buffer, size);
+  // A file we may not write stays refused, though its directory would let
+  // us replace it.
+  if (exists && access(target.c_str(), W_OK) != 0) {
+    KIVO_ERROR("fail to open %s for write", path);
+    return false;
+  }
+
+  std::string temp;
+  int fd = create_temp(target, &temp);
+  if (fd < 0 && errno == ENOENT && kivo_dir_create_for_file(target.c_str()) == 0) {
+    fd = create_temp(target, &temp);
+  }
+  if (fd < 0) {
+    if (exists) return write_in_place(path, target, buffer, size);
+    KIVO_ERROR("fail to open %s for write", path);
+    return false;
+  }
+  if (exists) {
+    // The new file takes the old one's place: keep its permissions and owner.
+    // (Owner first: a change of owner clears the set-id bits.)
+    if (old.st_uid != geteuid() || old.st_gid != getegid())
+      (void)fchown(fd, old.st_uid, old.st_gid);
+    (void)fchmod(fd, old.st_mode & 07777);
+  }
+  int err = finish_file(fd, buffer, size, true);
+  if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    unlink(temp.c_str());
+    log_write_failure(path, err);
+    return false;
+  }
+  sync_directory_of(target);
+  // No whole item of zero bytes is written: false, but the file is empty now.
+  return size > 0;
+}
+
+}  // namespace
+
+extern "C" bool kivo_file_write_buffer(const char *path, const void *buffer, size_t size) {
+  RVON(path, false);
+  RVOT(buffer == NULL && size > 0, false);
+  try {
+    return write_buffer(path, buffer, size);
+  } catch (const std::bad_alloc &) {
+    KIVO_ERROR("fail to open %s for write", path);
+    return false;
+  }
+}
