@@ -136,7 +136,7 @@ int log_level_from_str(const char *str) {
   for (int i = 0; i < 6; ++i) {
     if (strcasecmp(s.c_str(), kNames[i]) == 0) return i + 2;
   }
-  return kivo_log_level;
+  return KIVO_LOG_LEVEL_NOW();
 }
 
 int32_t level_print(int level, const char *format, va_list args) {
@@ -202,7 +202,7 @@ int32_t kivo_vlog(kivo_logger_t *logger, int level, const char *file, int line, 
                   const char *format, va_list args) {
   if (logger == nullptr) logger = &default_logger;
   if (!logger->enabled) return -1;
-  int threshold = logger->level != 0 ? logger->level : kivo_log_level;
+  int threshold = logger->level != 0 ? logger->level : KIVO_LOG_LEVEL_NOW();
   if (level > threshold) return -2;
 
   // The decoration is at most Prefix::kMax bytes, built without printf: it is
@@ -328,7 +328,7 @@ kivo_logger_t *kivo_logger_create(const char *name, bool enabled, int32_t level,
 }
 
 void kivo_log_level_set(int level) {
-  kivo_log_level = level;
+  __atomic_store_n(&kivo_log_level, level, __ATOMIC_RELAXED);
   kivo::internal::syslog_set_mask(mask_for(level));
 }
 
@@ -386,10 +386,11 @@ bool kivo_debug_init(void) {
   const char *env = getenv("KIVO_LOG_LEVEL");
   if (env != nullptr) {
     for (int i = 0; i < 6; ++i) {
-      if (strcasecmp(env, kNames[i]) == 0) kivo_log_level = i + 2;
+      if (strcasecmp(env, kNames[i]) == 0)
+        __atomic_store_n(&kivo_log_level, i + 2, __ATOMIC_RELAXED);
     }
   }
-  kivo::internal::syslog_set_mask(mask_for(kivo_log_level));
+  kivo::internal::syslog_set_mask(mask_for(KIVO_LOG_LEVEL_NOW()));
   return true;
 }
 
