@@ -72,6 +72,7 @@ void append(char *buf, size_t size, size_t *used, const char *fmt, ...) {
 class Prefix {
  public:
   static constexpr size_t kMax = 1024;
+  explicit Prefix(char *buf) : buf_(buf) {}
   void put(const char *s) {
     size_t n = strlen(s);
     if (n > kMax - used_) n = kMax - used_;
@@ -117,7 +118,7 @@ class Prefix {
     memcpy(buf_ + used_, s, n);
     used_ += n;
   }
-  char buf_[kMax];
+  char *buf_;  // at least kMax bytes
   size_t used_ = 0;
 };
 
@@ -207,7 +208,9 @@ int32_t kivo_vlog(kivo_logger_t *logger, int level, const char *file, int line, 
 
   // The decoration is at most Prefix::kMax bytes, built without printf: it is
   // the per-line cost every message pays.
-  Prefix pre;
+  // Lines are built on the stack, kept small for threads with small stacks.
+  char stack[Prefix::kMax + 512];
+  Prefix pre(stack);
   bool background = kivo::internal::is_background();
   if (!background) {
     int h, m, s, ms;
@@ -233,10 +236,8 @@ int32_t kivo_vlog(kivo_logger_t *logger, int level, const char *file, int line, 
 
   // Most messages fit the stack buffer; a longer one is formatted again into
   // a block of its measured size.
-  char stack[4096];
   char *buf = stack;
   size_t size = sizeof(stack);
-  memcpy(buf, pre.data(), pre.size());
   va_list again;
   va_copy(again, args);
   int n = vsnprintf(buf + pre.size(), size - pre.size() - 1, format, args);
