@@ -33,10 +33,9 @@ Bytes random_bytes(std::mt19937 &rng, size_t n) {
 
 // Guard bytes around the buffer catch any write outside it.
 struct Guarded {
-  explicit Guarded(Bytes inner) : all(kGuard, 0xA5) {
-    all.insert(all.end(), inner.begin(), inner.end());
-    all.insert(all.end(), kGuard, 0x5A);
-    size = inner.size();
+  explicit Guarded(const Bytes &inner) : all(2 * kGuard + inner.size(), 0xA5), size(inner.size()) {
+    for (size_t i = 0; i < size; ++i) all[kGuard + i] = inner[i];
+    for (size_t i = 0; i < kGuard; ++i) all[kGuard + size + i] = 0x5A;
   }
   uint8_t *data() { return all.data() + kGuard; }
   Bytes inner() const { return Bytes(all.begin() + kGuard, all.begin() + kGuard + size); }
