@@ -1,4 +1,26 @@
+// Critical sections: a recursive POSIX mutex behind a handle. Enter and leave
+// are one platform call each: the library takes them on every table access.
 #include "kivo_critical_section.h"
+
+#include <pthread.h>
+
+#include "kivo_internal.h"
+#include "kivo_mem.h"
+#include "kivo_sync_internal.h"
+
+using kivo::internal::or_empty;
+
+namespace {
+
+struct CriticalSection {
+  kivo_handle_header_t header;
+  pthread_mutex_t mutex;
+  pthread_mutexattr_t attr;  // kept until destroy
+};
+
+}  // namespace
+
+extern "C" {
 
 bool kivo_critical_section_init(void) {
   KIVO_TRACE("");
@@ -6,3 +28,59 @@ bool kivo_critical_section_init(void) {
 }
 
 void kivo_critical_section_uninit(void) { KIVO_TRACE(""); }
+
+kivo_handle_t kivo_critical_section_create(void) {
+  auto *cs = static_cast<CriticalSection *>(kivo_mem_alloc(sizeof(CriticalSection)));
+  if (cs == nullptr) return KIVO_INVALID_HANDLE;
+  cs->header.cb = sizeof(CriticalSection);
+  cs->header.handle_type = KIVO_HANDLE_TYPE_CRITICAL_SECTION;
+  if (pthread_mutexattr_init(&cs->attr) != 0) {
+    kivo_mem_free(cs);
+    return KIVO_INVALID_HANDLE;
+  }
+  if (pthread_mutexattr_settype(&cs->attr, PTHREAD_MUTEX_RECURSIVE) != 0 ||
+      pthread_mutex_init(&cs->mutex, &cs->attr) != 0) {
+    pthread_mutexattr_destroy(&cs->attr);
+    kivo_mem_free(cs);
+    return KIVO_INVALID_HANDLE;
+  }
+  return cs;
+}
+
+void kivo_critical_section_destroy(kivo_handle_t handle) {
+  auto *cs = static_cast<CriticalSection *>(handle);
+  if (cs == nullptr) return;
+  pthread_mutex_destroy(&cs->mutex);
+  pthread_mutexattr_destroy(&cs->attr);
+  kivo_mem_free(cs);
+}
+
+void kivo_critical_section_enter(kivo_handle_t handle) {
+  if (handle != nullptr) pthread_mutex_lock(&static_cast<CriticalSection *>(handle)->mutex);
+}
+
+void kivo_critical_section_leave(kivo_handle_t handle) {
+  if (handle != nullptr) pthread_mutex_unlock(&static_cast<CriticalSection *>(handle)->mutex);
+}
+
+bool kivo_critical_section_try(kivo_handle_t handle) {
+  if (handle == nullptr) return false;
+  return pthread_mutex_trylock(&static_cast<CriticalSection *>(handle)->mutex) == 0;
+}
+
+void kivo_critical_section_enter_dbg(const char *file, int32_t line, const char *func,
+                                     kivo_handle_t handle) {
+  KIVO_DEBUG("%s %d %s: crit_sect_enter %p 0", or_empty(file), (int)line, or_empty(func), handle);
+  kivo_critical_section_enter(handle);
+  KIVO_DEBUG("%s %d %s: crit_sect_enter %p +++", or_empty(file), (int)line, or_empty(func), handle);
+}
+
+void kivo_critical_section_leave_dbg(const char *file, int32_t line, const char *func,
+                                     kivo_handle_t handle) {
+  kivo_critical_section_leave(handle);
+  KIVO_DEBUG("%s %d %s: crit_sect_leave %p ---", or_empty(file), (int)line, or_empty(func), handle);
+}
+
+}  // extern "C"
+
+KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_CRITICAL_SECTION, kivo_critical_section_destroy);

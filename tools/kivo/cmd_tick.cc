@@ -1,0 +1,72 @@
+// kivo tick: the monotonic ticks, a measured sleep, and the wrap-aware
+// comparison of two millisecond ticks.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "command.h"
+#include "kivo_systick.h"
+
+namespace {
+
+const char kName[] = "tick";
+
+// A 32-bit unsigned tick or count, decimal or 0x-hexadecimal.
+bool parse_u32(const char *text, uint32_t *out) {
+  if (text[0] == '-' || text[0] == '\0') return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 0);
+  if (errno != 0 || *end != '\0' || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+int two_ticks(int argc, char **argv, uint32_t *a, uint32_t *b) {
+  if (argc != 4) return kivo_tool::usage_error(kName, "takes two ticks A B");
+  if (!parse_u32(argv[2], a) || !parse_u32(argv[3], b))
+    return kivo_tool::usage_error(kName, "a tick is a 32-bit unsigned number (0 to 4294967295)");
+  return 0;
+}
+
+int run(int argc, char **argv) {
+  if (argc == 1) {
+    printf("ms %u\nns %llu\n", kivo_systick_get(),
+           static_cast<unsigned long long>(kivo_systick_nsec_get()));
+    return 0;
+  }
+  const char *op = argv[1];
+  uint32_t a = 0, b = 0;
+  if (strcmp(op, "sleep") == 0) {
+    if (argc != 3 || !parse_u32(argv[2], &a))
+      return kivo_tool::usage_error(kName, "sleep takes MS, a 32-bit unsigned count");
+    uint64_t start = kivo_systick_nsec_get();
+    kivo_systick_sleep(a);
+    double took = static_cast<double>(kivo_systick_nsec_elapsed(start)) / 1e6;
+    printf("slept %u ms, measured %.3f ms\n", a, took);
+    return 0;
+  }
+  if (strcmp(op, "compare") == 0) {
+    if (int rc = two_ticks(argc, argv, &a, &b)) return rc;
+    int c = kivo_systick_compare(a, b);
+    printf("%d\n", c);
+    return 0;
+  }
+  if (strcmp(op, "diff") == 0) {
+    if (int rc = two_ticks(argc, argv, &a, &b)) return rc;
+    printf("%u\n", kivo_systick_diff(a, b));
+    return 0;
+  }
+  return kivo_tool::usage_error(kName, "unknown operation");
+}
+
+}  // namespace
+
+KIVO_TOOL_COMMAND("tick",
+                  "[sleep MS | compare A B | diff A B]\n"
+                  "  (none)        the millisecond and nanosecond ticks\n"
+                  "  sleep MS      sleep MS milliseconds and print the measured time\n"
+                  "  compare A B   1 when tick A is later, -1 when B is, 0 when equal\n"
+                  "  diff A B      B - A modulo 2^32",
+                  "monotonic ticks, a measured sleep, wrap-aware tick comparison", run);
