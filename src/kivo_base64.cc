@@ -1,7 +1,6 @@
 // Base64 (standard alphabet, '=' padding, no line breaks).
 #include <string.h>
 
-#include "kivo_base64_table.h"
 #include "kivo_mem.h"
 #include "kivo_util.h"
 
@@ -19,7 +18,7 @@ struct DecodeTable {
   }
 };
 
-constinit DecodeTable g_decode;
+constexpr DecodeTable g_decode;
 
 // Value of the character at `i`; a position at or beyond the end counts as 0
 // (padding and a zero byte are 0 in the table).
@@ -28,12 +27,6 @@ inline uint32_t sextet(const unsigned char *in, uint64_t len, uint64_t i) {
 }
 
 }  // namespace
-
-namespace kivo::internal {
-
-void base64_build_decode_table() { g_decode = DecodeTable(); }
-
-}  // namespace kivo::internal
 
 char *kivo_base64_encode(const void *data, uint64_t len, uint64_t *out_len) {
   if (data == nullptr && len != 0) return nullptr;

@@ -9,6 +9,7 @@
 #include "kivo_internal.h"
 #include "kivo_md5_core.h"
 #include "kivo_mem.h"
+#include "kivo_str.h"
 
 struct kivo_md5 {
   kivo_handle_header_t header;
@@ -22,12 +23,7 @@ constexpr uint32_t kDigestTextSize = KIVO_MD5_DIGEST_LENGTH * 2 + 1;
 
 // Digest text, most significant nibble first; `str` holds 33 bytes.
 void digest_to_text(const uint8_t *digest, char *str) {
-  static const char hex[] = "0123456789abcdef";
-  for (int i = 0; i < KIVO_MD5_DIGEST_LENGTH; ++i) {
-    str[2 * i] = hex[digest[i] >> 4];
-    str[2 * i + 1] = hex[digest[i] & 15];
-  }
-  str[2 * KIVO_MD5_DIGEST_LENGTH] = '\0';
+  kivo_str_to_hex(digest, KIVO_MD5_DIGEST_LENGTH, str, kDigestTextSize);
 }
 
 // Finishing twice yields the same digest: the object keeps it.

@@ -6,23 +6,19 @@
 #include <algorithm>
 #include <utility>
 
-#include "kivo_base64_table.h"
+#include "kivo_internal.h"
 
 bool kivo_util_init(void) {
+  // The Base64 decoding table is built at compile time.
   KIVO_TRACE("");
-  kivo::internal::base64_build_decode_table();
   return true;
 }
 
 void kivo_util_uninit(void) { KIVO_TRACE(""); }
 
 uint8_t kivo_xdigit_char_to_decimal(char ch) {
-  // Local until the strings module's shared digit table lands.
-  unsigned char c = static_cast<unsigned char>(ch);
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-  return 0;
+  int v = kivo::internal::xdigit_value(static_cast<unsigned char>(ch));
+  return v < 0 ? 0 : static_cast<uint8_t>(v);
 }
 
 namespace {
