@@ -20,6 +20,19 @@ struct DecodeTable {
 
 constexpr DecodeTable g_decode;
 
+// Two output characters per 12 input bits, in memory order.
+struct PairTable {
+  char pair[4096][2] = {};
+  constexpr PairTable() {
+    for (int i = 0; i < 4096; ++i) {
+      pair[i][0] = kAlphabet[i >> 6];
+      pair[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+
+constexpr PairTable g_pairs;
+
 // Value of the character at `i`; a position at or beyond the end counts as 0
 // (padding and a zero byte are 0 in the table).
 inline uint32_t sextet(const unsigned char *in, uint64_t len, uint64_t i) {
@@ -40,10 +53,8 @@ char *kivo_base64_encode(const void *data, uint64_t len, uint64_t *out_len) {
   uint64_t i = 0;
   for (; i + 3 <= len; i += 3, out += 4) {
     uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[0] = kAlphabet[v >> 18];
-    out[1] = kAlphabet[(v >> 12) & 63];
-    out[2] = kAlphabet[(v >> 6) & 63];
-    out[3] = kAlphabet[v & 63];
+    memcpy(out, g_pairs.pair[v >> 12], 2);
+    memcpy(out + 2, g_pairs.pair[v & 0xFFF], 2);
   }
   if (i < len) {
     uint32_t v = uint32_t{in[i]} << 16;
