@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kivo_algorithm.h"
+#include "../tests/crc16_reference.h"
 #include "kivo_md5.h"
 #include "kivo_mem.h"
 #include "kivo_util.h"
@@ -63,19 +64,9 @@ void BM_crc16_kivo(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * in.size());
 }
 
-// The textbook loop: eight shifts per byte.
-uint16_t crc16_bitwise(const uint8_t *p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  return crc;
-}
-
 void BM_crc16_bitwise(benchmark::State &state) {
   std::vector<uint8_t> in = data(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(crc16_bitwise(in.data(), in.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(kivo_test::crc16_bitwise(in.data(), in.size()));
   state.SetBytesProcessed(state.iterations() * in.size());
 }
 

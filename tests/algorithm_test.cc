@@ -9,17 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "kivo_algorithm.h"
+#include "crc16_reference.h"
 
 namespace {
-
-uint16_t crc16_bitwise(const uint8_t *p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  return crc;
-}
 
 // RFC 1071 taken literally: 16-bit words in network order, end-around carry.
 uint16_t inet_reference(const uint8_t *p, size_t n) {
@@ -44,7 +36,7 @@ TEST(Algorithm, Crc16CheckValues) {
   for (auto &b : data) b = static_cast<uint8_t>(rng());
   for (size_t len : {1, 7, 8, 9, 15, 16, 17, 63, 64, 1000, 65535})
     EXPECT_EQ(kivo_algorithm_crc_16(data.data() + 3 % len, static_cast<uint16_t>(len - 3 % len)),
-              crc16_bitwise(data.data() + 3 % len, len - 3 % len))
+              kivo_test::crc16_bitwise(data.data() + 3 % len, len - 3 % len))
         << len;
 }
 
