@@ -50,6 +50,29 @@ void copy_bits(uint8_t *dst, int64_t d, const uint8_t *src, int64_t s, int64_t n
   for (; n > 0; --n) put_bit(dst, d++, get_bit(src, s++));
 }
 
+// Copies `n` bits, reading from a copy of the source bytes when they share
+// bytes with the destination, so no source bit is overwritten before it is
+// read. False when that copy cannot be allocated.
+bool copy_bits_safe(uint8_t *d, int64_t dst_bit, const uint8_t *s, int64_t src_bit, int64_t n) {
+  int64_t s_first = src_bit / 8, s_end = (src_bit + n + 7) / 8;
+  int64_t d_first = dst_bit / 8, d_end = (dst_bit + n + 7) / 8;
+  auto s_lo = reinterpret_cast<uintptr_t>(s + s_first);
+  auto s_hi = reinterpret_cast<uintptr_t>(s + s_end);
+  auto d_lo = reinterpret_cast<uintptr_t>(d + d_first);
+  auto d_hi = reinterpret_cast<uintptr_t>(d + d_end);
+  if (!(s_lo < d_hi && d_lo < s_hi)) {
+    copy_bits(d, dst_bit, s, src_bit, n);
+    return true;
+  }
+  size_t bytes = static_cast<size_t>(s_end - s_first);
+  auto *tmp = static_cast<uint8_t *>(kivo_mem_alloc(bytes));
+  if (tmp == nullptr) return false;
+  memcpy(tmp, s + s_first, bytes);
+  copy_bits(d, dst_bit, tmp, src_bit % 8, n);
+  kivo_mem_free(tmp);
+  return true;
+}
+
 int shift_bits(void *buf, int buf_len, int shift, int fill, bool left) {
   if (buf_len < 0 || shift < 0 || (buf == nullptr && buf_len > 0)) return KIVO_ERRLN;
   auto *p = static_cast<uint8_t *>(buf);
@@ -73,16 +96,16 @@ int shift_bits(void *buf, int buf_len, int shift, int fill, bool left) {
     memset(fill_bytes, fill ? 0xFF : 0x00, static_cast<size_t>(c));
   else
     memcpy(fill_bytes, left ? p : p + buf_len - c, static_cast<size_t>(c));
-  int rc;
+  bool ok;
   if (left) {
-    rc = kivo_bit_copy(p, 0, p, static_cast<int>(s), static_cast<int>(n));
-    if (rc == 0) copy_bits(p, n, fill_bytes, 0, s);
+    ok = copy_bits_safe(p, 0, p, s, n);
+    if (ok) copy_bits(p, n, fill_bytes, 0, s);
   } else {
-    rc = kivo_bit_copy(p, static_cast<int>(s), p, 0, static_cast<int>(n));
-    if (rc == 0) copy_bits(p, 0, fill_bytes, (8 - s % 8) % 8, s);
+    ok = copy_bits_safe(p, s, p, 0, n);
+    if (ok) copy_bits(p, 0, fill_bytes, (8 - s % 8) % 8, s);
   }
   kivo_mem_free(fill_bytes);
-  return rc;
+  return ok ? 0 : KIVO_ERRLN;
 }
 
 // A stream on a duplicate of `fd`, so closing it leaves the caller's open.
@@ -139,27 +162,10 @@ int kivo_bit_copy(void *dst, int dst_bit, const void *src, int src_bit, int bit_
   if (dst_bit < 0 || src_bit < 0 || bit_count < 0) return KIVO_ERRLN;
   if (bit_count == 0) return 0;
   if (dst == nullptr || src == nullptr) return KIVO_ERRLN;
-  auto *d = static_cast<uint8_t *>(dst);
-  const auto *s = static_cast<const uint8_t *>(src);
-  int64_t s_first = src_bit / 8, s_end = (int64_t{src_bit} + bit_count + 7) / 8;
-  int64_t d_first = dst_bit / 8, d_end = (int64_t{dst_bit} + bit_count + 7) / 8;
-  auto s_lo = reinterpret_cast<uintptr_t>(s + s_first),
-       s_hi = reinterpret_cast<uintptr_t>(s + s_end);
-  auto d_lo = reinterpret_cast<uintptr_t>(d + d_first),
-       d_hi = reinterpret_cast<uintptr_t>(d + d_end);
-  if (s_lo < d_hi && d_lo < s_hi) {
-    // Overlapping bytes: read from a copy so no source bit is overwritten
-    // before it is read.
-    size_t n = static_cast<size_t>(s_end - s_first);
-    auto *tmp = static_cast<uint8_t *>(kivo_mem_alloc(n));
-    if (tmp == nullptr) return KIVO_ERRLN;
-    memcpy(tmp, s + s_first, n);
-    copy_bits(d, dst_bit, tmp, src_bit % 8, bit_count);
-    kivo_mem_free(tmp);
-    return 0;
-  }
-  copy_bits(d, dst_bit, s, src_bit, bit_count);
-  return 0;
+  return copy_bits_safe(static_cast<uint8_t *>(dst), dst_bit, static_cast<const uint8_t *>(src),
+                        src_bit, bit_count)
+             ? 0
+             : KIVO_ERRLN;
 }
 
 int kivo_bit_shift_left(void *buf, int buf_len, int shift, int fill) {

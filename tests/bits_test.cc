@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo_testing.h"
 #include "kivo_util.h"
 #include "test_support.h"
 
@@ -157,6 +158,14 @@ TEST(Bits, NegativeArgumentsTouchNothing) {
   kivo_bit_set_le_lsb0(g.data(), -1, 0, 8, false);
   EXPECT_EQ(g.inner(), before);
   EXPECT_TRUE(g.guards_intact());
+  // Out of memory for the fill bits or the overlap copy: a failure, and the
+  // buffer is left as it was.
+  for (long n : {1, 2}) {
+    kivo_testing_fail_alloc_nth(n);
+    EXPECT_LT(kivo_bit_shift_right(g.data(), 2, 3, 2), 0) << n;
+    kivo_testing_fail_alloc_nth(0);
+    EXPECT_EQ(g.inner(), before) << n;
+  }
   // Counts of zero and empty buffers are no-ops, not failures.
   EXPECT_EQ(kivo_bit_copy(g.data(), 3, g.data(), 5, 0), 0);
   EXPECT_EQ(kivo_bit_shift_left(g.data(), 0, 5, 1), 0);
