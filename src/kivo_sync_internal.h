@@ -1,6 +1,6 @@
 // Internal lock helpers shared by the modules: thread-safety annotations,
-// a capability wrapper around a plain POSIX mutex, RAII guards, and the
-// monotonic millisecond clock that time-outs are measured with. Not installed.
+// a capability wrapper around a plain POSIX mutex, RAII guards, and monotonic
+// deadlines for condition waits. Not installed.
 #ifndef KIVO_SYNC_INTERNAL_H_
 #define KIVO_SYNC_INTERNAL_H_
 
@@ -55,11 +55,34 @@ class KIVO_SCOPED_CAPABILITY PosixMutexLock {
   PosixMutex *m_;
 };
 
-// Holds a critical section handle for a scope. A null handle is ignored, as
-// by kivo_critical_section_enter and _leave.
+// A critical section handle seen as a capability, so data can be declared
+// KIVO_GUARDED_BY the section that guards it. Does not own the handle.
+class KIVO_CAPABILITY("critical_section") CriticalSection {
+ public:
+  explicit CriticalSection(kivo_handle_t handle = KIVO_INVALID_HANDLE) : h_(handle) {}
+  // Makes a new section; false when memory is exhausted.
+  bool create() {
+    h_ = kivo_critical_section_create();
+    return h_ != KIVO_INVALID_HANDLE;
+  }
+  void destroy() {
+    kivo_critical_section_destroy(h_);
+    h_ = KIVO_INVALID_HANDLE;
+  }
+  void enter() KIVO_ACQUIRE() { kivo_critical_section_enter(h_); }
+  void leave() KIVO_RELEASE() { kivo_critical_section_leave(h_); }
+  bool try_enter() KIVO_TRY_ACQUIRE(true) { return kivo_critical_section_try(h_); }
+  kivo_handle_t handle() const { return h_; }
+
+ private:
+  kivo_handle_t h_;
+};
+
+// Holds a critical section for a scope. A null handle is ignored, as by
+// kivo_critical_section_enter and _leave.
 class KIVO_SCOPED_CAPABILITY CriticalSectionLock {
  public:
-  explicit CriticalSectionLock(kivo_handle_t cs) KIVO_ACQUIRE() : cs_(cs) {
+  explicit CriticalSectionLock(CriticalSection *cs) KIVO_ACQUIRE(cs) : cs_(cs->handle()) {
     kivo_critical_section_enter(cs_);
   }
   ~CriticalSectionLock() KIVO_RELEASE() { kivo_critical_section_leave(cs_); }
@@ -70,24 +93,29 @@ class KIVO_SCOPED_CAPABILITY CriticalSectionLock {
   kivo_handle_t cs_;
 };
 
-// Milliseconds of the monotonic clock, wrapping modulo 2^32; compare only
-// through differences.
-inline uint32_t monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                               static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
+// The same for a bare handle, which the analysis cannot follow.
+class CriticalSectionHandleLock {
+ public:
+  explicit CriticalSectionHandleLock(kivo_handle_t cs) : cs_(cs) {
+    kivo_critical_section_enter(cs_);
+  }
+  ~CriticalSectionHandleLock() { kivo_critical_section_leave(cs_); }
+  CriticalSectionHandleLock(const CriticalSectionHandleLock &) = delete;
+  CriticalSectionHandleLock &operator=(const CriticalSectionHandleLock &) = delete;
+
+ private:
+  kivo_handle_t cs_;
+};
 
 // Text for "%s" from a caller's position argument, which may be null.
 inline const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
 
-// Sleeps `ms` milliseconds, resuming after signals.
-void sleep_ms(uint32_t ms);
-
 // The absolute monotonic time `ms` milliseconds from now, for timed waits
 // on conditions made with the monotonic clock.
 timespec monotonic_deadline_ms(uint32_t ms);
+
+// The condition of an event, so tests can wake its waiters spuriously.
+pthread_cond_t *event_condition(kivo_handle_t event);
 
 }  // namespace kivo::internal
 

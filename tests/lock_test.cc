@@ -12,28 +12,15 @@
 #include "kivo_rwlock.h"
 #include "kivo_sync_internal.h"
 #include "kivo_testing.h"
+#include "sync_test_util.h"
 #include "test_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Locks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = kivo_log_level;
-    kivo_log_level_set(KIVO_LOG_LEVEL_DEBUG);
-  }
-  void TearDown() override {
-    kivo_testing_fail_alloc_nth(0);
-    kivo_log_level_set(saved_);
-  }
-  int saved_ = KIVO_LOG_LEVEL_INFO;
-};
-
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
+using Locks = kivo_test::DebugLogTest;
+using kivo_test::contains;
 
 // Runs `fn` on a thread and waits for its answer (bounded).
 template <typename Fn>
@@ -94,19 +81,26 @@ TEST_F(Locks, CriticalSectionExcludesOtherThreadsAlsoThroughTheGuard) {
   ASSERT_NE(cs, KIVO_INVALID_HANDLE);
   expect_exclusion([cs] { kivo_critical_section_enter(cs); },
                    [cs] { kivo_critical_section_leave(cs); });
+  kivo_critical_section_destroy(cs);
+
+  kivo::internal::CriticalSection section;
+  ASSERT_TRUE(section.create());
   long counter = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 10000; ++i) {
-        kivo::internal::CriticalSectionLock guard(cs);
-        kivo::internal::CriticalSectionLock again(cs);  // recursive
+        kivo::internal::CriticalSectionLock guard(&section);
+        kivo::internal::CriticalSectionHandleLock again(section.handle());  // recursive
         ++counter;
       }
     });
   for (auto &t : threads) t.join();
   EXPECT_EQ(counter, 40000);
-  kivo_critical_section_destroy(cs);
+  ASSERT_TRUE(section.try_enter());
+  section.leave();
+  section.destroy();
+  EXPECT_EQ(section.handle(), KIVO_INVALID_HANDLE);
 }
 
 TEST_F(Locks, CriticalSectionNullIsIgnoredAndTryFails) {
@@ -114,7 +108,10 @@ TEST_F(Locks, CriticalSectionNullIsIgnoredAndTryFails) {
   kivo_critical_section_leave(KIVO_INVALID_HANDLE);
   kivo_critical_section_destroy(KIVO_INVALID_HANDLE);
   EXPECT_FALSE(kivo_critical_section_try(KIVO_INVALID_HANDLE));
-  { kivo::internal::CriticalSectionLock guard(KIVO_INVALID_HANDLE); }
+  { kivo::internal::CriticalSectionHandleLock guard(KIVO_INVALID_HANDLE); }
+  kivo::internal::CriticalSection none;
+  { kivo::internal::CriticalSectionLock guard(&none); }
+  EXPECT_FALSE(none.try_enter());
 }
 
 TEST_F(Locks, CriticalSectionDebugTwinsLogAroundTheCall) {

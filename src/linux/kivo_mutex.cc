@@ -5,31 +5,9 @@
 #include <pthread.h>
 
 #include "kivo_internal.h"
-#include "kivo_mem.h"
+#include "kivo_lock_handle.h"
 
-namespace {
-
-struct Mutex {
-  kivo_handle_header_t header;
-  kivo_handle_t segment;   // null for a private mutex
-  pthread_mutex_t *mutex;  // never null in a live object
-};
-
-kivo_handle_t private_mutex_create() {
-  auto *p = static_cast<Mutex *>(kivo_mem_alloc(sizeof(Mutex)));
-  RVON(p, KIVO_INVALID_HANDLE);
-  p->header.cb = sizeof(Mutex);
-  p->header.handle_type = KIVO_HANDLE_TYPE_MUTEX;
-  p->mutex = static_cast<pthread_mutex_t *>(kivo_mem_alloc(sizeof(pthread_mutex_t)));
-  if (p->mutex == nullptr || pthread_mutex_init(p->mutex, nullptr) != 0) {
-    kivo_mem_free(p->mutex);
-    kivo_mem_free(p);
-    return KIVO_INVALID_HANDLE;
-  }
-  return p;
-}
-
-}  // namespace
+namespace ki = kivo::internal;
 
 extern "C" {
 
@@ -42,37 +20,27 @@ void kivo_mutex_uninit(void) { KIVO_TRACE(""); }
 
 kivo_handle_t kivo_mutex_create(bool flag, const char *name) {
   (void)flag;
-  if (name == nullptr) return private_mutex_create();
-  // Named mutexes live in shared memory segments, which this build lacks.
-  KIVO_ERROR("named mutex %s is not available: no shared memory segments", name);
-  return KIVO_INVALID_HANDLE;
+  if (name == nullptr) return ki::private_lock_create(KIVO_HANDLE_TYPE_MUTEX, pthread_mutex_init);
+  return ki::named_lock_unavailable("mutex", name);
 }
 
 kivo_handle_t kivo_mutex_open(const char *name) {
   RVON(name, KIVO_INVALID_HANDLE);
-  KIVO_ERROR("named mutex %s is not available: no shared memory segments", name);
-  return KIVO_INVALID_HANDLE;
+  return ki::named_lock_unavailable("mutex", name);
 }
 
 void kivo_mutex_destroy(kivo_handle_t handle) {
-  auto *m = static_cast<Mutex *>(handle);
-  if (m == nullptr) return;
-  pthread_mutex_destroy(m->mutex);
-  if (m->segment != nullptr)
-    kivo_close_handle(m->segment);
-  else
-    kivo_mem_free(m->mutex);
-  kivo_mem_free(m);
+  ki::lock_handle_destroy(handle, pthread_mutex_destroy);
 }
 
 int32_t kivo_mutex_lock(kivo_handle_t handle) {
   if (handle == nullptr) return -1;
-  return pthread_mutex_lock(static_cast<Mutex *>(handle)->mutex);
+  return pthread_mutex_lock(ki::lock_of<pthread_mutex_t>(handle));
 }
 
 int32_t kivo_mutex_unlock(kivo_handle_t handle) {
   if (handle == nullptr) return -1;
-  return pthread_mutex_unlock(static_cast<Mutex *>(handle)->mutex);
+  return pthread_mutex_unlock(ki::lock_of<pthread_mutex_t>(handle));
 }
 
 }  // extern "C"

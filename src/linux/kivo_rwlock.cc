@@ -7,32 +7,14 @@
 #include <string.h>
 
 #include "kivo_internal.h"
-#include "kivo_mem.h"
+#include "kivo_lock_handle.h"
 #include "kivo_sync_internal.h"
+#include "kivo_systick.h"
 
-using kivo::internal::or_empty;
+namespace ki = kivo::internal;
+using ki::or_empty;
 
 namespace {
-
-struct Rwlock {
-  kivo_handle_header_t header;
-  kivo_handle_t segment;     // null for a private lock
-  pthread_rwlock_t *rwlock;  // never null in a live object
-};
-
-kivo_handle_t private_rwlock_create() {
-  auto *p = static_cast<Rwlock *>(kivo_mem_alloc(sizeof(Rwlock)));
-  RVON(p, KIVO_INVALID_HANDLE);
-  p->header.cb = sizeof(Rwlock);
-  p->header.handle_type = KIVO_HANDLE_TYPE_RWLOCK;
-  p->rwlock = static_cast<pthread_rwlock_t *>(kivo_mem_alloc(sizeof(pthread_rwlock_t)));
-  if (p->rwlock == nullptr || pthread_rwlock_init(p->rwlock, nullptr) != 0) {
-    kivo_mem_free(p->rwlock);
-    kivo_mem_free(p);
-    return KIVO_INVALID_HANDLE;
-  }
-  return p;
-}
 
 struct LockOps {
   int (*block)(pthread_rwlock_t *);
@@ -45,29 +27,39 @@ constexpr LockOps kRead{pthread_rwlock_rdlock, pthread_rwlock_tryrdlock};
 int timed_lock(pthread_rwlock_t *lock, uint32_t timeout_ms, const LockOps &ops) {
   if (timeout_ms == 0xFFFFFFFFu) return ops.block(lock);
   if (timeout_ms == 0) return ops.attempt(lock);
-  uint32_t start = kivo::internal::monotonic_ms();
+  uint32_t start = kivo_systick_get();
   int rc;
   // Only contention is worth waiting out; other errors will not go away.
   while ((rc = ops.attempt(lock)) == EBUSY || rc == EAGAIN) {
-    if (kivo::internal::monotonic_ms() - start > timeout_ms) break;
-    kivo::internal::sleep_ms(1);
+    if (kivo_systick_elapsed(start) > timeout_ms) break;
+    kivo_systick_sleep(1);
   }
   return rc;
 }
 
 bool lock(kivo_handle_t handle, uint32_t timeout_ms, bool write) {
-  auto *p = static_cast<Rwlock *>(handle);
   int rc = -1;
-  if (p == nullptr)
+  if (handle == nullptr)
     KIVO_ERROR("invalid rwlock handle!");
   else
-    rc = timed_lock(p->rwlock, timeout_ms, write ? kWrite : kRead);
+    rc = timed_lock(ki::lock_of<pthread_rwlock_t>(handle), timeout_ms, write ? kWrite : kRead);
   if (rc == 0) return true;
   if (write)
     KIVO_WARN("rwlock = %p, rc = %d, error = %s", handle, rc, strerror(rc));
   else
     KIVO_DEBUG("rwlock = %p, rc = %d, error = %s", handle, rc, strerror(rc));
   return false;
+}
+
+bool lock_dbg(const char *file, int32_t line, const char *func, kivo_handle_t handle,
+              uint32_t timeout_ms, bool write) {
+  const char *tag = write ? "WWW" : "RRR";
+  KIVO_INFO("[%s:%d:%s] %p %u %s-", or_empty(file), (int)line, or_empty(func), handle, timeout_ms,
+            tag);
+  bool ok = lock(handle, timeout_ms, write);
+  KIVO_INFO("[%s:%d:%s] %p %u %s=%d", or_empty(file), (int)line, or_empty(func), handle, timeout_ms,
+            tag, ok ? 1 : 0);
+  return ok;
 }
 
 }  // namespace
@@ -82,27 +74,17 @@ bool kivo_rwlock_init(void) {
 void kivo_rwlock_uninit(void) { KIVO_TRACE(""); }
 
 kivo_handle_t kivo_rwlock_create(const char *name) {
-  if (name == nullptr) return private_rwlock_create();
-  // Named locks live in shared memory segments, which this build lacks.
-  KIVO_ERROR("named rwlock %s is not available: no shared memory segments", name);
-  return KIVO_INVALID_HANDLE;
+  if (name == nullptr) return ki::private_lock_create(KIVO_HANDLE_TYPE_RWLOCK, pthread_rwlock_init);
+  return ki::named_lock_unavailable("rwlock", name);
 }
 
 kivo_handle_t kivo_rwlock_open(const char *name) {
   RVON(name, KIVO_INVALID_HANDLE);
-  KIVO_ERROR("named rwlock %s is not available: no shared memory segments", name);
-  return KIVO_INVALID_HANDLE;
+  return ki::named_lock_unavailable("rwlock", name);
 }
 
 void kivo_rwlock_destroy(kivo_handle_t handle) {
-  auto *p = static_cast<Rwlock *>(handle);
-  if (p == nullptr) return;
-  pthread_rwlock_destroy(p->rwlock);
-  if (p->segment != nullptr)
-    kivo_close_handle(p->segment);
-  else
-    kivo_mem_free(p->rwlock);
-  kivo_mem_free(p);
+  ki::lock_handle_destroy(handle, pthread_rwlock_destroy);
 }
 
 bool kivo_rwlock_wrlock(kivo_handle_t handle, uint32_t timeout_ms) {
@@ -114,30 +96,21 @@ bool kivo_rwlock_rdlock(kivo_handle_t handle, uint32_t timeout_ms) {
 }
 
 void kivo_rwlock_unlock(kivo_handle_t handle) {
-  auto *p = static_cast<Rwlock *>(handle);
-  if (p == nullptr) {
+  if (handle == nullptr) {
     KIVO_ERROR("invalid rwlock handle!");
     return;
   }
-  pthread_rwlock_unlock(p->rwlock);
+  pthread_rwlock_unlock(ki::lock_of<pthread_rwlock_t>(handle));
 }
 
 bool kivo_rwlock_wrlock_dbg(const char *file, int32_t line, const char *func, kivo_handle_t handle,
                             uint32_t timeout_ms) {
-  KIVO_INFO("[%s:%d:%s] %p %u WWW-", or_empty(file), (int)line, or_empty(func), handle, timeout_ms);
-  bool ok = kivo_rwlock_wrlock(handle, timeout_ms);
-  KIVO_INFO("[%s:%d:%s] %p %u WWW=%d", or_empty(file), (int)line, or_empty(func), handle,
-            timeout_ms, ok ? 1 : 0);
-  return ok;
+  return lock_dbg(file, line, func, handle, timeout_ms, true);
 }
 
 bool kivo_rwlock_rdlock_dbg(const char *file, int32_t line, const char *func, kivo_handle_t handle,
                             uint32_t timeout_ms) {
-  KIVO_INFO("[%s:%d:%s] %p %u RRR-", or_empty(file), (int)line, or_empty(func), handle, timeout_ms);
-  bool ok = kivo_rwlock_rdlock(handle, timeout_ms);
-  KIVO_INFO("[%s:%d:%s] %p %u RRR=%d", or_empty(file), (int)line, or_empty(func), handle,
-            timeout_ms, ok ? 1 : 0);
-  return ok;
+  return lock_dbg(file, line, func, handle, timeout_ms, false);
 }
 
 void kivo_rwlock_unlock_dbg(const char *file, int32_t line, const char *func,

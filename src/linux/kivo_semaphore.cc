@@ -1,4 +1,95 @@
+// Semaphores: a POSIX semaphore behind a handle, private (sem_init) or named
+// (sem_open). Timed waits poll with a growing sleep instead of a timed
+// platform wait, measured on the monotonic clock.
 #include "kivo_semaphore.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "kivo_internal.h"
+#include "kivo_mem.h"
+#include "kivo_systick.h"
+
+namespace {
+
+struct Semaphore {
+  kivo_handle_header_t header;
+  sem_t *semaphore;  // never null in a live object
+  bool named;
+  bool owner;  // created the name and removes it on destroy
+  char name[KIVO_NAME_MAX + 1];
+};
+
+Semaphore *semaphore_alloc() {
+  auto *s = static_cast<Semaphore *>(kivo_mem_alloc(sizeof(Semaphore)));
+  if (s == nullptr) return nullptr;
+  s->header.cb = sizeof(Semaphore);
+  s->header.handle_type = KIVO_HANDLE_TYPE_SEMAPHORE;
+  return s;
+}
+
+kivo_handle_t private_create(uint32_t initial_count) {
+  Semaphore *s = semaphore_alloc();
+  if (s == nullptr) return KIVO_INVALID_HANDLE;
+  s->semaphore = static_cast<sem_t *>(kivo_mem_alloc(sizeof(sem_t)));
+  if (s->semaphore == nullptr || sem_init(s->semaphore, 0, initial_count) != 0) {
+    kivo_mem_free(s->semaphore);
+    kivo_mem_free(s);
+    return KIVO_INVALID_HANDLE;
+  }
+  return s;
+}
+
+// A named handle with its system name "/<name>"; null when the name does
+// not fit (logged at `too_long_level`) or memory is exhausted.
+Semaphore *named_alloc(const char *name, int too_long_level) {
+  if (strlen(name) >= KIVO_NAME_MAX) {
+    KIVO_LOG(too_long_level, "The name for the semaphore object is too long.");
+    return nullptr;
+  }
+  Semaphore *s = semaphore_alloc();
+  if (s == nullptr) return nullptr;
+  snprintf(s->name, sizeof s->name, "/%s", name);
+  s->named = true;
+  return s;
+}
+
+kivo_handle_t named_create(const char *name, uint32_t initial_count) {
+  Semaphore *s = named_alloc(name, KIVO_LOG_LEVEL_ERROR);
+  if (s == nullptr) return KIVO_INVALID_HANDLE;
+  // Other users' processes open it too: the mode must not be cut by our mask.
+  mode_t mask = umask(0);
+  sem_unlink(s->name);
+  s->semaphore = sem_open(s->name, O_CREAT | O_EXCL, 0666, initial_count);
+  int err = errno;
+  umask(mask);
+  if (s->semaphore == SEM_FAILED) {
+    KIVO_ERROR("couldn't open the semaphore object %s, errno = %d (%s).", s->name, err,
+               strerror(err));
+    kivo_mem_free(s);
+    return KIVO_INVALID_HANDLE;
+  }
+  s->owner = true;
+  return s;
+}
+
+// Sleep before the next try of a timed wait: 11 sleeps of 1 ms, then 12 each
+// of 2, 4, ... 64 ms, then 100 ms.
+uint32_t backoff_ms(uint32_t sleeps_done) {
+  if (sleeps_done < 11) return 1;
+  uint32_t step = (sleeps_done - 11) / 12;
+  return step < 6 ? 2u << step : 100u;
+}
+
+}  // namespace
+
+extern "C" {
 
 bool kivo_semaphore_init(void) {
   KIVO_TRACE("");
@@ -6,3 +97,64 @@ bool kivo_semaphore_init(void) {
 }
 
 void kivo_semaphore_uninit(void) { KIVO_TRACE(""); }
+
+kivo_handle_t kivo_semaphore_create(const char *name, uint32_t initial_count) {
+  return name == nullptr ? private_create(initial_count) : named_create(name, initial_count);
+}
+
+kivo_handle_t kivo_semaphore_open(const char *name) {
+  RVON(name, KIVO_INVALID_HANDLE);
+  Semaphore *s = named_alloc(name, KIVO_LOG_LEVEL_TRACE);
+  if (s == nullptr) return KIVO_INVALID_HANDLE;
+  s->semaphore = sem_open(s->name, O_RDWR);
+  if (s->semaphore == SEM_FAILED) {
+    KIVO_TRACE("coundn't open semaphore object %s, errno = %d.", s->name, errno);
+    kivo_mem_free(s);
+    return KIVO_INVALID_HANDLE;
+  }
+  return s;
+}
+
+void kivo_semaphore_destroy(kivo_handle_t handle) {
+  auto *s = static_cast<Semaphore *>(handle);
+  if (s == nullptr) return;
+  if (s->named) {
+    sem_close(s->semaphore);
+    if (s->owner) sem_unlink(s->name);
+  } else {
+    sem_destroy(s->semaphore);
+    kivo_mem_free(s->semaphore);
+  }
+  kivo_mem_free(s);
+}
+
+bool kivo_semaphore_wait(kivo_handle_t handle, uint32_t timeout_ms) {
+  auto *s = static_cast<Semaphore *>(handle);
+  if (s == nullptr) return false;
+  if (timeout_ms == 0xFFFFFFFFu) return sem_wait(s->semaphore) == 0;
+  if (timeout_ms == 0) return sem_trywait(s->semaphore) == 0;
+  uint32_t start = kivo_systick_get();
+  for (uint32_t sleeps = 0;; ++sleeps) {
+    if (sem_trywait(s->semaphore) == 0) return true;
+    if (errno != EAGAIN && errno != EINTR) return false;
+    uint32_t elapsed = kivo_systick_elapsed(start);
+    if (elapsed > timeout_ms) return false;
+    // Never sleep far past the deadline: the last try comes just after it.
+    kivo_systick_sleep(std::min(backoff_ms(sleeps), timeout_ms - elapsed + 1));
+  }
+}
+
+void kivo_semaphore_release(kivo_handle_t handle, uint32_t count, int32_t *previous) {
+  auto *s = static_cast<Semaphore *>(handle);
+  if (s == nullptr) return;
+  int value = 0;
+  sem_getvalue(s->semaphore, &value);
+  if (previous != nullptr) *previous = value;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (sem_post(s->semaphore) != 0) break;  // at the platform's maximum
+  }
+}
+
+}  // extern "C"
+
+KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_SEMAPHORE, kivo_semaphore_destroy);

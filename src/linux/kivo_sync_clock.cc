@@ -1,15 +1,7 @@
-// Monotonic time helpers for the lock and event modules.
-#include <errno.h>
-
+// Monotonic deadlines for the timed waits of events.
 #include "kivo_sync_internal.h"
 
 namespace kivo::internal {
-
-void sleep_ms(uint32_t ms) {
-  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
 
 timespec monotonic_deadline_ms(uint32_t ms) {
   timespec ts;

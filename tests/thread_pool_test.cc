@@ -1,0 +1,215 @@
+// Thread pools: jobs on borrowed workers, the maximum and the wait for a free
+// worker, reuse, destroy with idle and busy workers.
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kivo.h"
+#include "kivo_testing.h"
+#include "kivo_thread.h"
+#include "kivo_thread_pool.h"
+#include "kivo_timer.h"
+#include "test_support.h"
+#include "thread_test_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+using kivo_test::wait_until;
+
+int workers_alive() { return kivo_test::tasks_named("thread_pool_thr", false); }
+
+// A job that records who ran it and, when gated, waits to be let go.
+struct Jobs {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = true;
+  int running = 0;
+  int done = 0;
+  std::set<std::thread::id> workers;
+  std::set<std::string> names;
+
+  void let_go() {
+    std::lock_guard<std::mutex> g(m);
+    open = true;
+    cv.notify_all();
+  }
+  int finished() {
+    std::lock_guard<std::mutex> g(m);
+    return done;
+  }
+  int busy() {
+    std::lock_guard<std::mutex> g(m);
+    return running;
+  }
+};
+
+void *job(void *arg1, void *) {
+  auto *j = static_cast<Jobs *>(arg1);
+  std::unique_lock<std::mutex> lock(j->m);
+  ++j->running;
+  j->workers.insert(std::this_thread::get_id());
+  const char *name = kivo_thread_get_name();
+  j->names.insert(name ? name : "(null)");
+  j->cv.wait_for(lock, std::chrono::seconds(30), [&] { return j->open; });
+  --j->running;
+  ++j->done;
+  return nullptr;
+}
+
+class ThreadPool : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(kivo_init()); }
+  void TearDown() override {
+    kivo_testing_fail_alloc_nth(0);
+    kivo_uninit();
+  }
+};
+
+TEST_F(ThreadPool, AFullPoolRefusesAfterItsTimeOutAndTakesJobsAgainOnceOneEnds) {
+  kivo_handle_t pool = kivo_thread_pool_create(2);
+  ASSERT_NE(pool, nullptr);
+  Jobs j;
+  j.open = false;
+  ASSERT_TRUE(kivo_thread_pool_start_thread_ex(pool, 1000, job, &j, nullptr));
+  ASSERT_TRUE(kivo_thread_pool_start_thread_ex(pool, 1000, job, &j, nullptr));
+  ASSERT_TRUE(wait_until([&] { return j.busy() == 2; }));
+  auto t0 = Clock::now();
+  EXPECT_FALSE(kivo_thread_pool_start_thread_ex(pool, 100, job, &j, nullptr));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_FALSE(kivo_thread_pool_start_thread_ex(pool, 0, job, &j, nullptr));
+  j.let_go();
+  ASSERT_TRUE(wait_until([&] { return j.finished() == 2; }));
+  ASSERT_TRUE(kivo_thread_pool_start_thread_ex(pool, 5000, job, &j, nullptr));
+  ASSERT_TRUE(wait_until([&] { return j.finished() == 3; }));
+  EXPECT_EQ(j.workers.size(), 2u);
+  EXPECT_EQ(j.names, std::set<std::string>{"thread_pool_thread"});
+  kivo_thread_pool_destroy(pool);
+}
+
+TEST_F(ThreadPool, SuccessiveShortJobsReuseOneWorker) {
+  kivo_handle_t pool = kivo_thread_pool_create(8);
+  ASSERT_NE(pool, nullptr);
+  Jobs j;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(kivo_thread_pool_start_thread(pool, job, &j, nullptr));
+    ASSERT_TRUE(wait_until([&] { return j.finished() == i + 1; }));
+    // Nothing signals the worker's return to the pool, which follows just
+    // after the job: give it ample time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Each job would have found the worker back but under extreme load.
+  EXPECT_LT(j.workers.size(), 5u);
+  EXPECT_EQ(workers_alive(), (int)j.workers.size());
+  kivo_thread_pool_destroy(pool);
+  EXPECT_EQ(workers_alive(), 0);
+}
+
+TEST_F(ThreadPool, ManyDispatchersShareTheWorkersAndEveryJobRuns) {
+  kivo_handle_t pool = kivo_thread_pool_create(4);
+  ASSERT_NE(pool, nullptr);
+  Jobs j;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> dispatchers;
+  for (int d = 0; d < 4; ++d)
+    dispatchers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        if (!kivo_thread_pool_start_thread_ex(pool, 0xFFFFFFFFu, job, &j, nullptr)) ++refused;
+    });
+  for (auto &t : dispatchers) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(wait_until([&] { return j.finished() == 200; }));
+  EXPECT_LE(j.workers.size(), 4u);
+  kivo_close_handle(pool);
+  EXPECT_EQ(workers_alive(), 0);
+}
+
+TEST_F(ThreadPool, DestroyWaitsForARunningJobAndEndsEveryWorker) {
+  kivo_handle_t pool = kivo_thread_pool_create(3);
+  ASSERT_NE(pool, nullptr);
+  Jobs j;
+  j.open = false;
+  ASSERT_TRUE(kivo_thread_pool_start_thread(pool, job, &j, nullptr));
+  ASSERT_TRUE(wait_until([&] { return j.busy() == 1; }));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    j.let_go();
+  });
+  kivo_thread_pool_destroy(pool);
+  EXPECT_EQ(j.finished(), 1);
+  EXPECT_EQ(workers_alive(), 0);
+  opener.join();
+}
+
+TEST_F(ThreadPool, BadArgumentsAndExhaustedMemoryFail) {
+  EXPECT_EQ(kivo_thread_pool_create(0), nullptr);
+  Jobs j;
+  EXPECT_FALSE(kivo_thread_pool_start_thread(nullptr, job, &j, nullptr));
+  kivo_handle_t pool = kivo_thread_pool_create(1);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_FALSE(kivo_thread_pool_start_thread(pool, nullptr, &j, nullptr));
+  kivo_thread_pool_destroy(nullptr);
+  kivo_thread_pool_destroy(pool);
+  for (long n = 1; n <= 3; ++n) {
+    kivo_testing_fail_alloc_nth(n);
+    EXPECT_EQ(kivo_thread_pool_create(4), nullptr) << n;
+    kivo_testing_fail_alloc_nth(0);
+  }
+  // A worker that cannot be made is not counted: the next poll makes one.
+  pool = kivo_thread_pool_create(1);
+  ASSERT_NE(pool, nullptr);
+  for (long n = 1; n <= 3; ++n) {
+    kivo_testing_fail_alloc_nth(n);
+    EXPECT_TRUE(kivo_thread_pool_start_thread(pool, job, &j, nullptr)) << n;
+    kivo_testing_fail_alloc_nth(0);
+    ASSERT_TRUE(wait_until([&] { return j.finished() == n; }));
+  }
+  kivo_thread_pool_destroy(pool);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the failing calls with every check message visible.
+KIVO_TEST_HELPER(check_texts) {
+  if (!kivo_init()) return 1;
+  uint64_t v = 0;
+  (void)kivo_thread_pool_create(0);
+  (void)kivo_thread_pool_start_thread(nullptr, job, nullptr, nullptr);
+  kivo_handle_t pool = kivo_thread_pool_create(1);
+  (void)kivo_thread_pool_start_thread(pool, nullptr, nullptr, nullptr);
+  kivo_thread_pool_destroy(pool);
+  kivo_thread_stop(nullptr);
+  kivo_handle_t t = kivo_timer_create(KIVO_TIMER_MONOTONIC, nullptr, nullptr, nullptr);
+  (void)kivo_timer_start(t, 0, 0);
+  (void)kivo_timer_get_remain_time(t, nullptr);
+  (void)kivo_timer_get_interval(t, nullptr);
+  (void)kivo_timer_get_remain_time(t, &v);
+  kivo_timer_destroy(t);
+  kivo_uninit();
+  return 0;
+}
+
+TEST(ThreadChecks, FailedChecksLogTheirExpressionAtDebug) {
+  auto r = kivo_test::run_helper("check_texts", {}, {"KIVO_LOG_LEVEL=DEBUG"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (const char *text :
+       {"RVOF(max_thread_count > 0,KIVO_INVALID_HANDLE) failed", "RVON(tp,false) failed",
+        "RVON(proc,false) failed", "RON(t) failed", "RVOZ(interval_ns,KIVO_ERRLN) failed",
+        "RVON(remain_ns,KIVO_ERRLN) failed", "RVON(interval_ns,KIVO_ERRLN) failed"})
+    EXPECT_NE(r.output.find(text), std::string::npos) << text;
+}
+
+}  // namespace
