@@ -93,11 +93,15 @@ KIVO_END_DECLS
 #define KIVO_LOG_LEVEL_TRACE 6
 #define KIVO_LOG_LEVEL_DEBUG 7
 
+/* The threshold may be changed by another thread at any time: a relaxed
+ * load keeps it a plain int for callers while the read is race-free. */
+#define KIVO_LOG_LEVEL_NOW() __atomic_load_n(&kivo_log_level, __ATOMIC_RELAXED)
+
 /* A message above the threshold costs one comparison: the arguments are not
  * evaluated. */
 #define KIVO_LOG(level, ...)                                                                     \
   do {                                                                                           \
-    if (kivo_log_level >= (level))                                                               \
+    if (KIVO_LOG_LEVEL_NOW() >= (level))                                                         \
       kivo_log(_kivo_default_logger_, (level), KIVO_FILE_NAME, __LINE__, __func__, __VA_ARGS__); \
   } while (0)
 

@@ -1,4 +1,55 @@
+// Regular expressions on the PCRE2 POSIX wrapper.
 #include "kivo_regex.h"
+
+#include <pcre2posix.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "kivo_internal.h"
+#include "kivo_mem.h"
+
+struct kivo_regex {
+  kivo_handle_header_t header;
+  uint32_t nmatch;
+  regmatch_t *pmatch;  // max(nmatch, 1) records: group 0 is always asked for
+  regex_t re;
+  bool compiled;
+  kivo_regex_capture_t *captures;
+};
+
+namespace {
+
+void free_captures(kivo_regex_capture_t *c) {
+  while (c != nullptr) {
+    kivo_regex_capture_t *next = c->next;
+    kivo_mem_free(c->text);
+    kivo_mem_free(c);
+    c = next;
+  }
+}
+
+// Runs the pattern over `subject` match after match and calls `group(k,
+// base, m)` for each group taking part, k from 0, until it returns false.
+// The end of group 0 is always known, even with no slots asked for, and an
+// empty match steps one byte on, so the walk always ends.
+template <typename Fn>
+void each_match(const kivo_regex *re, regmatch_t *m, const char *subject, Fn group) {
+  size_t slots = std::max<uint32_t>(re->nmatch, 1);
+  size_t len = strlen(subject);
+  size_t base = 0;
+  while (base <= len) {
+    if (pcre2_regexec(&re->re, subject + base, slots, m, 0) != 0) break;
+    for (uint32_t k = 0; k < re->nmatch && m[k].rm_so != -1; ++k)
+      if (!group(k, base, m[k])) break;
+    size_t end = static_cast<size_t>(m[0].rm_eo);
+    base += end > 0 ? end : 1;
+  }
+}
+
+}  // namespace
+
+KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_REGEX, kivo_regex_destroy);
 
 bool kivo_regex_init(void) {
   KIVO_TRACE("");
@@ -6,3 +57,78 @@ bool kivo_regex_init(void) {
 }
 
 void kivo_regex_uninit(void) { KIVO_TRACE(""); }
+
+kivo_regex_t *kivo_regex_create_ex(const char *pattern, uint32_t nmatch) {
+  RVON(pattern, NULL);
+  auto *re = static_cast<kivo_regex_t *>(kivo_mem_alloc(sizeof(kivo_regex_t)));
+  size_t slots = std::max<uint32_t>(nmatch, 1);
+  if (re != nullptr)
+    re->pmatch = static_cast<regmatch_t *>(kivo_mem_alloc(slots * sizeof(regmatch_t)));
+  if (re == nullptr || re->pmatch == nullptr) {
+    KIVO_ERROR("fail to alloc memory for regex object %s.", pattern);
+    if (re != nullptr) kivo_mem_free(re);
+    return nullptr;
+  }
+  re->header.cb = sizeof(kivo_regex_t);
+  re->header.handle_type = KIVO_HANDLE_TYPE_REGEX;
+  re->nmatch = nmatch;
+  int rc = pcre2_regcomp(&re->re, pattern, REG_NEWLINE);
+  if (rc != 0) {
+    char msg[1024];
+    pcre2_regerror(rc, &re->re, msg, sizeof msg);
+    KIVO_ERROR("create regex object %s failed, error = %d, msg = %s", pattern, rc, msg);
+    kivo_regex_destroy(re);
+    return nullptr;
+  }
+  re->compiled = true;
+  return re;
+}
+
+kivo_regex_t *kivo_regex_create(const char *pattern) { return kivo_regex_create_ex(pattern, 100); }
+
+void kivo_regex_destroy(kivo_regex_t *re) {
+  if (re == nullptr) return;
+  free_captures(re->captures);
+  if (re->compiled) pcre2_regfree(&re->re);
+  kivo_mem_free(re->pmatch);
+  kivo_mem_free(re);
+}
+
+uint32_t kivo_regex_match(kivo_regex_t *re, const char *subject) {
+  if (re == nullptr || subject == nullptr) return 0;
+  auto *m = static_cast<regmatch_t *>(
+      kivo_mem_alloc(std::max<uint32_t>(re->nmatch, 1) * sizeof(regmatch_t)));
+  RVON(m, 0);
+  uint32_t count = 0;
+  each_match(re, m, subject, [&](uint32_t, size_t, const regmatch_t &) {
+    ++count;
+    return true;
+  });
+  kivo_mem_free(m);
+  return count;
+}
+
+kivo_regex_capture_t *kivo_regex_parse(kivo_regex_t *re, const char *subject) {
+  if (re == nullptr) return nullptr;
+  free_captures(re->captures);
+  re->captures = nullptr;
+  if (subject == nullptr) return nullptr;
+  kivo_regex_capture_t **tail = &re->captures;
+  each_match(re, re->pmatch, subject, [&](uint32_t, size_t base, const regmatch_t &g) {
+    auto *c = static_cast<kivo_regex_capture_t *>(kivo_mem_alloc(sizeof(kivo_regex_capture_t)));
+    if (c == nullptr) return false;
+    size_t n = static_cast<size_t>(g.rm_eo - g.rm_so);
+    c->text = static_cast<char *>(kivo_mem_alloc(n + 1));
+    if (c->text == nullptr) {
+      kivo_mem_free(c);
+      return false;
+    }
+    memcpy(c->text, subject + base + g.rm_so, n);
+    c->start = base + static_cast<uint64_t>(g.rm_so);
+    c->end = base + static_cast<uint64_t>(g.rm_eo);
+    *tail = c;
+    tail = &c->next;
+    return true;
+  });
+  return re->captures;
+}

@@ -72,6 +72,7 @@ void append(char *buf, size_t size, size_t *used, const char *fmt, ...) {
 class Prefix {
  public:
   static constexpr size_t kMax = 1024;
+  explicit Prefix(char *buf) : buf_(buf) {}
   void put(const char *s) {
     size_t n = strlen(s);
     if (n > kMax - used_) n = kMax - used_;
@@ -117,7 +118,7 @@ class Prefix {
     memcpy(buf_ + used_, s, n);
     used_ += n;
   }
-  char buf_[kMax];
+  char *buf_;  // at least kMax bytes
   size_t used_ = 0;
 };
 
@@ -136,7 +137,7 @@ int log_level_from_str(const char *str) {
   for (int i = 0; i < 6; ++i) {
     if (strcasecmp(s.c_str(), kNames[i]) == 0) return i + 2;
   }
-  return kivo_log_level;
+  return KIVO_LOG_LEVEL_NOW();
 }
 
 int32_t level_print(int level, const char *format, va_list args) {
@@ -202,12 +203,14 @@ int32_t kivo_vlog(kivo_logger_t *logger, int level, const char *file, int line, 
                   const char *format, va_list args) {
   if (logger == nullptr) logger = &default_logger;
   if (!logger->enabled) return -1;
-  int threshold = logger->level != 0 ? logger->level : kivo_log_level;
+  int threshold = logger->level != 0 ? logger->level : KIVO_LOG_LEVEL_NOW();
   if (level > threshold) return -2;
 
   // The decoration is at most Prefix::kMax bytes, built without printf: it is
   // the per-line cost every message pays.
-  Prefix pre;
+  // Lines are built on the stack, kept small for threads with small stacks.
+  char stack[Prefix::kMax + 512];
+  Prefix pre(stack);
   bool background = kivo::internal::is_background();
   if (!background) {
     int h, m, s, ms;
@@ -233,10 +236,8 @@ int32_t kivo_vlog(kivo_logger_t *logger, int level, const char *file, int line, 
 
   // Most messages fit the stack buffer; a longer one is formatted again into
   // a block of its measured size.
-  char stack[4096];
   char *buf = stack;
   size_t size = sizeof(stack);
-  memcpy(buf, pre.data(), pre.size());
   va_list again;
   va_copy(again, args);
   int n = vsnprintf(buf + pre.size(), size - pre.size() - 1, format, args);
@@ -328,7 +329,7 @@ kivo_logger_t *kivo_logger_create(const char *name, bool enabled, int32_t level,
 }
 
 void kivo_log_level_set(int level) {
-  kivo_log_level = level;
+  __atomic_store_n(&kivo_log_level, level, __ATOMIC_RELAXED);
   kivo::internal::syslog_set_mask(mask_for(level));
 }
 
@@ -386,10 +387,11 @@ bool kivo_debug_init(void) {
   const char *env = getenv("KIVO_LOG_LEVEL");
   if (env != nullptr) {
     for (int i = 0; i < 6; ++i) {
-      if (strcasecmp(env, kNames[i]) == 0) kivo_log_level = i + 2;
+      if (strcasecmp(env, kNames[i]) == 0)
+        __atomic_store_n(&kivo_log_level, i + 2, __ATOMIC_RELAXED);
     }
   }
-  kivo::internal::syslog_set_mask(mask_for(kivo_log_level));
+  kivo::internal::syslog_set_mask(mask_for(KIVO_LOG_LEVEL_NOW()));
   return true;
 }
 

@@ -1,0 +1,108 @@
+// Regular expressions: successive matches, captures, compile errors and the
+// loops that must end.
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kivo_regex.h"
+#include "kivo_testing.h"
+#include "test_support.h"
+
+namespace {
+
+using Capture = std::tuple<std::string, uint64_t, uint64_t>;
+
+std::vector<Capture> parse(kivo_regex_t *re, const char *subject) {
+  std::vector<Capture> out;
+  for (auto *c = kivo_regex_parse(re, subject); c != nullptr; c = c->next)
+    out.emplace_back(c->text, c->start, c->end);
+  return out;
+}
+
+TEST(Regex, SuccessiveMatchesAndCaptures) {
+  kivo_regex_t *re = kivo_regex_create("([a-z]+)=([0-9]+)");
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(reinterpret_cast<kivo_handle_header_t *>(re)->handle_type, KIVO_HANDLE_TYPE_REGEX);
+  EXPECT_EQ(kivo_regex_match(re, "a=1, bb=22"), 6u);
+  EXPECT_EQ(
+      parse(re, "a=1, bb=22"),
+      (std::vector<Capture>{
+          {"a=1", 0, 3}, {"a", 0, 1}, {"1", 2, 3}, {"bb=22", 5, 10}, {"bb", 5, 7}, {"22", 8, 10}}));
+  // A new parse replaces the list; no match gives null.
+  EXPECT_EQ(parse(re, "x=9"), (std::vector<Capture>{{"x=9", 0, 3}, {"x", 0, 1}, {"9", 2, 3}}));
+  EXPECT_EQ(kivo_regex_parse(re, "nothing"), nullptr);
+  EXPECT_EQ(kivo_regex_match(re, "nothing"), 0u);
+  kivo_close_handle(re);
+}
+
+TEST(Regex, GroupsAfterOneThatDidNotTakePartAreNotReported) {
+  kivo_regex_t *re = kivo_regex_create("(a)|(b)");
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(parse(re, "b"), (std::vector<Capture>{{"b", 0, 1}}));
+  EXPECT_EQ(kivo_regex_match(re, "ab"), 3u);  // "a" with group 1, then "b" alone
+  kivo_regex_destroy(re);
+}
+
+TEST(Regex, FewerSlotsAndNewlineMode) {
+  kivo_regex_t *re = kivo_regex_create_ex("^([a-z]+):", 1);
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(parse(re, "ab: x\ncd: y"), (std::vector<Capture>{{"ab:", 0, 3}, {"cd:", 6, 9}}));
+  kivo_regex_destroy(re);
+}
+
+TEST(Regex, ZeroSlotsAndEmptyMatchesEnd) {
+  kivo_regex_t *none = kivo_regex_create_ex("a", 0);
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(kivo_regex_match(none, "aaa"), 0u);
+  EXPECT_EQ(kivo_regex_parse(none, "aaa"), nullptr);
+  kivo_regex_destroy(none);
+
+  kivo_regex_t *star = kivo_regex_create("x*");
+  ASSERT_NE(star, nullptr);
+  // Empty matches at 0, 1 and 4 (the end), "xx" at 2; each empty one steps on.
+  EXPECT_EQ(parse(star, "abxxc"),
+            (std::vector<Capture>{{"", 0, 0}, {"", 1, 1}, {"xx", 2, 4}, {"", 4, 4}, {"", 5, 5}}));
+  EXPECT_EQ(kivo_regex_match(star, ""), 1u);
+  kivo_regex_destroy(star);
+
+  kivo_regex_t *line = kivo_regex_create("^");
+  ASSERT_NE(line, nullptr);
+  // Each search starts a new subject, where '^' matches again.
+  EXPECT_EQ(kivo_regex_match(line, "a\nb"), 4u);
+  kivo_regex_destroy(line);
+}
+
+TEST(Regex, CompileErrorIsLogged) {
+  kivo_test::CaptureStdout out;
+  EXPECT_EQ(kivo_regex_create("(unbalanced"), nullptr);
+  std::string text = out.finish();
+  EXPECT_NE(text.find("create regex object (unbalanced failed, error = "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(", msg = "), std::string::npos) << text;
+  kivo_regex_destroy(nullptr);
+  EXPECT_EQ(kivo_regex_match(nullptr, "x"), 0u);
+  EXPECT_EQ(kivo_regex_parse(nullptr, "x"), nullptr);
+}
+
+TEST(Regex, AllocationFailures) {
+  kivo_test::CaptureStdout out;
+  kivo_testing_fail_alloc_nth(1);
+  EXPECT_EQ(kivo_regex_create("a"), nullptr);
+  kivo_testing_fail_alloc_nth(0);
+  EXPECT_NE(out.finish().find("fail to alloc memory for regex object a."), std::string::npos);
+
+  kivo_regex_t *re = kivo_regex_create("(a)");
+  ASSERT_NE(re, nullptr);
+  kivo_testing_fail_alloc_nth(1);
+  EXPECT_EQ(kivo_regex_match(re, "aa"), 0u);
+  // A record that cannot be made ends that match's walk only.
+  kivo_testing_fail_alloc_nth(3);
+  auto got = parse(re, "aa");
+  kivo_testing_fail_alloc_nth(0);
+  EXPECT_EQ(got, (std::vector<Capture>{{"a", 0, 1}, {"a", 1, 2}, {"a", 1, 2}}));
+  kivo_regex_destroy(re);
+}
+
+}  // namespace

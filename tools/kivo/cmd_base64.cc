@@ -1,0 +1,69 @@
+// kivo base64: encode standard input (or FILE), or decode it with -d.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "codecs_input.h"
+#include "command.h"
+#include "kivo_mem.h"
+#include "kivo_util.h"
+
+namespace {
+
+bool is_alphabet(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// The library decodes leniently; the tool accepts only well-formed text
+// (line breaks and blanks are skipped).
+const char *clean(const std::string &in, std::string *out) {
+  for (unsigned char c : in)
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') out->push_back(static_cast<char>(c));
+  size_t data = out->size();
+  while (data > 0 && (*out)[data - 1] == '=' && out->size() - data < 2) --data;
+  for (size_t i = 0; i < data; ++i)
+    if (!is_alphabet(static_cast<unsigned char>((*out)[i]))) return "not Base64 text";
+  if (data % 4 == 1) return "truncated Base64 text";
+  if (data != out->size() && out->size() % 4 != 0) return "wrong Base64 padding";
+  return nullptr;
+}
+
+int run(int argc, char **argv) {
+  bool decode = false;
+  const char *path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-d") == 0)
+      decode = true;
+    else if (path == nullptr)
+      path = argv[i];
+    else
+      return kivo_tool::usage_error("base64", "takes at most one FILE");
+  }
+  std::string in;
+  if (!kivo_tool::read_input(path, &in))
+    return kivo_tool::failure("base64", (std::string(path ? path : "-") + ": cannot read").c_str());
+  if (!decode) {
+    uint64_t len = 0;
+    char *text = kivo_base64_encode(in.data(), in.size(), &len);
+    if (text == nullptr) return kivo_tool::failure("base64", "out of memory");
+    printf("%s\n", text);
+    kivo_mem_free(text);
+    return 0;
+  }
+  std::string text;
+  if (const char *err = clean(in, &text)) return kivo_tool::failure("base64", err);
+  if (text.empty()) return 0;
+  uint64_t len = 0;
+  uint8_t *bytes = kivo_base64_decode(text.data(), text.size(), &len);
+  if (bytes == nullptr) return kivo_tool::failure("base64", "out of memory");
+  bool ok = fwrite(bytes, 1, len, stdout) == len;
+  kivo_mem_free(bytes);
+  return ok ? 0 : kivo_tool::failure("base64", "write failed");
+}
+
+}  // namespace
+
+KIVO_TOOL_COMMAND("base64", "[-d] [FILE]", "Base64-encode FILE or standard input; -d decodes it",
+                  run);
