@@ -58,9 +58,6 @@ bool local_peer_name(const sockaddr_un *addr, socklen_t len, char *name, uint32_
 const char *local_socket_dir();
 void set_local_socket_dir(const char *dir);  // null restores "/tmp/kivo"
 
-// The Internet checksum of `len` bytes, as stored in a header field.
-uint16_t inet_checksum(const void *data, size_t len);
-
 // Builds the IPv4/UDP packet sent by kivo_socket_send_raw_udp into `packet`
 // (at least 28 + len bytes); returns its length.
 size_t build_raw_udp(uint8_t *packet, uint32_t dst_ip, uint16_t dst_port, uint32_t src_ip,

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo_algorithm.h"
 #include "kivo_socket.h"
 #include "kivo_socket_internal.h"
 #include "kivo_testing.h"
@@ -670,7 +671,7 @@ TEST(SocketRawUdp, PacketLayoutIsExact) {
   EXPECT_EQ(memcmp(packet, expect, sizeof(expect)), 0);
   // Both checksums verify: the sums over the header, and over pseudo-header
   // and datagram, are all ones.
-  EXPECT_EQ(kivo::internal::inet_checksum(packet, 20), 0);
+  EXPECT_EQ(kivo_algorithm_inet_chksum(packet, 20), 0);
   // Data that makes the UDP sum come out as zero: zero means "no checksum"
   // to a receiver, so the same value is sent as all ones.
   uint8_t data[2] = {0, 0};

@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+#include "kivo_algorithm.h"
 #include "kivo_internal.h"
 #include "kivo_socket.h"
 #include "kivo_socket_internal.h"
@@ -77,25 +78,6 @@ void if_snapshot_free() {
   if (old) freeifaddrs(old);
 }
 
-uint16_t inet_checksum(const void *data, size_t len) {
-  const uint8_t *p = static_cast<const uint8_t *>(data);
-  uint32_t sum = 0;
-  for (; len > 1; p += 2, len -= 2) {
-    uint16_t w;
-    memcpy(&w, p, 2);
-    sum += w;
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  }
-  if (len == 1) {
-    uint16_t w = 0;
-    memcpy(&w, p, 1);  // padded with a zero byte, as in network order
-    sum += w;
-  }
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  return (uint16_t)~sum;
-}
-
 size_t build_raw_udp(uint8_t *packet, uint32_t dst_ip, uint16_t dst_port, uint32_t src_ip,
                      uint16_t src_port, const void *data, uint32_t len) {
   const size_t total = 28 + (size_t)len;
@@ -110,7 +92,7 @@ size_t build_raw_udp(uint8_t *packet, uint32_t dst_ip, uint16_t dst_port, uint32
   put16(packet + 20, src_port);
   put16(packet + 22, dst_port);
   put16(packet + 24, htons((uint16_t)(len + 8)));
-  uint16_t udp_sum = inet_checksum(packet, total);
+  uint16_t udp_sum = kivo_algorithm_inet_chksum(packet, (int)total);
   // A zero checksum means "none" in UDP; the same sum is sent as all ones.
   if (udp_sum == 0) udp_sum = 0xFFFF;
   put16(packet + 26, udp_sum);
@@ -118,7 +100,7 @@ size_t build_raw_udp(uint8_t *packet, uint32_t dst_ip, uint16_t dst_port, uint32
   packet[0] = 0x45;
   put16(packet + 6, htons(0x4000));
   packet[8] = 64;
-  put16(packet + 10, inet_checksum(packet, 20));
+  put16(packet + 10, kivo_algorithm_inet_chksum(packet, 20));
   return total;
 }
 
