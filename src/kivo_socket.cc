@@ -77,6 +77,16 @@ int local_address(const char *name, bool abstract, sockaddr_un *addr, socklen_t 
   return 0;
 }
 
+int local_target(kivo_handle_t handle, const char *name, bool abstract, Socket **out,
+                 sockaddr_un *addr, socklen_t *len) {
+  Socket *p = static_cast<Socket *>(handle);
+  RVON(p, -1);
+  RVOF(p->handle != INVALID_SOCKET, -1);
+  RVOF(KIVO_SOCKET_TYPE_LOCAL == p->sock_type, -1);
+  *out = p;
+  return local_address(name, abstract, addr, len);
+}
+
 }  // namespace kivo::internal
 
 namespace {
@@ -283,24 +293,18 @@ int32_t kivo_socket_bind_ipv6(kivo_handle_t handle, const uint8_t addr[16], uint
 }
 
 int32_t kivo_socket_bind_local(kivo_handle_t handle, const char *name) {
-  Socket *p = as_socket(handle);
-  RVON(p, -1);
-  RVOF(p->handle != INVALID_SOCKET, -1);
-  RVOF(KIVO_SOCKET_TYPE_LOCAL == p->sock_type, -1);
+  Socket *p;
   sockaddr_un sa;
   socklen_t len;
-  if (kivo::internal::local_address(name, true, &sa, &len) != 0) return -1;
+  if (kivo::internal::local_target(handle, name, true, &p, &sa, &len) != 0) return -1;
   return bind_named(p, name, &sa, len) ? 0 : -1;
 }
 
 int32_t kivo_socket_bind_local_not_abstract(kivo_handle_t handle, const char *name) {
-  Socket *p = as_socket(handle);
-  RVON(p, -1);
-  RVOF(p->handle != INVALID_SOCKET, -1);
-  RVOF(KIVO_SOCKET_TYPE_LOCAL == p->sock_type, -1);
+  Socket *p;
   sockaddr_un sa;
   socklen_t len;
-  if (kivo::internal::local_address(name, false, &sa, &len) != 0) return -1;
+  if (kivo::internal::local_target(handle, name, false, &p, &sa, &len) != 0) return -1;
   ensure_local_dir(kivo::internal::local_socket_dir());
   // Only a stale socket is replaced; a file or link of that name is kept
   // and the bind below fails on it.

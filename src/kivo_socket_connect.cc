@@ -118,13 +118,10 @@ int socket_connect(Socket *p, const sockaddr *addr, socklen_t len, uint32_t time
 }
 
 int connect_local(kivo_handle_t handle, const char *name, bool abstract, uint32_t timeout_ms) {
-  Socket *p = as_socket(handle);
-  RVON(p, -1);
-  RVOF(p->handle != INVALID_SOCKET, -1);
-  RVOF(KIVO_SOCKET_TYPE_LOCAL == p->sock_type, -1);
+  Socket *p;
   sockaddr_un sa;
   socklen_t len;
-  if (kivo::internal::local_address(name, abstract, &sa, &len) != 0) return -1;
+  if (kivo::internal::local_target(handle, name, abstract, &p, &sa, &len) != 0) return -1;
   return socket_connect(p, reinterpret_cast<sockaddr *>(&sa), len, timeout_ms);
 }
 

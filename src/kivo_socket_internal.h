@@ -50,6 +50,11 @@ bool socket_traffic_logging();
 // -1 (errno set) when the name is null or does not fit.
 int local_address(const char *name, bool abstract, sockaddr_un *addr, socklen_t *len);
 
+// The checks every local-only operation makes (logged as written here) and
+// then the address of `name`; -1 when either fails.
+int local_target(kivo_handle_t handle, const char *name, bool abstract, Socket **out,
+                 sockaddr_un *addr, socklen_t *len);
+
 // The bound name of a local peer from the `len` bytes of its address; false
 // when the peer is unbound or its address is not one of our names.
 bool local_peer_name(const sockaddr_un *addr, socklen_t len, char *name, uint32_t name_size);
