@@ -220,7 +220,7 @@ KIVO_TEST_HELPER(stack_sizes) {
   for (int i = 0; i < argc; ++i) {
     Inside in;
     inspect(&in, (uint32_t)atol(argv[i]), "stack");
-    if (in.stack < 16384) return 2;
+    if (in.stack < kivo::thread_internal::kMinStackSize) return 2;
   }
   kivo_uninit();
   return 0;
@@ -229,10 +229,11 @@ KIVO_TEST_HELPER(stack_sizes) {
 TEST_F(Thread, StackSizeIsRaisedToTheMinimumAndDefaultsTo2MiB) {
   auto r = kivo_test::run_helper("stack_sizes", {"1000", "0", "1048576"}, {"KIVO_LOG_LEVEL=DEBUG"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  for (const char *logged :
-       {"stacksize = [16384]", "stacksize = [2097152]", "stacksize = [1048576]"})
-    EXPECT_NE(r.output.find(std::string("thread_name = [stack], ") + logged), std::string::npos)
-        << r.output;
+  const std::string minimum =
+      "stacksize = [" + std::to_string(kivo::thread_internal::kMinStackSize) + "]";
+  for (const std::string logged :
+       {minimum, std::string("stacksize = [2097152]"), std::string("stacksize = [1048576]")})
+    EXPECT_NE(r.output.find("thread_name = [stack], " + logged), std::string::npos) << r.output;
 }
 
 TEST_F(Thread, SuccessiveThreadsArePinnedToSuccessiveProcessors) {

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint32_t kMinStack = 16384;
+constexpr uint32_t kMinStack = kivo::thread_internal::kMinStackSize;
 constexpr uint32_t kDefaultStack = 0x200000;
 
 struct ThreadObject {
