@@ -14,7 +14,7 @@
 #include "kivo_thread.h"
 #include "kivo_thread_pool.h"
 #include "kivo_timer.h"
-#include "sleep.h"
+#include "kivo_systick.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ int32_t on_tick(kivo_handle_t, uint64_t expirations, int64_t, uint32_t, void *ar
 bool wait_count(const std::atomic<uint32_t> &counter, uint32_t target) {
   for (uint32_t waited = 0; counter.load() < target; waited += 5) {
     if (waited > kWaitLimitMs) return false;
-    kivo_tool::sleep_ms(5);
+    kivo_systick_sleep(5);
   }
   return true;
 }

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "command.h"
-#include "sleep.h"
+#include "kivo_systick.h"
 #include "kivo_wdt.h"
 
 namespace {
@@ -45,7 +45,7 @@ int run(int argc, char **argv) {
     kivo_wdt_kick();
     printf("kick %u\n", k);
     fflush(stdout);
-    if (k < count) kivo_tool::sleep_ms(interval);
+    if (k < count) kivo_systick_sleep(interval);
   }
   if (!keep && !kivo_wdt_set_timeout(0)) return kivo_tool::failure("wdt", "unregister failed");
   if (!keep) printf("unregistered\n");
