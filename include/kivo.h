@@ -106,6 +106,9 @@ typedef void *kivo_handle_t;
 /** @brief The null handle: what create and open functions return on failure. */
 #define KIVO_INVALID_HANDLE ((void *)0)
 
+/* A time-out that never ends, for every millisecond time-out argument. */
+#define KIVO_WAIT_FOREVER 0xFFFFFFFFu
+
 /* The fixed size of name buffers of named objects. */
 #define KIVO_NAME_MAX 108
 
