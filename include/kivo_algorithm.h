@@ -1,4 +1,7 @@
-/* Checksums. */
+/**
+ * @file kivo_algorithm.h
+ * @brief Checksums.
+ */
 #ifndef KIVO_ALGORITHM_H_
 #define KIVO_ALGORITHM_H_
 

@@ -1,4 +1,7 @@
-/* Atomic module: start-up and shut-down only. */
+/**
+ * @file kivo_atomic.h
+ * @brief Atomic module: start-up and shut-down only.
+ */
 #ifndef KIVO_ATOMIC_H_
 #define KIVO_ATOMIC_H_
 

@@ -1,6 +1,8 @@
-/* Balanced binary search tree of caller key pointers, on the C library's
- * tree search functions. Not closed by kivo_close_handle: release a tree with
- * kivo_btree_destroy. */
+/**
+ * @file kivo_btree.h
+ * @brief Balanced binary search tree of caller key pointers, on the C library's tree search
+ * functions. Not closed by kivo_close_handle: release a tree with kivo_btree_destroy.
+ */
 #ifndef KIVO_BTREE_H_
 #define KIVO_BTREE_H_
 

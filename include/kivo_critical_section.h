@@ -1,5 +1,8 @@
-/* Critical sections: recursive in-process locks. The owner may enter again;
- * the section is free after as many leaves as enters. */
+/**
+ * @file kivo_critical_section.h
+ * @brief Critical sections: recursive in-process locks. The owner may enter again; the section
+ * is free after as many leaves as enters.
+ */
 #ifndef KIVO_CRITICAL_SECTION_H_
 #define KIVO_CRITICAL_SECTION_H_
 

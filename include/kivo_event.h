@@ -1,5 +1,8 @@
-/* Events: a boolean state with manual-reset or auto-reset semantics that
- * threads of one process wait on with a time-out. */
+/**
+ * @file kivo_event.h
+ * @brief Events: a boolean state with manual-reset or auto-reset semantics that threads of one
+ * process wait on with a time-out.
+ */
 #ifndef KIVO_EVENT_H_
 #define KIVO_EVENT_H_
 

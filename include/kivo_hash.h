@@ -1,6 +1,9 @@
-/* Hash tables from byte-string keys to caller pointers. The table copies and
- * owns its keys and never frees values. Iteration follows insertion order, or
- * the order of a comparison function given at creation. */
+/**
+ * @file kivo_hash.h
+ * @brief Hash tables from byte-string keys to caller pointers. The table copies and owns its
+ * keys and never frees values. Iteration follows insertion order, or the order of a comparison
+ * function given at creation.
+ */
 #ifndef KIVO_HASH_H_
 #define KIVO_HASH_H_
 

@@ -1,5 +1,8 @@
-/* Bounded doubly linked list of caller pointers. The list never owns its
- * items; released nodes are kept for reuse until the list is destroyed. */
+/**
+ * @file kivo_list.h
+ * @brief Bounded doubly linked list of caller pointers. The list never owns its items; released
+ * nodes are kept for reuse until the list is destroyed.
+ */
 #ifndef KIVO_LIST_H_
 #define KIVO_LIST_H_
 

@@ -1,4 +1,7 @@
-/* Logging: levels, loggers, hex dumps, foreground lines and the system log. */
+/**
+ * @file kivo_log.h
+ * @brief Logging: levels, loggers, hex dumps, foreground lines and the system log.
+ */
 #ifndef KIVO_LOG_H_
 #define KIVO_LOG_H_
 

@@ -1,4 +1,7 @@
-/* Memory functions: every allocation of the library goes through these. */
+/**
+ * @file kivo_mem.h
+ * @brief Memory functions: every allocation of the library goes through these.
+ */
 #ifndef KIVO_MEM_H_
 #define KIVO_MEM_H_
 

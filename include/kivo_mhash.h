@@ -1,6 +1,9 @@
-/* Multi-hash: a set of caller items found through any number of keys, each
- * computed from an item by a caller's key function. One index per key
- * function is built on its first use and kept current afterwards. */
+/**
+ * @file kivo_mhash.h
+ * @brief Multi-hash: a set of caller items found through any number of keys, each computed from
+ * an item by a caller's key function. One index per key function is built on its first use and
+ * kept current afterwards.
+ */
 #ifndef KIVO_MHASH_H_
 #define KIVO_MHASH_H_
 

@@ -1,4 +1,7 @@
-/* Mutexes: non-recursive locks, private to the process or named. */
+/**
+ * @file kivo_mutex.h
+ * @brief Mutexes: non-recursive locks, private to the process or named.
+ */
 #ifndef KIVO_MUTEX_H_
 #define KIVO_MUTEX_H_
 

@@ -1,4 +1,7 @@
-/* Fixed-capacity byte FIFO with wrap-around. No lock: one thread at a time. */
+/**
+ * @file kivo_ringbuf.h
+ * @brief Fixed-capacity byte FIFO with wrap-around. No lock: one thread at a time.
+ */
 #ifndef KIVO_RINGBUF_H_
 #define KIVO_RINGBUF_H_
 

@@ -1,4 +1,7 @@
-/* Read-write locks, private to the process or named. */
+/**
+ * @file kivo_rwlock.h
+ * @brief Read-write locks, private to the process or named.
+ */
 #ifndef KIVO_RWLOCK_H_
 #define KIVO_RWLOCK_H_
 

@@ -1,5 +1,8 @@
-/* Semaphores: counting semaphores, private to the process or named so that
- * other processes can open them. */
+/**
+ * @file kivo_semaphore.h
+ * @brief Semaphores: counting semaphores, private to the process or named so that other
+ * processes can open them.
+ */
 #ifndef KIVO_SEMAPHORE_H_
 #define KIVO_SEMAPHORE_H_
 

@@ -1,5 +1,8 @@
-/* Sockets: IPv4, IPv6 and local; network-interface queries; byte order and
- * address text. Addresses and ports are in network byte order throughout. */
+/**
+ * @file kivo_socket.h
+ * @brief Sockets: IPv4, IPv6 and local; network-interface queries; byte order and address text.
+ * Addresses and ports are in network byte order throughout.
+ */
 #ifndef KIVO_SOCKET_H_
 #define KIVO_SOCKET_H_
 

@@ -1,6 +1,9 @@
-/* Ticks of the monotonic clock and sleeping. The 32-bit millisecond tick
- * wraps about every 49.7 days: compare and subtract it only with these
- * functions. No tick is ever 0, so callers may use 0 for "not taken". */
+/**
+ * @file kivo_systick.h
+ * @brief Ticks of the monotonic clock and sleeping. The 32-bit millisecond tick wraps about
+ * every 49.7 days: compare and subtract it only with these functions. No tick is ever 0, so
+ * callers may use 0 for "not taken".
+ */
 #ifndef KIVO_SYSTICK_H_
 #define KIVO_SYSTICK_H_
 

@@ -1,5 +1,8 @@
-/* Managed threads: a caller's procedure run over and over at a loop cycle
- * until the thread is stopped; one-shot threads; thread-local storage. */
+/**
+ * @file kivo_thread.h
+ * @brief Managed threads: a caller's procedure run over and over at a loop cycle until the
+ * thread is stopped; one-shot threads; thread-local storage.
+ */
 #ifndef KIVO_THREAD_H_
 #define KIVO_THREAD_H_
 

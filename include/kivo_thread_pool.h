@@ -1,5 +1,8 @@
-/* Thread pools: each job borrows an idle worker thread, which returns to the
- * pool when the job ends. Workers are created lazily up to a maximum. */
+/**
+ * @file kivo_thread_pool.h
+ * @brief Thread pools: each job borrows an idle worker thread, which returns to the pool when
+ * the job ends. Workers are created lazily up to a maximum.
+ */
 #ifndef KIVO_THREAD_POOL_H_
 #define KIVO_THREAD_POOL_H_
 

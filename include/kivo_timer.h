@@ -1,8 +1,10 @@
-/* Periodic timers on timer file descriptors: a calendar timer fires at whole
- * multiples of its interval on the real-time clock (plus an offset); a
- * monotonic one an interval after its start and every interval after that.
- * With a callback the timer runs a thread of its own; without one the caller
- * waits on it. Intervals and waits count nanoseconds. */
+/**
+ * @file kivo_timer.h
+ * @brief Periodic timers on timer file descriptors: a calendar timer fires at whole multiples
+ * of its interval on the real-time clock (plus an offset); a monotonic one an interval after
+ * its start and every interval after that. With a callback the timer runs a thread of its own;
+ * without one the caller waits on it. Intervals and waits count nanoseconds.
+ */
 #ifndef KIVO_TIMER_H_
 #define KIVO_TIMER_H_
 
