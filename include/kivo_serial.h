@@ -61,9 +61,9 @@ typedef struct kivo_serial_port_if {
   void (*set_mcb)(kivo_handle_t handle, int32_t bit, bool value);
 } kivo_serial_port_if_t;
 
-/** The library's own ports as a table: each entry calls the kivo_serial_*
- * function of the same name (close calls kivo_close_handle unless the handle
- * is null). */
+/** @brief The library's own ports as a table: each entry calls the
+ * kivo_serial_* function of the same name (close calls kivo_close_handle
+ * unless the handle is null). */
 KIVO_API extern const kivo_serial_port_if_t KIVO_DEFAULT_SERIAL_PORT_IF_IMPL;
 
 /** @brief Creates the module's list of open ports. @return false when memory
@@ -89,8 +89,10 @@ KIVO_API kivo_handle_t kivo_serial_open(const char *port_name, uint32_t baudrate
                                         int32_t stopbits, int32_t parity);
 /** @brief Closes the port and releases its lock file. A null handle is ignored. */
 KIVO_API void kivo_serial_close(kivo_handle_t handle);
-/** @brief The handle of this process that has the same device node open, or
- * null. Thread-safe. */
+/** @brief Looks for a port of this process on the same device node.
+ * @param port_name any name of the device (links are followed).
+ * @return the open handle, or null when the device is not open here.
+ * Thread-safe. */
 KIVO_API kivo_handle_t kivo_serial_is_opened(const char *port_name);
 /**
  * @brief Closes and opens the device again by its port name; line settings,
@@ -100,17 +102,24 @@ KIVO_API kivo_handle_t kivo_serial_is_opened(const char *port_name);
 KIVO_API int32_t kivo_serial_reopen(kivo_handle_t handle);
 
 /**
- * @brief Line setters: change one parameter, written back once output has
- * drained; a custom rate stays in force across them.
+ * @brief Sets the line rate: a standard rate through the attributes, any
+ * other as an explicit rate. All setters change one parameter, written back
+ * once output has drained; an explicit rate stays in force across them.
  * @return 0; -1 when the attributes cannot be read; -2 when they cannot be
  *         written (the previous settings stay in force).
  */
 KIVO_API int32_t kivo_serial_set_baudrate(kivo_handle_t handle, uint32_t baudrate);
-/** @copydoc kivo_serial_set_baudrate */
+/** @brief Sets the data bits: 5, 6, 7; any other value gives 8.
+ * @return 0; -1 when the attributes cannot be read; -2 when they cannot be
+ *         written (the previous settings stay in force). */
 KIVO_API int32_t kivo_serial_set_bytesize(kivo_handle_t handle, int32_t bytesize);
-/** @copydoc kivo_serial_set_baudrate */
+/** @brief Sets two stop bits for 2, one for any other value.
+ * @return 0; -1 when the attributes cannot be read; -2 when they cannot be
+ *         written (the previous settings stay in force). */
 KIVO_API int32_t kivo_serial_set_stopbits(kivo_handle_t handle, int32_t stopbits);
-/** @copydoc kivo_serial_set_baudrate */
+/** @brief Sets the parity (KIVO_SERIAL_PARITY_*; other values mean none).
+ * @return 0; -1 when the attributes cannot be read; -2 when they cannot be
+ *         written (the previous settings stay in force). */
 KIVO_API int32_t kivo_serial_set_parity(kivo_handle_t handle, int32_t parity);
 
 /**
@@ -136,8 +145,10 @@ KIVO_API int32_t kivo_serial_flush(kivo_handle_t handle);
  * queues; bytes already read ahead are kept. @return 0, or -1 when neither is
  * asked for or the driver refuses. */
 KIVO_API int32_t kivo_serial_purge(kivo_handle_t handle, bool rx, bool tx);
-/** @brief The current level of modem line `bit` (1..6); false for other ids
- * and when the status cannot be read. */
+/** @brief Reads one modem line.
+ * @param bit KIVO_SERIAL_MCB_DSR .. KIVO_SERIAL_MCB_RI (1..6).
+ * @return the line's current level; false for other ids and when the status
+ *         cannot be read. */
 KIVO_API bool kivo_serial_get_mcb(kivo_handle_t handle, int32_t bit);
 /** @brief Sets or clears modem line `bit` (1..6), or starts (true) or ends
  * (false) a break for 7; other ids are ignored. Failures are traced only. */

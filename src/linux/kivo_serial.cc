@@ -24,6 +24,7 @@
 #include "kivo_mem.h"
 #include "kivo_serial_internal.h"
 #include "kivo_serial_line.h"
+#include "kivo_shared_path.h"
 #include "kivo_sync_internal.h"
 #include "kivo_systick.h"
 
@@ -127,26 +128,6 @@ bool lock_file_path(const char *node, char *out, size_t size) {
   return true;
 }
 
-// Opens the lock file without following links: created new with mode 0666
-// set through the descriptor, or an existing regular file of ours or root's.
-int open_lock_file(const char *path) {
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    if (fchmod(fd, 0666) != 0) KIVO_WARN("fchmod %s failed, error = %d", path, errno);
-    return fd;
-  }
-  if (errno != EEXIST) return -1;
-  fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0)) {
-    close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
-}
-
 // lock_serial_port: the lock file's descriptor, held, or -1.
 int lock_serial_port(const char *node) {
   char path[kNameMax + 32];
@@ -154,7 +135,9 @@ int lock_serial_port(const char *node) {
     KIVO_WARN("fail to open file %s, error = %d", node, ENAMETOOLONG);
     return -1;
   }
-  int fd = open_lock_file(path);
+  // Lock files persist by design: never reached through a planted link, and
+  // an existing one must be a regular file of ours or root's.
+  int fd = kivo::internal::shared_file_open(path, O_RDWR | O_CREAT | O_NONBLOCK, 0666);
   if (fd < 0) {
     KIVO_WARN("fail to open file %s, error = %d", path, errno);
     return -1;

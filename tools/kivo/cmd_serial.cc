@@ -30,15 +30,10 @@ bool parse_u32(const char *s, uint32_t *out) {
   return true;
 }
 
-bool write_all(int fd, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+// Data goes out at once: this is an interactive terminal.
+bool emit(const uint8_t *p, size_t n) {
+  FILE *o = kivo_tool::out();
+  return fwrite(p, 1, n, o) == n && kivo_tool::out_ok();
 }
 
 // Moves every byte the port holds now to standard output; false when the
@@ -51,7 +46,7 @@ bool pump_port(kivo_handle_t port, bool *got_any, bool *out_ok) {
     if (rc < 0) return false;
     if (n > 0) {
       *got_any = true;
-      if (!write_all(1, buf, n)) *out_ok = false;
+      if (!emit(buf, n)) *out_ok = false;
     }
     if (rc == 0 && n == 0) return true;
   }
@@ -60,10 +55,9 @@ bool pump_port(kivo_handle_t port, bool *got_any, bool *out_ok) {
 int open_terminal(const char *device, uint32_t baud, bool echo, uint32_t linger_ms) {
   kivo_handle_t port = kivo_serial_open(device, baud, 8, 1, KIVO_SERIAL_PARITY_NONE);
   if (port == KIVO_INVALID_HANDLE) {
-    std::string msg = std::string(device) +
-                      ": cannot open the port (in use, missing or not a "
-                      "terminal; see the log with KIVO_LOG_LEVEL=DEBUG)";
-    return kivo_tool::failure(kName, msg.c_str());
+    return kivo_tool::fail(kName, device,
+                           "cannot open the port (in use, missing or not a terminal; -v "
+                           "shows why)");
   }
   int status = 0;
   bool input_open = true, out_ok = true;
@@ -71,14 +65,10 @@ int open_terminal(const char *device, uint32_t baud, bool echo, uint32_t linger_
   for (;;) {
     bool got = false;
     if (!pump_port(port, &got, &out_ok)) {
-      std::string msg = std::string(device) + ": the port hung up";
-      status = kivo_tool::failure(kName, msg.c_str());
+      status = kivo_tool::fail(kName, device, "the port hung up");
       break;
     }
-    if (!out_ok) {
-      status = kivo_tool::failure(kName, "standard output: write failed");
-      break;
-    }
+    if (!out_ok) break;  // main reports the failed output
     if (got) quiet_since = kivo_systick_get();
     if (!input_open) {
       // After the end of input, wait for the answer until the line is quiet.
@@ -98,11 +88,10 @@ int open_terminal(const char *device, uint32_t baud, bool echo, uint32_t linger_
       continue;
     }
     if (kivo_serial_write(port, buf, static_cast<uint32_t>(n)) != 0) {
-      std::string msg = std::string(device) + ": write failed";
-      status = kivo_tool::failure(kName, msg.c_str());
+      status = kivo_tool::fail(kName, device, "write failed");
       break;
     }
-    if (echo && !write_all(1, buf, static_cast<size_t>(n))) out_ok = false;
+    if (echo && !emit(buf, static_cast<size_t>(n))) out_ok = false;
   }
   kivo_serial_close(port);
   return status;
@@ -121,7 +110,7 @@ int list_ports() {
     for (const auto &n : names) {
       char dev[300];
       if (kivo_serial_get_tty_name_by_id(n.c_str(), dev, sizeof(dev)) == 0)
-        printf("%s\t%s/%s\n", dev, by_id, n.c_str());
+        fprintf(kivo_tool::out(), "%s\t%s/%s\n", dev, by_id, n.c_str());
     }
   }
   std::vector<std::string> ttys;
@@ -147,41 +136,38 @@ int list_ports() {
     closedir(d);
   }
   std::sort(ttys.begin(), ttys.end());
-  for (const auto &t : ttys) printf("%s\n", t.c_str());
-  return fflush(stdout) == 0 ? 0 : kivo_tool::failure(kName, "standard output: write failed");
+  for (const auto &t : ttys) fprintf(kivo_tool::out(), "%s\n", t.c_str());
+  return 0;
 }
 
 int run(int argc, char **argv) {
-  if (argc < 2) return kivo_tool::usage_error(kName, "expected 'open DEV' or 'ls'");
-  if (strcmp(argv[1], "ls") == 0) {
-    if (argc != 2) return kivo_tool::usage_error(kName, "ls takes no arguments");
-    return list_ports();
-  }
-  if (strcmp(argv[1], "open") != 0) return kivo_tool::usage_error(kName, "unknown subcommand");
-  const char *device = nullptr;
   uint32_t baud = 115200, linger = 500;
-  bool echo = false, options_done = false;
-  for (int i = 2; i < argc; ++i) {
-    const char *a = argv[i];
-    if (!options_done && strcmp(a, "--") == 0) {
-      options_done = true;
-    } else if (!options_done && (strcmp(a, "--baud") == 0 || strcmp(a, "--linger") == 0)) {
-      if (i + 1 >= argc || !parse_u32(argv[i + 1], a[2] == 'b' ? &baud : &linger))
-        return kivo_tool::usage_error(kName, "--baud and --linger need a whole number");
-      ++i;
-    } else if (!options_done && strcmp(a, "--echo") == 0) {
+  bool echo = false;
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) {
+    if (args.is("--baud") || args.is("--linger")) {
+      const char *v = args.value();
+      if (v == nullptr) return args.error();
+      if (!parse_u32(v, args.is("--baud") ? &baud : &linger))
+        return args.bad_value("a whole number");
+    } else if (args.is("--echo")) {
       echo = true;
-    } else if (!options_done && a[0] == '-' && a[1] != '\0') {
-      std::string msg = std::string("unknown option '") + a + "'";
-      return kivo_tool::usage_error(kName, msg.c_str());
-    } else if (device == nullptr) {
-      device = a;
     } else {
-      return kivo_tool::usage_error(kName, "too many arguments");
+      return args.error();
     }
   }
-  if (device == nullptr) return kivo_tool::usage_error(kName, "open needs a device");
-  return open_terminal(device, baud, echo, linger);
+  if (args.failed()) return args.status();
+  const std::vector<char *> &ops = args.operands();
+  if (ops.empty()) return kivo_tool::usage_error(kName, "expected 'open DEV' or 'ls'");
+  if (strcmp(ops[0], "ls") == 0) {
+    if (ops.size() != 1) return kivo_tool::usage_error(kName, "ls takes no arguments");
+    return list_ports();
+  }
+  if (strcmp(ops[0], "open") != 0) {
+    return kivo_tool::usage_error(kName, std::string("unknown subcommand '") + ops[0] + "'");
+  }
+  if (ops.size() != 2) return kivo_tool::usage_error(kName, "open takes one DEV");
+  return open_terminal(ops[1], baud, echo, linger);
 }
 
 }  // namespace
