@@ -19,6 +19,8 @@
 
 #include <atomic>
 
+#include "kivo_deadline.h"
+#include "kivo_handle.h"
 #include "kivo_internal.h"
 #include "kivo_list.h"
 #include "kivo_mem.h"
@@ -61,14 +63,7 @@ std::atomic<kivo_testing_serial_ioctl_t> g_ioctl{nullptr};
 std::atomic<const char *> g_by_id_dir{nullptr};
 std::atomic<uint32_t> g_write_budget_ms{kDefaultWriteBudgetMs};
 
-SerialPort *as_port(kivo_handle_t handle) {
-  auto *p = static_cast<SerialPort *>(handle);
-  if (p == nullptr || p->header.handle_type != KIVO_HANDLE_TYPE_SERIAL) {
-    KIVO_DEBUG("not a serial port handle: %p", handle);
-    return nullptr;
-  }
-  return p;
-}
+#define as_port(handle) KIVO_HANDLE_AS(SerialPort, handle, KIVO_HANDLE_TYPE_SERIAL)
 
 int modem_ioctl(int fd, unsigned long request, void *arg) {
   kivo_testing_serial_ioctl_t fn = g_ioctl.load(std::memory_order_acquire);
@@ -417,13 +412,11 @@ kivo_handle_t kivo_serial_open(const char *port_name, uint32_t baudrate, int32_t
   int lock_fd = lock_serial_port(node);
   if (lock_fd < 0) return KIVO_INVALID_HANDLE;
 
-  auto *p = static_cast<SerialPort *>(kivo_mem_alloc(sizeof(SerialPort)));
+  auto *p = kivo::internal::handle_new<SerialPort>(KIVO_HANDLE_TYPE_SERIAL);
   if (p == nullptr) {
     unlock_serial_port(lock_fd);
     return KIVO_INVALID_HANDLE;
   }
-  p->header.cb = sizeof(SerialPort);
-  p->header.handle_type = KIVO_HANDLE_TYPE_SERIAL;
   p->baudrate = baudrate;
   p->lock_fd = lock_fd;
   p->fd = -1;
@@ -457,7 +450,7 @@ kivo_handle_t kivo_serial_open(const char *port_name, uint32_t baudrate, int32_t
 fail:
   if (p->fd >= 0) close(p->fd);
   unlock_serial_port(p->lock_fd);
-  kivo_mem_free(p);
+  kivo::internal::handle_delete(p);
   return KIVO_INVALID_HANDLE;
 }
 
@@ -472,7 +465,7 @@ void kivo_serial_close(kivo_handle_t handle) {
   if (p->fd >= 0) close(p->fd);
   unlock_serial_port(p->lock_fd);
   p->header.handle_type = 0;
-  kivo_mem_free(p);
+  kivo::internal::handle_delete(p);
 }
 
 kivo_handle_t kivo_serial_is_opened(const char *port_name) {
@@ -591,8 +584,8 @@ int32_t kivo_serial_write(kivo_handle_t handle, const void *buffer, uint32_t siz
   RVOT(buffer == nullptr && size > 0, -1);
   trace_traffic(p, buffer, size);
   const auto *bytes = static_cast<const uint8_t *>(buffer);
-  const uint32_t budget = g_write_budget_ms.load(std::memory_order_relaxed);
-  const uint32_t start = kivo_systick_get();
+  const auto deadline =
+      kivo::internal::Deadline::after_ms(g_write_budget_ms.load(std::memory_order_relaxed));
   uint32_t sent = 0;
   int error = 0;
   while (sent < size) {
@@ -610,17 +603,15 @@ int32_t kivo_serial_write(kivo_handle_t handle, const void *buffer, uint32_t siz
       error = errno;
       break;
     }
-    uint32_t elapsed = kivo_systick_elapsed(start);
-    if (elapsed > budget) {
+    if (deadline.expired()) {
       error = ETIMEDOUT;
       break;
     }
     if (n == 0) {
-      kivo_systick_sleep(1);
+      kivo_systick_sleep(deadline.sleep_ms(1));
     } else {
       short revents;
-      uint32_t left = budget - elapsed;
-      int rc = poll_once(p->fd, POLLOUT, static_cast<int>(left < 100 ? left + 1 : 100), &revents);
+      int rc = poll_once(p->fd, POLLOUT, deadline.poll_ms(), &revents);
       if (rc < 0 || (rc > 0 && hung_up(revents))) {
         error = rc < 0 ? errno : EIO;
         break;
