@@ -46,7 +46,8 @@
  *
  * @par Time-outs
  * Time-outs are 32-bit unsigned counts of milliseconds measured on the
- * monotonic clock: 0xFFFFFFFF waits without limit, 0 does not wait (a single
+ * monotonic clock: 0xFFFFFFFF (#KIVO_WAIT_FOREVER) waits without limit, 0 does
+ * not wait (a single
  * try), except where a contract raises 0 to 1 ms. Timer intervals and
  * kivo_timer_wait() count nanoseconds instead. The millisecond tick wraps
  * after about 49.7 days: compare and subtract ticks only with the functions
@@ -105,6 +106,9 @@ typedef void *kivo_handle_t;
 
 /** @brief The null handle: what create and open functions return on failure. */
 #define KIVO_INVALID_HANDLE ((void *)0)
+
+/** @brief A time-out that never ends, for every millisecond time-out argument. */
+#define KIVO_WAIT_FOREVER 0xFFFFFFFFu
 
 /* The fixed size of name buffers of named objects. */
 #define KIVO_NAME_MAX 108
