@@ -41,8 +41,10 @@
  * @par Null handles
  * Passing #KIVO_INVALID_HANDLE where a handle is expected is not a crash:
  * the function returns its failure result (false, null, a negative value);
- * destroy and close functions ignore it. A handle of the wrong kind is the
- * caller's error.
+ * destroy and close functions ignore it. The exceptions are the container
+ * operations whose headers say that they do not check their handle (lists,
+ * for one): there a null handle is the caller's error. A handle of another
+ * kind, or one already closed, is always the caller's error.
  *
  * @par Time-outs
  * Time-outs are 32-bit unsigned counts of milliseconds measured on the
