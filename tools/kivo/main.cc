@@ -143,7 +143,8 @@ void with_log_to_out(void (*fn)(void *), void *arg) {
   fflush(stdout);
   fflush(g_out);
   if (g_data_fd < 0) {
-    fn(arg);
+    // Standard output was closed: the lines have nowhere to go.
+    if (g_out_errno == 0) g_out_errno = EBADF;
     return;
   }
   int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
