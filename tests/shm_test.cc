@@ -291,9 +291,9 @@ TEST(ShmScan, CleanRemovesOnlyUnheldNameFiles) {
   EXPECT_TRUE(files[1].holders.empty());
 
   std::vector<std::string> removed;
-  EXPECT_EQ(ki::shm_clean_unheld(dir.path().c_str(),
-                                 [&](const std::string &p) { removed.push_back(p); }),
-            1);
+  EXPECT_EQ(
+      ki::shm_clean_unheld(dir.path().c_str(), [&](const std::string &p) { removed.push_back(p); }),
+      1);
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0], dir.file("KIVO_SHM_unheld"));
   EXPECT_FALSE(exists(dir.file("KIVO_SHM_unheld")));
@@ -401,8 +401,9 @@ TEST_F(Shm, OpeningANamedLockChecksSizeAndMagic) {
   EXPECT_TRUE(contains(out, "fail to open share memory object RWLOCK_" + name)) << out;
   EXPECT_TRUE(contains(out, "RVOF(kivo_str_len( name ) > 0,KIVO_INVALID_HANDLE) failed")) << out;
   EXPECT_TRUE(contains(out, "RVON(name,KIVO_INVALID_HANDLE) failed")) << out;
-  EXPECT_TRUE(contains(out, "RVOF(kivo_str_printf( mutex_name, KIVO_NAME_MAX, "
-                            "MUTEX_MEMORY_NAME_PATTERN, name ) > 0,KIVO_INVALID_HANDLE) failed"))
+  EXPECT_TRUE(contains(out,
+                       "RVOF(kivo_str_printf( mutex_name, KIVO_NAME_MAX, "
+                       "MUTEX_MEMORY_NAME_PATTERN, name ) > 0,KIVO_INVALID_HANDLE) failed"))
       << out;
   kivo_close_handle(wrong_magic);
   kivo_close_handle(wrong_size);

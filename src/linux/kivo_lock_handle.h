@@ -140,8 +140,7 @@ kivo_handle_t named_lock_create(uint16_t handle_type, const NamedLockKind<Lock> 
 
 template <typename Lock>
 kivo_handle_t named_lock_open(uint16_t handle_type, const NamedLockKind<Lock> &kind,
-                              const char *name, const char *empty_check,
-                              const char *format_check) {
+                              const char *name, const char *empty_check, const char *format_check) {
   RVON(name, KIVO_INVALID_HANDLE);
   char segment_name[KIVO_NAME_MAX];
   if (kivo_str_len(name) == 0) {

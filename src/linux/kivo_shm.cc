@@ -165,8 +165,8 @@ bool segment_get(Shm *s, size_t length) {
       return false;
     }
     if (ds.shm_nattch > 0) {
-      KIVO_ERROR("the segment of [%s] is attached by %lu processes, it is not taken over.",
-                 s->path, static_cast<unsigned long>(ds.shm_nattch));
+      KIVO_ERROR("the segment of [%s] is attached by %lu processes, it is not taken over.", s->path,
+                 static_cast<unsigned long>(ds.shm_nattch));
       return false;
     }
     if (ds.shm_segsz >= length) {

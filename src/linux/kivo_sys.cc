@@ -172,7 +172,8 @@ std::string hex_of(const uint8_t *bytes, size_t n) {
 std::string normalised_id(const std::string &raw) {
   std::string out;
   for (char c : trimmed(raw))
-    if (c != '{' && c != '}' && c != '-') out += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (c != '{' && c != '}' && c != '-')
+      out += static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return out.empty() ? kZeroId : out;
 }
 
@@ -184,7 +185,8 @@ void gather_locked(State &s) {
     s.model = "VirtualMachine";
   } else {
     s.model.clear();
-    for (const char *f : {"/sys/class/dmi/id/product_name", "/sys/devices/virtual/dmi/id/product_name"}) {
+    for (const char *f :
+         {"/sys/class/dmi/id/product_name", "/sys/devices/virtual/dmi/id/product_name"}) {
       std::string text;
       if (read_bounded(identity_path(s, f), 255, &text) && !trimmed(text).empty()) {
         s.model = trimmed(text);
@@ -476,8 +478,8 @@ const char *kivo_sys_get_unique_mac_addr(const char *separator) {
     if (i > 0 && separator != nullptr) text += separator;
     text += hex_of(&hw_addr[i], 1);
   }
-  s.macs.push_front(MacEntry{separator == nullptr, separator != nullptr ? separator : "", if_name,
-                             text});
+  s.macs.push_front(
+      MacEntry{separator == nullptr, separator != nullptr ? separator : "", if_name, text});
   return s.macs.front().text.c_str();
 }
 
