@@ -1,4 +1,7 @@
-/* MD5 digests. */
+/**
+ * @file kivo_md5.h
+ * @brief MD5 digests.
+ */
 #ifndef KIVO_MD5_H_
 #define KIVO_MD5_H_
 

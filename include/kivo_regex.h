@@ -1,4 +1,7 @@
-/* Regular expressions. */
+/**
+ * @file kivo_regex.h
+ * @brief Regular expressions.
+ */
 #ifndef KIVO_REGEX_H_
 #define KIVO_REGEX_H_
 

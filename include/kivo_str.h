@@ -1,7 +1,9 @@
-/* Strings: C-library wrappers, comparisons with null handling, owned results
- * (freed with kivo_mem_free), in-place edits, number formatting, hexadecimal,
- * XML and JSON escaping. Strings are zero-terminated bytes; nothing here
- * depends on an encoding beyond ASCII. */
+/**
+ * @file kivo_str.h
+ * @brief Strings: C-library wrappers, comparisons with null handling, owned results (freed with
+ * kivo_mem_free), in-place edits, number formatting, hexadecimal, XML and JSON escaping.
+ * Strings are zero-terminated bytes; nothing here depends on an encoding beyond ASCII.
+ */
 #ifndef KIVO_STR_H_
 #define KIVO_STR_H_
 

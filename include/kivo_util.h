@@ -1,4 +1,7 @@
-/* Encodings, byte order and bit operations. */
+/**
+ * @file kivo_util.h
+ * @brief Encodings, byte order and bit operations.
+ */
 #ifndef KIVO_UTIL_H_
 #define KIVO_UTIL_H_
 
