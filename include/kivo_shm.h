@@ -1,6 +1,9 @@
-/* Named shared memory segments: a System V segment any process on the
+/**
+ * @file kivo_shm.h
+ * @brief Named shared memory segments: a System V segment any process on the
  * machine opens by name. The data area follows an 8-byte record (tag and
- * size) at the start of the segment. */
+ * size) at the start of the segment.
+ */
 #ifndef KIVO_SHM_H_
 #define KIVO_SHM_H_
 
@@ -28,7 +31,10 @@ KIVO_API void kivo_shm_uninit(void);
  *         (logged). Nothing half-made stays behind. Thread-safe.
  */
 KIVO_API kivo_handle_t kivo_shm_create(const char *name, uint32_t size);
-/** @brief Older name of kivo_shm_create. */
+/**
+ * @brief Older name of kivo_shm_create.
+ * @return as kivo_shm_create.
+ */
 KIVO_API kivo_handle_t kivo_share_memory_create(const char *name, uint32_t size);
 
 /**
@@ -38,7 +44,10 @@ KIVO_API kivo_handle_t kivo_share_memory_create(const char *name, uint32_t size)
  *         opener never removes the segment. Thread-safe.
  */
 KIVO_API kivo_handle_t kivo_shm_open(const char *name);
-/** @brief Older name of kivo_shm_open. */
+/**
+ * @brief Older name of kivo_shm_open.
+ * @return as kivo_shm_open.
+ */
 KIVO_API kivo_handle_t kivo_share_memory_open(const char *name);
 
 /**
@@ -60,7 +69,10 @@ KIVO_API bool kivo_shm_delete(const char *name);
  * @return null for null or a handle of another kind.
  */
 KIVO_API void *kivo_shm_ptr(kivo_handle_t handle);
-/** @brief Older name of kivo_shm_ptr. */
+/**
+ * @brief Older name of kivo_shm_ptr.
+ * @return as kivo_shm_ptr.
+ */
 KIVO_API void *kivo_share_memory_get_buffer(kivo_handle_t handle);
 
 /**
@@ -68,7 +80,10 @@ KIVO_API void *kivo_share_memory_get_buffer(kivo_handle_t handle);
  * @return 0 for null or a handle of another kind.
  */
 KIVO_API uint32_t kivo_shm_size(kivo_handle_t handle);
-/** @brief Older name of kivo_shm_size. */
+/**
+ * @brief Older name of kivo_shm_size.
+ * @return as kivo_shm_size.
+ */
 KIVO_API uint32_t kivo_share_memory_size(kivo_handle_t handle);
 
 KIVO_END_DECLS

@@ -1,7 +1,10 @@
-/* System information and directories: the device's identity, the product's
- * directories, and a runner for shell commands. Values gathered at start-up
- * and cached values are owned by the library and live until the process
- * ends; callers never free them. */
+/**
+ * @file kivo_sys.h
+ * @brief System information and directories: the device's identity, the
+ * product's directories, and a runner for shell commands. Values gathered at
+ * start-up and cached values are owned by the library and live until the
+ * process ends; callers never free them. Every function is thread-safe.
+ */
 #ifndef KIVO_SYS_H_
 #define KIVO_SYS_H_
 
@@ -26,28 +29,51 @@ KIVO_API bool kivo_sys_init(void);
 KIVO_API void kivo_sys_uninit(void);
 
 /**
- * @brief "CONTAINER", "VirtualMachine", the firmware's product name or
- *        "UNKNOWN_MODEL". Never null after kivo_init.
+ * @brief The device's model.
+ * @return "CONTAINER", "VirtualMachine", the firmware's product name or
+ *         "UNKNOWN_MODEL"; never null.
  */
 KIVO_API const char *kivo_sys_get_model_name(void);
-/** @brief The host name at start-up, or "NONAME". Never null after kivo_init. */
+/**
+ * @brief The host name as it was at start-up.
+ * @return the name, or "NONAME"; never null.
+ */
 KIVO_API const char *kivo_sys_get_machine_name(void);
 /**
- * @brief 32 lowercase hexadecimal digits that stay the same across restarts
- *        (32 zeros when they cannot be formed). Never null after kivo_init.
+ * @brief The machine id, stable across restarts.
+ * @return 32 lowercase hexadecimal digits (32 zeros when it cannot be
+ *         formed); never null.
  */
 KIVO_API const char *kivo_sys_get_machine_id(void);
-/** @brief The older form of the machine id, same shape. */
+/**
+ * @brief The older form of the machine id.
+ * @return 32 lowercase hexadecimal digits; never null.
+ */
 KIVO_API const char *kivo_sys_get_machine_id_legacy(void);
-/** @brief The constant "x86_64-pc-linux-gnu". */
+/**
+ * @brief The platform's name.
+ * @return the constant "x86_64-pc-linux-gnu".
+ */
 KIVO_API const char *kivo_sys_get_platform_name(void);
-/** @brief -1 (all bits set). */
+/**
+ * @brief The node id.
+ * @return -1 (all bits set).
+ */
 KIVO_API int32_t kivo_sys_get_node_id(void);
-/** @brief true. */
+/**
+ * @brief Byte order of the platform.
+ * @return true.
+ */
 KIVO_API bool kivo_sys_is_little_endian(void);
-/** @brief false. */
+/**
+ * @brief Byte order of the platform.
+ * @return false.
+ */
 KIVO_API bool kivo_sys_is_big_endian(void);
-/** @brief The calling process's id. */
+/**
+ * @brief The calling process's id.
+ * @return the id.
+ */
 KIVO_API int32_t kivo_sys_get_process_id(void);
 
 /**
@@ -73,20 +99,35 @@ KIVO_API int32_t kivo_sys_get_process_directory(char *buffer, uint32_t length);
 
 /**
  * @brief The product directory: "FENMARSH_PATH", else "CORVALE_PATH", else
- *        "/opt/fenmarsh", trimmed; fixed once it is not empty.
+ *        "/opt/fenmarsh", trimmed; fixed once read.
+ * @return the directory; never null.
  */
 KIVO_API const char *kivo_sys_get_fenmarsh_directory(void);
-/** @brief "<product directory>/project". */
+/**
+ * @brief The project directory.
+ * @return "<product directory>/project"; never null.
+ */
 KIVO_API const char *kivo_sys_get_project_directory(void);
-/** @brief "TMPDIR" when set, else "/tmp"; read on every call. */
+/**
+ * @brief The temporary directory, read from the environment on every call.
+ * @return "TMPDIR" when set and not empty, else "/tmp".
+ */
 KIVO_API const char *kivo_sys_get_temp_directory(void);
-/** @brief "/opt/safezone", or null on devices that keep it elsewhere. */
+/**
+ * @brief The safe zone's directory.
+ * @return "/opt/safezone", or null on devices that keep it elsewhere.
+ */
 KIVO_API const char *kivo_sys_get_safezone_directory(void);
-/** @brief "<project directory>/default-ca-certificates.crt". */
+/**
+ * @brief The default bundle of CA certificates.
+ * @return "<project directory>/default-ca-certificates.crt"; never null.
+ */
 KIVO_API const char *kivo_sys_get_default_ca_file_path(void);
 /**
- * @brief The product version from "<product directory>/.version"; the empty
- *        text while the file cannot be read. At most 255 characters.
+ * @brief The product version from "<product directory>/.version", at most
+ *        255 characters; fixed once read.
+ * @return the version, or "" while the file cannot be read (tried again on
+ *         the next call).
  */
 KIVO_API const char *kivo_sys_get_fenmarsh_version(void);
 
@@ -100,9 +141,15 @@ KIVO_API const char *kivo_sys_get_unique_mac_addr(const char *separator);
 
 /* kivo_sys_get_serial_number() comes with the safe zone. */
 
-/** @brief Whether the process runs in a virtual machine (a container counts). */
+/**
+ * @brief What follows.
+ * @return Whether the process runs in a virtual machine (a container counts).
+ */
 KIVO_API bool kivo_sys_is_virtual_machine(void);
-/** @brief Whether the process runs in a container. */
+/**
+ * @brief What follows.
+ * @return Whether the process runs in a container.
+ */
 KIVO_API bool kivo_sys_is_container(void);
 
 /**

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "kivo.h"
+#include "kivo_handle.h"
 #include "kivo_mem.h"
 #include "kivo_shm.h"
 #include "kivo_str.h"
@@ -50,11 +51,7 @@ struct NamedLockKind {
 
 template <typename Lock>
 LockHandle<Lock> *lock_handle_alloc(uint16_t handle_type) {
-  auto *p = static_cast<LockHandle<Lock> *>(kivo_mem_alloc(sizeof(LockHandle<Lock>)));
-  if (p == nullptr) return nullptr;
-  p->header.cb = sizeof(LockHandle<Lock>);
-  p->header.handle_type = handle_type;
-  return p;
+  return handle_new<LockHandle<Lock>>(handle_type);
 }
 
 // A private lock made with default attributes by `init`; null on failure,

@@ -20,9 +20,11 @@
 #include <string>
 
 #include "kivo_file.h"
+#include "kivo_handle.h"
 #include "kivo_hash.h"
 #include "kivo_internal.h"
 #include "kivo_mem.h"
+#include "kivo_shared_path.h"
 #include "kivo_shm_internal.h"
 #include "kivo_shm_scan.h"
 #include "kivo_sync_internal.h"
@@ -35,9 +37,9 @@ constexpr int kProjectId = 'R';
 
 struct Shm {
   kivo_handle_header_t header;
-  int fd;  // the name file, -1 when none
-  key_t key;
-  int shmid;      // -1 when none
+  int fd = -1;  // the name file
+  key_t key = -1;
+  int shmid = -1;
   uint8_t *addr;  // attach address, null when not attached
   uint8_t *data;  // addr + the record
   bool creator;
@@ -52,24 +54,7 @@ std::once_flag g_root_once;
 char g_root[16];
 std::atomic<const char *> g_root_override{nullptr};
 
-Shm *as_shm(kivo_handle_t handle) {
-  auto *s = static_cast<Shm *>(handle);
-  if (s == nullptr || s->header.handle_type != KIVO_HANDLE_TYPE_SHM) return nullptr;
-  return s;
-}
-
-Shm *shm_alloc() {
-  auto *s = static_cast<Shm *>(kivo_mem_alloc(sizeof(Shm)));
-  if (s == nullptr) return nullptr;
-  s->header.cb = sizeof(Shm);
-  s->header.handle_type = KIVO_HANDLE_TYPE_SHM;
-  s->fd = -1;
-  s->key = -1;
-  s->shmid = -1;
-  return s;
-}
-
-bool owned_by_us_or_root(const struct stat &st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+Shm *shm_alloc() { return ki::handle_new<Shm>(KIVO_HANDLE_TYPE_SHM); }
 
 // True when `path` still names the file open at `fd`: a name is removed only
 // when it is still ours.
@@ -84,47 +69,41 @@ bool path_is_fd(const char *path, int fd) {
 // alive, a link or another user's file is refused. -1 on failure (logged).
 int name_file_create(const char *path) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      // Every user's processes open it: the mode is set through the
-      // descriptor, whatever our creation mask.
-      if (fchmod(fd, 0666) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        KIVO_WARN("failed to lock the share memory object %s, errno = %d (%s).", path, err,
-                  strerror(err));
-        unlink(path);
-        close(fd);
-        return -1;
-      }
-      return fd;
-    }
-    if (errno != EEXIST) break;
-    int old = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (old < 0) {
-      if (errno == ENOENT) continue;  // gone meanwhile: make it anew
+    bool created = false;
+    // Every user's processes open it: the mode is set through the
+    // descriptor, whatever our creation mask.
+    int fd = ki::shared_file_open(path, O_RDWR | O_CREAT | O_NONBLOCK, 0666, &created);
+    if (fd < 0) {
       int err = errno;
-      KIVO_ERROR("the share memory object [%s] is not a file we may use, errno = %d (%s).", path,
-                 err, strerror(err));
+      if (err == ELOOP || err == EPERM)
+        KIVO_ERROR("the share memory object [%s] is not a file we may use, errno = %d (%s).", path,
+                   err, strerror(err));
+      else
+        KIVO_WARN("Could not create share memory object [%s], errno = [%d] (%s).", path, err,
+                  strerror(err));
       return -1;
     }
-    struct stat st;
-    if (fstat(old, &st) != 0 || !S_ISREG(st.st_mode) || !owned_by_us_or_root(st)) {
-      KIVO_ERROR("the share memory object [%s] is not a regular file of ours or root's.", path);
-      close(old);
-      return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (created) return fd;
+      // A crashed creator's leftover: it goes, and a fresh file (so a fresh
+      // key) takes its place.
+      if (path_is_fd(path, fd)) unlink(path);
+      close(fd);
+      continue;
     }
-    if (flock(old, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    close(fd);
+    if (created) {
+      KIVO_WARN("failed to lock the share memory object %s, errno = %d (%s).", path, err,
+                strerror(err));
+      unlink(path);
+    } else {
       KIVO_ERROR("the share memory object [%s] is held by a live creator.", path);
-      close(old);
-      return -1;
     }
-    // A crashed creator's leftover: it goes, and a fresh file takes its place.
-    if (path_is_fd(path, old)) unlink(path);
-    close(old);
+    return -1;
   }
-  int err = errno;
-  KIVO_WARN("Could not create share memory object [%s], errno = [%d] (%s).", path, err,
-            strerror(err));
+  KIVO_WARN("Could not create share memory object [%s], errno = [%d] (%s).", path, EEXIST,
+            strerror(EEXIST));
   return -1;
 }
 
@@ -228,7 +207,7 @@ void shm_release(Shm *s) {
     }
   }
   if (s->fd >= 0) close(s->fd);
-  kivo_mem_free(s);
+  ki::handle_delete(s);
 }
 
 kivo_handle_t shm_create(const char *name, uint32_t size) KIVO_REQUIRES(g_cs) {
@@ -239,12 +218,12 @@ kivo_handle_t shm_create(const char *name, uint32_t size) KIVO_REQUIRES(g_cs) {
   }
   if (!ki::shm_name_path(name, s->path, sizeof s->path)) {
     KIVO_ERROR("fail to copy name for share memory!");
-    kivo_mem_free(s);
+    ki::handle_delete(s);
     return KIVO_INVALID_HANDLE;
   }
   if (g_created != nullptr && kivo_hash_find(g_created, s->path, nullptr)) {
     KIVO_ERROR("the share memory object [%s] already been created previously.", name);
-    kivo_mem_free(s);
+    ki::handle_delete(s);
     return KIVO_INVALID_HANDLE;
   }
   const size_t length = static_cast<size_t>(size) + ki::kShmRecordSize;
@@ -375,7 +354,7 @@ kivo_handle_t kivo_shm_open(const char *name) {
   }
   if (!ki::shm_name_path(name, s->path, sizeof s->path)) {
     KIVO_ERROR("fail to copy name for share memory!");
-    kivo_mem_free(s);
+    ki::handle_delete(s);
     return KIVO_INVALID_HANDLE;
   }
   bool ok = false;
@@ -442,17 +421,18 @@ kivo_handle_t kivo_shm_open(const char *name) {
 
 kivo_handle_t kivo_share_memory_open(const char *name) { return kivo_shm_open(name); }
 
-bool kivo_shm_destroy(kivo_handle_t handle) {
-  Shm *shm = as_shm(handle);
+bool kivo_shm_destroy(kivo_handle_t shm_handle) {
+  void *shm = shm_handle;
   RVON(shm, false);
-  if (shm->creator) {
+  KIVO_HANDLE_CHECK(Shm, s, shm_handle, KIVO_HANDLE_TYPE_SHM, false);
+  if (s->creator) {
     g_cs.enter();
     void *found = nullptr;
-    if (g_created != nullptr && kivo_hash_find(g_created, shm->path, &found) && found == shm)
-      kivo_hash_remove_ex(g_created, shm->path, strlen(shm->path));
+    if (g_created != nullptr && kivo_hash_find(g_created, s->path, &found) && found == s)
+      kivo_hash_remove_ex(g_created, s->path, strlen(s->path));
     g_cs.leave();
   }
-  shm_release(shm);
+  shm_release(s);
   return true;
 }
 
@@ -463,14 +443,14 @@ bool kivo_shm_delete(const char *name) {
 }
 
 void *kivo_shm_ptr(kivo_handle_t handle) {
-  Shm *s = as_shm(handle);
+  Shm *s = KIVO_HANDLE_AS(Shm, handle, KIVO_HANDLE_TYPE_SHM);
   return s != nullptr ? s->data : nullptr;
 }
 
 void *kivo_share_memory_get_buffer(kivo_handle_t handle) { return kivo_shm_ptr(handle); }
 
 uint32_t kivo_shm_size(kivo_handle_t handle) {
-  Shm *s = as_shm(handle);
+  Shm *s = KIVO_HANDLE_AS(Shm, handle, KIVO_HANDLE_TYPE_SHM);
   return s != nullptr && s->addr != nullptr ? recorded_size(s->addr) : 0;
 }
 

@@ -9,11 +9,11 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "kivo_deadline.h"
 #include "kivo_mem.h"
 #include "kivo_sys.h"
 #include "kivo_sys_internal.h"
@@ -21,12 +21,6 @@
 extern char **environ;
 
 namespace {
-
-uint64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 char *copy_text(const std::string &s) {
   char *p = static_cast<char *>(kivo_mem_alloc(s.size() + 1));
@@ -61,18 +55,12 @@ pid_t spawn(const char *const argv[], int out_fd) {
 // Reads what the child writes until end of file or the time limit; appends
 // to `captured` when it is given. false when the limit ended it.
 bool capture(int fd, std::string *captured, uint32_t timeout_ms) {
-  const bool forever = timeout_ms == 0xFFFFFFFFu;
-  const uint64_t end = now_ms() + timeout_ms;
+  const kivo::internal::Deadline deadline = kivo::internal::Deadline::after_ms(timeout_ms);
   char buf[128];
   for (;;) {
-    int wait_ms = -1;
-    if (!forever) {
-      uint64_t now = now_ms();
-      if (now >= end && timeout_ms != 0) return false;
-      wait_ms = static_cast<int>(end > now ? end - now : 0);
-    }
+    if (!deadline.is_single_try() && deadline.expired()) return false;
     pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, wait_ms);
+    int n = poll(&p, 1, deadline.poll_ms());
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) return false;  // the limit passed while waiting
     if (n < 0) return true;
@@ -81,7 +69,7 @@ bool capture(int fd, std::string *captured, uint32_t timeout_ms) {
     if (got <= 0) return true;  // end of file or an error: nothing more comes
     KIVO_DEBUG("read_len = %lu", static_cast<unsigned long>(got));
     if (captured != nullptr) captured->append(buf, static_cast<size_t>(got));
-    if (timeout_ms == 0) return false;  // a single try
+    if (deadline.is_single_try()) return false;
   }
 }
 
