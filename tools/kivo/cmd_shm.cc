@@ -24,7 +24,7 @@ const char *default_root() {
 }
 
 int list(const char *root) {
-  printf("%-40s %10s %8s %s\n", "NAME", "SIZE", "ATTACHED", "HOLDERS");
+  fprintf(kivo_tool::out(), "%-40s %10s %8s %s\n", "NAME", "SIZE", "ATTACHED", "HOLDERS");
   for (const auto &f : ki::shm_scan(root)) {
     std::string attached = "-";
     key_t key = ftok(f.path.c_str(), 'R');
@@ -34,43 +34,35 @@ int list(const char *root) {
     std::string holders;
     for (pid_t p : f.holders) holders += (holders.empty() ? "" : ",") + std::to_string(p);
     long long size = f.length >= 8 ? static_cast<long long>(f.length) - 8 : 0;
-    printf("%-40s %10lld %8s %s\n", f.name.c_str(), size, attached.c_str(),
-           holders.empty() ? "-" : holders.c_str());
+    fprintf(kivo_tool::out(), "%-40s %10lld %8s %s\n", f.name.c_str(), size, attached.c_str(),
+            holders.empty() ? "-" : holders.c_str());
   }
   return 0;
 }
 
 int clean(const char *root) {
-  ki::shm_clean_unheld(root, [](const std::string &path) { printf("rm -f %s\n", path.c_str()); });
+  ki::shm_clean_unheld(
+      root, [](const std::string &path) { fprintf(kivo_tool::out(), "rm -f %s\n", path.c_str()); });
   return 0;
 }
 
 int run(int argc, char **argv) {
-  const char *op = nullptr;
   const char *root = default_root();
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--root") == 0) {
-      if (++i == argc) return kivo_tool::usage_error(kName, "--root needs a DIR");
-      root = argv[i];
-    } else if (argv[i][0] == '-') {
-      return kivo_tool::usage_error(kName, (std::string("unknown option ") + argv[i]).c_str());
-    } else if (op == nullptr) {
-      op = argv[i];
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) {
+    if (args.is("--root")) {
+      if (!(root = args.value())) return args.error();
     } else {
-      return kivo_tool::usage_error(kName, "takes one of ls, clean");
+      return args.error();
     }
   }
-  struct stat st;
-  if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode))
-    return kivo_tool::failure(kName, (std::string(root) + ": not a directory").c_str());
-  int rc;
-  if (op != nullptr && strcmp(op, "ls") == 0)
-    rc = list(root);
-  else if (op != nullptr && strcmp(op, "clean") == 0)
-    rc = clean(root);
-  else
+  const auto &ops = args.operands();
+  if (ops.size() != 1 || (strcmp(ops[0], "ls") != 0 && strcmp(ops[0], "clean") != 0))
     return kivo_tool::usage_error(kName, "takes one of ls, clean");
-  return fflush(stdout) == 0 ? rc : 1;
+  struct stat st;
+  if (stat(root, &st) != 0) return kivo_tool::fail_errno(kName, root);
+  if (!S_ISDIR(st.st_mode)) return kivo_tool::fail(kName, root, "not a directory");
+  return strcmp(ops[0], "ls") == 0 ? list(root) : clean(root);
 }
 
 }  // namespace

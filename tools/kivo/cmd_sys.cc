@@ -11,7 +11,9 @@ namespace {
 const char *or_none(const char *s) { return s != nullptr ? s : "(none)"; }
 
 int run(int argc, char **argv) {
-  if (argc > 1) return kivo_tool::usage_error("sys", "takes no arguments");
+  kivo_tool::ArgReader args("sys", argc, argv);
+  while (args.next()) return args.error();
+  if (!args.operands().empty()) return kivo_tool::usage_error("sys", "takes no arguments");
   char process_name[4096] = "";
   kivo_sys_get_process_name(process_name, sizeof process_name);
   const struct {
@@ -35,8 +37,8 @@ int run(int argc, char **argv) {
       {"default_ca_file", kivo_sys_get_default_ca_file_path()},
       {"fenmarsh_version", kivo_sys_get_fenmarsh_version()},
   };
-  for (const auto &r : rows) printf("%-19s %s\n", r.key, r.value);
-  return fflush(stdout) == 0 ? 0 : 1;
+  for (const auto &r : rows) fprintf(kivo_tool::out(), "%-19s %s\n", r.key, r.value);
+  return 0;
 }
 
 }  // namespace
