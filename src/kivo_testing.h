@@ -30,6 +30,18 @@ void kivo_testing_set_syslog_path(const char *path);
 // Puts the process into (or out of) the background mode seen by the logger.
 void kivo_testing_set_background(bool background);
 
+// Sets the calendar clock in place of clock_settime (0 for success, -1
+// with errno); null restores the real one. Tests never set the real clock.
+typedef int (*kivo_testing_clock_set_t)(int64_t sec, int64_t nsec);
+void kivo_testing_set_clock_setter(kivo_testing_clock_set_t fn);
+// Runs a shell command of the library (the hardware-clock write) in place
+// of /bin/sh; null restores.
+typedef void (*kivo_testing_command_t)(const char *command);
+void kivo_testing_set_command_runner(kivo_testing_command_t fn);
+// The time-change monitor's next look reports a change, as a real setting
+// of the clock would.
+void kivo_testing_time_changed(void);
+
 KIVO_END_DECLS
 
 #endif  // KIVO_TESTING_H_

@@ -1,5 +1,6 @@
 #include "kivo_sys.h"
 
+#include "kivo_time_internal.h"
 #include "kivo_wdt_internal.h"
 
 bool kivo_sys_init(void) {
@@ -10,5 +11,6 @@ bool kivo_sys_init(void) {
 
 void kivo_sys_uninit(void) {
   KIVO_TRACE("");
+  kivo::internal::time_monitor_release();
   kivo::internal::wdt_release();
 }
