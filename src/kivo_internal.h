@@ -28,6 +28,12 @@ void set_process_exit_event(kivo_handle_t event);
 // returns a negative value on failure.
 int log_level_monitor_start();
 
+// The level named by `text` (blanks around it and case do not matter), or
+// the current level when it names none; and the name of a level (clamped to
+// FATAL..DEBUG).
+int log_level_parse(const char *text);
+const char *log_level_name(int level);
+
 // The serial-port traffic trace switch. The serial module registers its
 // setter here; the process module calls it for "-t" on the command line
 // (on) and from the SIGUSR1 (on) and SIGUSR2 (off) handlers, so the setter

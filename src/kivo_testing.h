@@ -42,6 +42,10 @@ void kivo_testing_set_command_runner(kivo_testing_command_t fn);
 // of the clock would.
 void kivo_testing_time_changed(void);
 
+// The directory of the log-level files in place of "/tmp/kivo_log_level";
+// null restores. Read when the level monitor starts.
+void kivo_testing_set_log_level_dir(const char *dir);
+
 KIVO_END_DECLS
 
 #endif  // KIVO_TESTING_H_
