@@ -105,8 +105,8 @@ int encode(int argc, char **argv) {
   std::vector<uint8_t> buf(room);
   int n = kivo_data_write_to_buf(chain.head, buf.data(), static_cast<uint32_t>(room));
   if (n <= 0) return kivo_tool::failure(kName, "cannot write the buffer");
-  for (int i = 0; i < n; ++i) printf("%02x", buf[i]);
-  printf("\n");
+  for (int i = 0; i < n; ++i) fprintf(kivo_tool::out(), "%02x", buf[i]);
+  fprintf(kivo_tool::out(), "\n");
   return 0;
 }
 
@@ -140,20 +140,20 @@ void print_value(kivo_handle_t v) {
   uint8_t type = kivo_data_get_type(v);
   const char *name = type <= KIVO_DATA_TYPE_STRING ? kTypeNames[type] : "?";
   if (type == KIVO_DATA_TYPE_NIL) {
-    printf("nil\n");
+    fprintf(kivo_tool::out(), "nil\n");
     return;
   }
   if (type == KIVO_DATA_TYPE_FLOAT || type == KIVO_DATA_TYPE_DOUBLE) {
     // Enough digits to read the same number back.
     double d = 0;
     kivo_data_get_as_double(v, &d);
-    printf("%s:%.17g\n", name, d);
+    fprintf(kivo_tool::out(), "%s:%.17g\n", name, d);
     return;
   }
   std::vector<char> text(type == KIVO_DATA_TYPE_STRING ? kivo_data_get_str_len(v) + 1 : 64);
   int len = static_cast<int>(text.size());
   if (!kivo_data_get_as_string(v, text.data(), &len)) text[0] = 0;
-  printf("%s:%s\n", name, text.data());
+  fprintf(kivo_tool::out(), "%s:%s\n", name, text.data());
 }
 
 // Says where and why a buffer that the reader refused is malformed.
