@@ -78,7 +78,8 @@ KIVO_API uint32_t kivo_cmdline_option_parse(int argc, char **argv,
 KIVO_API void kivo_cmdline_option_print(const kivo_cmdline_option_t *options);
 
 /**
- * @brief The number of records before the terminator, invalid ones
+ * @brief Counts the records of a table.
+ * @return The number of records before the terminator, invalid ones
  * included; 0 for a null table.
  */
 KIVO_API uint32_t kivo_cmdline_option_count(const kivo_cmdline_option_t *options);

@@ -33,7 +33,7 @@ KIVO_API void kivo_process_uninit(void);
  * the library, which sets the event.
  *
  * @param timeout_ms Milliseconds to wait; 0 only tests, KIVO_WAIT_FOREVER
- * (0xFFFFFFFF) waits without limit.
+ * waits without limit.
  * @return true once a termination signal has arrived (the event stays set);
  * false on time-out, or after sleeping the time-out when the library is not
  * initialised.
@@ -65,24 +65,33 @@ KIVO_API bool kivo_process_is_first_instance(const char *name);
  * have lost its terminal already).
  */
 KIVO_API bool kivo_process_set_run_in_background(void);
-/** @brief Whether the process has become a daemon. Thread-safe. */
+/** @brief Whether the process has become a daemon.
+ * @return true after a successful kivo_process_set_run_in_background(). Thread-safe. */
 KIVO_API bool kivo_process_is_run_in_background(void);
 
-/** @brief The program name as invoked (argv[0]); never null. */
+/** @brief The program name as invoked.
+ * @return argv[0] as the program was started; never null. */
 KIVO_API const char *kivo_process_get_name(void);
-/** @brief The last path component of the program name; never null. */
+/** @brief The program's short name.
+ * @return The last path component of the program name; never null. */
 KIVO_API const char *kivo_process_get_short_name(void);
-/** @brief The process id. */
+/** @brief The process id.
+ * @return getpid(). */
 KIVO_API int32_t kivo_process_get_id(void);
-/** @brief The application id taken by kivo_process_parse_cmdline() for its
- * single-instance check, else the short name. Never null. */
+/** @brief The application id.
+ * @return The name taken by kivo_process_parse_cmdline() for its
+ * single-instance check, else the short name. Never null; valid until
+ * kivo_process_uninit(). */
 KIVO_API const char *kivo_process_get_app_id(void);
 
-/** @brief getenv(3): the value or null. Not safe against concurrent setters. */
+/** @brief getenv(3).
+ * @return The value, or null when unset or `name` is null. Not safe against concurrent setters. */
 KIVO_API const char *kivo_process_get_env(const char *name);
-/** @brief setenv(3): 0, or -1 (null or invalid name, no memory). */
+/** @brief setenv(3); `overwrite` 0 keeps an existing value.
+ * @return 0, or -1 (null or invalid name or value, no memory). */
 KIVO_API int32_t kivo_process_set_env(const char *name, const char *value, int32_t overwrite);
-/** @brief clearenv(3): 0, or non-zero on failure. */
+/** @brief clearenv(3): removes every environment variable.
+ * @return 0, or non-zero on failure. */
 KIVO_API int32_t kivo_process_clear_env(void);
 
 /**

@@ -43,7 +43,8 @@ typedef struct kivo_time_record {
 /** @brief Called by the change monitor after each change of the system time. */
 typedef void (*kivo_time_change_callback_t)(void);
 
-/** @brief The current seconds since the epoch. */
+/** @brief The calendar clock in whole seconds.
+ * @return The current seconds since the epoch. */
 KIVO_API int64_t kivo_time_get_ctime(void);
 
 /** @brief Fills `time` with the current calendar time.
@@ -87,7 +88,8 @@ KIVO_API bool kivo_time_to_local_time(const kivo_sys_time_t *time, kivo_time_rec
  */
 KIVO_API bool kivo_time_from_sys_time(kivo_sys_time_t *time, const kivo_time_record_t *record);
 
-/** @brief The local standard time's distance from UTC in minutes, west
+/** @brief The local zone's offset.
+ * @return The local standard time's distance from UTC in minutes, west
  * positive (index 9 of a local record). */
 KIVO_API int64_t kivo_time_utc_offset(void);
 

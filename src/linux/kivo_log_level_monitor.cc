@@ -14,7 +14,7 @@
 #include "kivo_file.h"
 #include "kivo_internal.h"
 #include "kivo_log.h"
-#include "kivo_proc_files.h"
+#include "kivo_shared_path.h"
 #include "kivo_process.h"
 #include "kivo_testing.h"
 
@@ -31,7 +31,7 @@ kivo_file_monitor_t *monitor = nullptr;
 
 // The file's text, or false when it cannot be read (or is refused).
 bool read_text(const char *path, std::string *text) {
-  int fd = kivo::internal::proc_files::open_file(path, O_RDONLY | O_NONBLOCK, false, 0);
+  int fd = kivo::internal::shared_file_open(path, O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) return false;
   char buf[kReadMax];
   size_t used = 0;
@@ -81,7 +81,7 @@ int32_t kivo_log_level_monitor_start(void) {
     return KIVO_ERRLN;
   }
   const char *dir = level_dir.c_str();
-  if (kivo::internal::proc_files::make_dir(dir, 01777) != 0) {
+  if (kivo::internal::shared_dir_make(dir, 01777) != 0) {
     KIVO_ERROR("fail to create dir %s", dir);
     return KIVO_ERRLN;
   }
@@ -97,7 +97,7 @@ int32_t kivo_log_level_monitor_start(void) {
   }
   const char *path = level_path;
   bool created = false;
-  int fd = kivo::internal::proc_files::open_file(path, O_WRONLY | O_NONBLOCK, true, 0666, &created);
+  int fd = kivo::internal::shared_file_open(path, O_WRONLY | O_NONBLOCK | O_CREAT, 0666, &created);
   if (fd < 0 && errno != EACCES) {
     int e = errno;
     KIVO_WARN("fail to open %s for write, error = %d (%s)", path, e, strerror(e));

@@ -8,7 +8,7 @@
 
 #include "kivo_internal.h"
 #include "kivo_log.h"
-#include "kivo_proc_files.h"
+#include "kivo_shared_path.h"
 #include "kivo_process.h"
 #include "kivo_process_internal.h"
 
@@ -34,9 +34,8 @@ bool kivo_process_is_first_instance(const char *name) {
   }
   // The file persists by design; only its lock matters. A file we may not
   // write (made by root, say) can still be locked through a read-only open.
-  int fd = kivo::internal::proc_files::open_file(path, O_RDWR, true, 0666);
-  if (fd < 0 && errno == EACCES)
-    fd = kivo::internal::proc_files::open_file(path, O_RDONLY, false, 0);
+  int fd = kivo::internal::shared_file_open(path, O_RDWR | O_CREAT, 0666);
+  if (fd < 0 && errno == EACCES) fd = kivo::internal::shared_file_open(path, O_RDONLY, 0);
   if (fd < 0) {
     int e = errno;
     KIVO_WARN("fail to open file %s, error = %d (%s)", path, e, strerror(e));

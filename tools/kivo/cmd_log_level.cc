@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "command.h"
 
@@ -19,18 +20,24 @@ const char *const kLevels[] = {"FATAL", "ERROR", "WARN", "INFO", "TRACE", "DEBUG
 
 int run(int argc, char **argv) {
   std::string dir = "/tmp/kivo_log_level";
-  int i = 1;
-  if (i < argc && strcmp(argv[i], "--dir") == 0) {
-    if (i + 1 >= argc) return kivo_tool::usage_error(kName, "--dir takes a directory");
-    dir = argv[i + 1];
-    i += 2;
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) {
+    if (args.is("--dir")) {
+      const char *v = args.value();
+      if (v == nullptr) return args.error();
+      dir = v;
+    } else {
+      return args.error();
+    }
   }
-  if (i < argc && strcmp(argv[i], "--") == 0) ++i;
-  if (argc - i != 2) return kivo_tool::usage_error(kName, "takes APP_ID and LEVEL");
-  const char *app = argv[i];
+  if (args.failed()) return args.status();
+  const std::vector<char *> &ops = args.operands();
+  if (ops.size() != 2) return kivo_tool::usage_error(kName, "takes APP_ID and LEVEL");
+  const char *app = ops[0];
+  const char *wanted = ops[1];
   const char *level = nullptr;
   for (const char *l : kLevels) {
-    if (strcasecmp(argv[i + 1], l) == 0) level = l;
+    if (strcasecmp(wanted, l) == 0) level = l;
   }
   if (level == nullptr)
     return kivo_tool::usage_error(kName, "LEVEL is one of FATAL ERROR WARN INFO TRACE DEBUG");
@@ -41,21 +48,22 @@ int run(int argc, char **argv) {
   int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    std::string m = path + ": " + strerror(e);
-    if (e == ENOENT) m += " (does the process run in the background?)";
-    return kivo_tool::failure(kName, m.c_str());
+    if (e == ENOENT)
+      return kivo_tool::fail(kName, path,
+                             "no level file (does the process run in the background?)");
+    return kivo_tool::fail_errno(kName, path, e);
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
     close(fd);
-    return kivo_tool::failure(kName, (path + ": not a level file of ours").c_str());
+    return kivo_tool::fail(kName, path, "not a level file of ours");
   }
   std::string text = std::string(level) + "\n";
   bool ok = ftruncate(fd, 0) == 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
   int e = errno;
   if (close(fd) != 0) ok = false;
-  if (!ok) return kivo_tool::failure(kName, (path + ": " + strerror(e)).c_str());
-  printf("%s: %s\n", app, level);
+  if (!ok) return kivo_tool::fail_errno(kName, path, e);
+  fprintf(kivo_tool::out(), "%s: %s\n", app, level);
   return 0;
 }
 

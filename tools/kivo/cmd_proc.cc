@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "command.h"
 #include "kivo_process.h"
 #include "kivo_systick.h"
@@ -13,29 +15,12 @@ namespace {
 
 const char kName[] = "proc";
 
-int single(int argc, char **argv) {
-  const char *name = nullptr;
-  long hold_ms = -1;
-  for (int i = 2; i < argc; ++i) {
-    if (strcmp(argv[i], "--for") == 0 && i + 1 < argc) {
-      char *end = nullptr;
-      errno = 0;
-      hold_ms = strtol(argv[++i], &end, 10);
-      if (errno != 0 || *end != '\0' || hold_ms < 0 || hold_ms > 0x7FFFFFFF)
-        return kivo_tool::usage_error(kName, "--for takes milliseconds");
-    } else if (name == nullptr && argv[i][0] != '-') {
-      name = argv[i];
-    } else {
-      return kivo_tool::usage_error(kName, "single takes NAME [--for MS]");
-    }
-  }
-  if (name == nullptr) return kivo_tool::usage_error(kName, "single takes NAME [--for MS]");
+int single(const char *name, long hold_ms) {
   if (!kivo_process_is_first_instance(name)) {
-    fprintf(stderr, "kivo %s: %s: another instance holds the name\n", kName, name);
-    return 1;
+    return kivo_tool::fail(kName, name, "another instance holds the name");
   }
-  printf("first instance of %s (pid %d)\n", name, (int)kivo_process_get_id());
-  fflush(stdout);
+  fprintf(kivo_tool::out(), "first instance of %s (pid %d)\n", name, (int)kivo_process_get_id());
+  (void)kivo_tool::out_ok();  // the line is what a script waits for
   if (hold_ms >= 0) {
     uint32_t start = kivo_systick_get();
     while (!kivo_process_is_terminated(50)) {
@@ -49,8 +34,28 @@ int single(int argc, char **argv) {
 }
 
 int run(int argc, char **argv) {
-  if (argc < 2) return kivo_tool::usage_error(kName, "needs an operation");
-  if (strcmp(argv[1], "single") == 0) return single(argc, argv);
+  long hold_ms = -1;
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) {
+    if (args.is("--for")) {
+      const char *v = args.value();
+      if (v == nullptr) return args.error();
+      char *end = nullptr;
+      errno = 0;
+      hold_ms = strtol(v, &end, 10);
+      if (errno != 0 || *end != '\0' || hold_ms < 0 || hold_ms > 0x7FFFFFFF)
+        return args.bad_value("milliseconds, 0 to 2147483647");
+    } else {
+      return args.error();
+    }
+  }
+  if (args.failed()) return args.status();
+  const std::vector<char *> &ops = args.operands();
+  if (ops.empty()) return kivo_tool::usage_error(kName, "needs an operation");
+  if (strcmp(ops[0], "single") == 0) {
+    if (ops.size() != 2) return kivo_tool::usage_error(kName, "single takes NAME");
+    return single(ops[1], hold_ms);
+  }
   return kivo_tool::usage_error(kName, "unknown operation");
 }
 

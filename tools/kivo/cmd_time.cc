@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "command.h"
 #include "kivo_time.h"
 
@@ -24,23 +26,29 @@ bool parse_seconds(const char *text, int64_t *out) {
 }
 
 int run(int argc, char **argv) {
-  const char *op = argc > 1 ? argv[1] : "now";
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) return args.error();
+  if (args.failed()) return args.status();
+  const std::vector<char *> &ops = args.operands();
+  if (ops.size() > 2)
+    return kivo_tool::usage_error(kName, "takes an operation and SECONDS at most");
+  const char *op = ops.empty() ? "now" : ops[0];
   int64_t seconds = 0;
   const int64_t *at = nullptr;
-  int first = argc > 1 ? 2 : 1;
-  if (argc > first + 1) return kivo_tool::usage_error(kName, "takes at most one SECONDS value");
-  if (argc == first + 1) {
-    if (!parse_seconds(argv[first], &seconds))
+  if (ops.size() == 2) {
+    if (!parse_seconds(ops[1], &seconds))
       return kivo_tool::usage_error(kName, "SECONDS is a whole number of seconds since 1970");
     at = &seconds;
   }
   char buf[KIVO_TIME_TEXT_SIZE];
   if (strcmp(op, "now") == 0) {
-    printf("%s\n", kivo_time_format(at, true, "%Y-%m-%d %H:%M:%S %Z", buf, sizeof(buf)));
+    fprintf(kivo_tool::out(), "%s\n",
+            kivo_time_format(at, true, "%Y-%m-%d %H:%M:%S %Z", buf, sizeof(buf)));
   } else if (strcmp(op, "utc") == 0) {
-    printf("%s\n", kivo_time_format(at, false, "%Y-%m-%d %H:%M:%S UTC", buf, sizeof(buf)));
+    fprintf(kivo_tool::out(), "%s\n",
+            kivo_time_format(at, false, "%Y-%m-%d %H:%M:%S UTC", buf, sizeof(buf)));
   } else if (strcmp(op, "iso") == 0) {
-    printf("%s\n", kivo_time_get_iso8601_str(at, true, buf, sizeof(buf)));
+    fprintf(kivo_tool::out(), "%s\n", kivo_time_get_iso8601_str(at, true, buf, sizeof(buf)));
   } else if (strcmp(op, "record") == 0) {
     kivo_time_record_t r;
     bool ok;
@@ -51,11 +59,11 @@ int run(int argc, char **argv) {
       ok = kivo_time_to_local_time(&t, &r);
     }
     if (!ok) return kivo_tool::failure(kName, "the time cannot be converted");
-    printf(
-        "year %u\nmonth %u\nday_of_week %u\nday_of_year %u\nday %u\nhour %u\nminute %u\n"
-        "second %u\nmillisecond %u\nbias %d\ndaylight %d\n",
-        r.year, r.month, r.day_of_week, r.day_of_year, r.day, r.hour, r.minute, r.second,
-        r.millisecond, r.bias, r.daylight);
+    fprintf(kivo_tool::out(),
+            "year %u\nmonth %u\nday_of_week %u\nday_of_year %u\nday %u\nhour %u\nminute %u\n"
+            "second %u\nmillisecond %u\nbias %d\ndaylight %d\n",
+            r.year, r.month, r.day_of_week, r.day_of_year, r.day, r.hour, r.minute, r.second,
+            r.millisecond, r.bias, r.daylight);
   } else {
     return kivo_tool::usage_error(kName, "unknown operation");
   }
