@@ -35,15 +35,15 @@ KIVO_TEST_HELPER(level_monitor) {
   } else {
     rc = kivo_log_level_monitor_start();
   }
-  printf("rc=%d level=%d\n", rc, kivo_log_level);
+  printf("rc=%d level=%d\n", rc, KIVO_LOG_LEVEL_NOW());
   if (mode == "twice") printf("again=%d\n", kivo_log_level_monitor_start());
   fflush(stdout);
   kivo_test::write_file(dir + "/ready", "1");
   if (argc > 2) {
     bool watch = std::string(argv[2]) == "-";
     int target = watch ? -1 : atoi(argv[2]);
-    for (int i = 0; i < (watch ? 250 : 1000) && kivo_log_level != target; ++i) usleep(10000);
-    printf("final=%d\n", kivo_log_level);
+    for (int i = 0; i < (watch ? 250 : 1000) && KIVO_LOG_LEVEL_NOW() != target; ++i) usleep(10000);
+    printf("final=%d\n", KIVO_LOG_LEVEL_NOW());
   }
   return 0;
 }

@@ -477,6 +477,26 @@ TEST_F(ProcessCmdline, PositionalAtTheSignBitIsRefused) {
             0x7FFFFFFE);
 }
 
+#ifdef KIVO_WDT_STANDIN_DIR
+KIVO_TEST_HELPER(health) {
+  printf("start=%d\n", kivo_process_health_monitor_start(2000));
+  kivo_process_health_update();
+  kivo_process_health_monitor_stop();
+  return 0;
+}
+
+TEST(ProcessHealth, ForwardsToTheWatchdog) {
+  kivo_test::TempDir dir;
+  auto r = kivo_test::run_helper("health", {},
+                                 {std::string("LD_LIBRARY_PATH=") + KIVO_WDT_STANDIN_DIR,
+                                  "WATCHPROCESS_LOG=" + dir.file("calls"), "KIVO_WDT_DISABLED="});
+  EXPECT_NE(r.output.find("start=0"), std::string::npos) << r.output;
+  EXPECT_EQ(kivo_test::read_file(dir.file("calls")), "register 0 2\nstrobe\nunregister\n");
+  auto missing = kivo_test::run_helper("health", {}, {"LD_LIBRARY_PATH=/nonexistent"});
+  EXPECT_NE(missing.output.find("start=-"), std::string::npos) << missing.output;
+}
+#endif
+
 TEST(ProcessEnv, GetAndSet) {
   std::string name = unique("ENV");
   EXPECT_EQ(kivo_process_get_env(name.c_str()), nullptr);

@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memcpy(blocks.back().get(), "prog", 5);
   size_t at = 0;
   while (at <= size && blocks.size() < 40) {
-    const void *nl = memchr(data + at, '\n', size - at);
+    const void *nl = size > at ? memchr(data + at, '\n', size - at) : nullptr;
     size_t end = nl ? (size_t)(static_cast<const uint8_t *>(nl) - data) : size;
-    std::string arg(reinterpret_cast<const char *>(data + at), end - at);
+    std::string arg =
+        end > at ? std::string(reinterpret_cast<const char *>(data + at), end - at) : std::string();
     arg.resize(strlen(arg.c_str()));
     blocks.emplace_back(new char[arg.size() + 1]);
     memcpy(blocks.back().get(), arg.c_str(), arg.size() + 1);
