@@ -1,8 +1,6 @@
 // Setting the calendar clock and watching for changes of it.
 #include <errno.h>
-#include <spawn.h>
 #include <sys/timerfd.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,12 +8,11 @@
 #include <mutex>
 
 #include "kivo_log.h"
+#include "kivo_sys.h"
 #include "kivo_testing.h"
 #include "kivo_thread.h"
 #include "kivo_time.h"
 #include "kivo_time_internal.h"
-
-extern char **environ;
 
 namespace {
 
@@ -26,15 +23,10 @@ int os_clock_set(int64_t sec, int64_t nsec) {
   return clock_settime(CLOCK_REALTIME, &ts);
 }
 
-// The hardware-clock write; its result does not matter to the caller.
+// The hardware-clock write, through the library's command runner; its
+// result does not matter to the caller.
 void os_run_command(const char *command) {
-  const char *argv[] = {"sh", "-c", command, nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
-    return;
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)kivo_sys_command_run(command, nullptr, KIVO_WAIT_FOREVER);
 }
 
 // The clock and the shell are reached through these, so tests never set
