@@ -40,10 +40,8 @@ typedef struct IPC_COMM_DATA {
 typedef struct kivo_ipc_conn_callbacks kivo_ipc_conn_callbacks_t;
 typedef int (*kivo_ipc_on_connect_t)(kivo_handle_t server, const char *caller_name,
                                      kivo_ipc_conn_callbacks_t *conn_callbacks, void *user_data);
-typedef void (*kivo_ipc_on_connected_t)(kivo_handle_t conn, const char *peer_name,
-                                        void *user_data);
-typedef void (*kivo_ipc_on_disconnected_t)(kivo_handle_t conn, const char *name,
-                                           void *user_data);
+typedef void (*kivo_ipc_on_connected_t)(kivo_handle_t conn, const char *peer_name, void *user_data);
+typedef void (*kivo_ipc_on_disconnected_t)(kivo_handle_t conn, const char *name, void *user_data);
 /* args_in belongs to the library; *args_out (when args_out is not null) may
  * receive a new value, which the library sends and then closes. */
 typedef int (*kivo_ipc_on_call_t)(kivo_handle_t conn, uint32_t func_id, kivo_handle_t args_in,

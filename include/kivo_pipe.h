@@ -8,8 +8,8 @@
 KIVO_BEGIN_DECLS
 
 /* Results of kivo_pipe_read and kivo_pipe_write besides 0. */
-#define KIVO_PIPE_ERROR (-1)     /* error, or nothing can be done now */
-#define KIVO_PIPE_END (-2)       /* read: no writer; write: nothing written */
+#define KIVO_PIPE_ERROR (-1) /* error, or nothing can be done now */
+#define KIVO_PIPE_END (-2)   /* read: no writer; write: nothing written */
 #define KIVO_PIPE_BAD_HANDLE (-3)
 
 /** @brief Module table entry; logs and returns true. */

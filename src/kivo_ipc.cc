@@ -108,8 +108,7 @@ thread_local Conn *tls_held = nullptr;
 
 Conn *as_conn(kivo_handle_t h) {
   auto *c = static_cast<Conn *>(h);
-  if (c == nullptr || c->header.handle_type != KIVO_HANDLE_TYPE_IPC ||
-      c->header.cb != sizeof(Conn))
+  if (c == nullptr || c->header.handle_type != KIVO_HANDLE_TYPE_IPC || c->header.cb != sizeof(Conn))
     return nullptr;
   return c;
 }
@@ -143,8 +142,10 @@ void free_handle(T *obj) {
 void list_append(Conn *c, Pending *p) KIVO_REQUIRES(c->cs) {
   p->prev = c->last;
   p->next = nullptr;
-  if (c->last) c->last->next = p;
-  else c->first = p;
+  if (c->last)
+    c->last->next = p;
+  else
+    c->first = p;
   c->last = p;
   ++c->pending_count;
 }
@@ -155,10 +156,14 @@ bool list_linked(Conn *c, Pending *p) KIVO_REQUIRES(c->cs) {
 
 void list_remove(Conn *c, Pending *p) KIVO_REQUIRES(c->cs) {
   if (!list_linked(c, p)) return;
-  if (p->prev) p->prev->next = p->next;
-  else c->first = p->next;
-  if (p->next) p->next->prev = p->prev;
-  else c->last = p->prev;
+  if (p->prev)
+    p->prev->next = p->next;
+  else
+    c->first = p->next;
+  if (p->next)
+    p->next->prev = p->prev;
+  else
+    c->last = p->prev;
   p->prev = p->next = nullptr;
   --c->pending_count;
 }
@@ -293,8 +298,10 @@ void send_response(Conn *c, IPC_COMM_DATA *cd, uint32_t func_id, int32_t ret,
       room = wire::kMaxArgsLen;
       w = kivo_data_write_to_buf(args_out, scratch(&tls_response_args, room), room);
     }
-    if (w > 0) n = (uint32_t)w;
-    else ret = -1;  // the output does not fit in one frame
+    if (w > 0)
+      n = (uint32_t)w;
+    else
+      ret = -1;  // the output does not fit in one frame
   }
   uint8_t head[8];
   wire::put_be32(head, func_id);
@@ -312,17 +319,17 @@ void *ipc_request_handler(void *a1, void *a2) {
   Conn *outer = tls_held;
   tls_held = c;
   wire::Request rq;
-  if (c->cb.on_call != nullptr &&
-      wire::parse_request(cd, &rq, c->callee_name, c->caller_name)) {
+  if (c->cb.on_call != nullptr && wire::parse_request(cd, &rq, c->callee_name, c->caller_name)) {
     kivo_handle_t args_out = KIVO_INVALID_HANDLE;
     KIVO_DEBUG("[%p:%p:%s:%s] before invoke callback", (void *)c, (void *)cd, c->callee_name,
                c->caller_name);
     int r = c->cb.on_call(c, rq.func_id, rq.args_in, rq.args_out_from_caller ? &args_out : nullptr,
                           c->cb.user_data);
-    KIVO_DEBUG("[%p:%p:%s:%s] func_id = [%d], args_in = [%p], args_out_from_caller = [%d], "
-               "callback return [%d], args_out = [%p]",
-               (void *)c, (void *)cd, c->callee_name, c->caller_name, (int)rq.func_id, rq.args_in,
-               (int)rq.args_out_from_caller, r, args_out);
+    KIVO_DEBUG(
+        "[%p:%p:%s:%s] func_id = [%d], args_in = [%p], args_out_from_caller = [%d], "
+        "callback return [%d], args_out = [%p]",
+        (void *)c, (void *)cd, c->callee_name, c->caller_name, (int)rq.func_id, rq.args_in,
+        (int)rq.args_out_from_caller, r, args_out);
     if (cd->need_response == 1) send_response(c, cd, rq.func_id, r, args_out);
     if (args_out != rq.args_in) kivo_data_free(args_out);
     kivo_data_free(rq.args_in);
@@ -353,8 +360,8 @@ void *ipc_response_handler(void *a1, void *a2) {
                    c->callee_name, c->caller_name, cd->seq_num);
         c->seq.reply_without_call(cd->seq_num);
       } else if (p->func_id != rs.func_id) {
-        KIVO_TRACE("[%p:%p:%s:%s] func_id mismatch, req = [%d], rsp = [%d] ", (void *)c,
-                   (void *)cd, c->callee_name, c->caller_name, (int)p->func_id, (int)rs.func_id);
+        KIVO_TRACE("[%p:%p:%s:%s] func_id mismatch, req = [%d], rsp = [%d] ", (void *)c, (void *)cd,
+                   c->callee_name, c->caller_name, (int)p->func_id, (int)rs.func_id);
       } else {
         matched = true;
       }
@@ -364,8 +371,8 @@ void *ipc_response_handler(void *a1, void *a2) {
     if (matched) {
       wire::parse_response(cd, &rs, true);
       if (rs.has_ret && cd->data_len > 9 && rs.args_out == KIVO_INVALID_HANDLE)
-        KIVO_TRACE("[%p:%p:%s:%s] fail to extract args_out, data_len = [%d]", (void *)c,
-                   (void *)cd, c->callee_name, c->caller_name, (int)cd->data_len);
+        KIVO_TRACE("[%p:%p:%s:%s] fail to extract args_out, data_len = [%d]", (void *)c, (void *)cd,
+                   c->callee_name, c->caller_name, (int)cd->data_len);
       if (!rs.has_ret)
         KIVO_TRACE("[%p:%p:%s:%s] buffer without return value", (void *)c, (void *)cd,
                    c->callee_name, c->caller_name);
@@ -464,7 +471,8 @@ kivo_handle_t ipc_socket_create(const char *name) {
 
 // Waits for the 21 negotiation bytes; what follows them in the same read is
 // left in `rest`. Polls in short steps so a destroy need not wait long.
-int receive_negotiation(kivo_handle_t s, uint8_t *buf, uint32_t cap, const std::atomic<bool> *stop) {
+int receive_negotiation(kivo_handle_t s, uint8_t *buf, uint32_t cap,
+                        const std::atomic<bool> *stop) {
   const uint32_t want = sizeof(KIVO_IPC_NEGOTIATION);
   uint32_t got = 0;
   uint32_t t0 = kivo_systick_get();
@@ -594,10 +602,16 @@ void *ipc_conn_proc(void *a1, void *) {
     fd = c->sock ? kivo_socket_get_fd(c->sock) : -1;
   }
   if (fd < 0) return nullptr;
-  ssize_t n = recv(fd, c->rx_buf, kRecvBufLen, 0);
+  // Receive on without returning to the thread's loop, whose cycle would
+  // add a pause after every read; a destroy shuts the socket down.
+  ssize_t n;
+  do {
+    n = recv(fd, c->rx_buf, kRecvBufLen, 0);
+    if (n > 0) feed(c, c->rx_buf, (uint32_t)n);
+  } while (n > 0 && !c->closing.load());
   int err = errno;
   if (n > 0) {
-    feed(c, c->rx_buf, (uint32_t)n);
+    return nullptr;
   } else if (n == 0) {
     KIVO_TRACE("[%p:%p:%p:%s:%s] recv return 0, errno = [%d], sock = [%p]", (void *)c, (void *)c,
                (void *)c->rx_buf, c->callee_name, c->caller_name, err, (void *)(intptr_t)fd);
@@ -623,8 +637,8 @@ void *ipc_conn_proc(void *a1, void *) {
 bool start_conn_thread(Conn *c) {
   c->thread = kivo_thread_start(ipc_conn_proc, c, nullptr, 1, "ipc_conn_proc");
   if (c->thread == KIVO_INVALID_HANDLE) {
-    KIVO_TRACE("[%p:%s:%s] fail to start ipc conn thread, error = [%d].", (void *)c,
-               c->callee_name, c->caller_name, errno);
+    KIVO_TRACE("[%p:%s:%s] fail to start ipc conn thread, error = [%d].", (void *)c, c->callee_name,
+               c->caller_name, errno);
     return false;
   }
   if (!kivo_thread_wait_for_start(c->thread, 3000)) {
@@ -745,8 +759,8 @@ void *ipc_server_proc(void *a1, void *) {
       kivo_systick_sleep(200);
     }
     if (r != 0) {
-      KIVO_TRACE("[%p:%p:%s] get callback failed on name [%s], error = [%d]", s->thread,
-                 (void *)s, s->name, c->caller_name, r);
+      KIVO_TRACE("[%p:%p:%s] get callback failed on name [%s], error = [%d]", s->thread, (void *)s,
+                 s->name, c->caller_name, r);
       break;
     }
     if (!c->cb.on_connected || !c->cb.on_disconnected || !c->cb.on_call) {
@@ -928,8 +942,8 @@ bool kivo_ipc_destroy(kivo_handle_t handle) {
   if (c == nullptr) {
     auto *h = static_cast<kivo_handle_header_t *>(handle);
     if (h != nullptr)
-      KIVO_TRACE("[%p] ipc handle_type = [%d], cb = [%d], desired = [%d]", handle,
-                 h->handle_type, h->cb, (int)sizeof(Conn));
+      KIVO_TRACE("[%p] ipc handle_type = [%d], cb = [%d], desired = [%d]", handle, h->handle_type,
+                 h->cb, (int)sizeof(Conn));
     return false;
   }
   if (c->server != nullptr) {
@@ -979,8 +993,8 @@ int kivo_ipc_format_request_buffer(kivo_handle_t ipc, uint32_t func_id, kivo_han
   return 0;
 }
 
-int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t buffer_len,
-                                    int *ret, kivo_handle_t *args_out) {
+int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t buffer_len, int *ret,
+                                    kivo_handle_t *args_out) {
   RVON(ipc, -1);
   RVOF(buffer_len >= sizeof(IPC_COMM_DATA), -3);
   if (args_out != nullptr && ret == nullptr) return -2;
@@ -1025,14 +1039,13 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
       comm_data->seq_num = rec.seq_num;
       if (ret != nullptr) {
         if (c->list_gone) {
-          KIVO_TRACE("[%s:%s:%u] request list has been released!", c->callee_name,
-                     c->caller_name, rec.func_id);
+          KIVO_TRACE("[%s:%s:%u] request list has been released!", c->callee_name, c->caller_name,
+                     rec.func_id);
           rc = -10;
           break;
         }
         if (c->pending_count >= kRequestListMax) {
-          KIVO_TRACE("[%s:%s:%u] request list full!", c->callee_name, c->caller_name,
-                     rec.func_id);
+          KIVO_TRACE("[%s:%s:%u] request list full!", c->callee_name, c->caller_name, rec.func_id);
           rc = -11;
           break;
         }
@@ -1041,8 +1054,7 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
     }
     iovec part = {data, comm_data->data_len};
     if (!send_frame(c, comm_data->seq_num, comm_data->cmd, &part, 1, comm_data->data_len)) {
-      KIVO_TRACE("[%s:%s:%u] fail to send request!", c->callee_name, c->caller_name,
-                 rec.func_id);
+      KIVO_TRACE("[%s:%s:%u] fail to send request!", c->callee_name, c->caller_name, rec.func_id);
       rc = -12;
       break;
     }
@@ -1080,8 +1092,10 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
     list_remove(c, &rec);
     if (rec.seq_num != 0) {
       // A reply may still come for a call that gave up: its number rests.
-      if (timed_out) c->seq.rest(rec.seq_num, kivo_systick_get());
-      else c->seq.release(rec.seq_num);
+      if (timed_out)
+        c->seq.rest(rec.seq_num, kivo_systick_get());
+      else
+        c->seq.release(rec.seq_num);
     }
     --c->callers;
   }
