@@ -569,18 +569,17 @@ TEST(IpcEndpoints, RefusingServerFailsTheOpen) {
 TEST(IpcEndpoints, ServerSideConnectionIsNotTheCallersToDestroy) {
   std::string name = unique_name("own");
   Echo side;
-  std::atomic<kivo_handle_t> server_conn{nullptr};
+  static std::atomic<kivo_handle_t> server_conn{nullptr};
+  server_conn = nullptr;
   kivo_ipc_server_callbacks_t scb = {
-      [](kivo_handle_t, const char *, kivo_ipc_conn_callbacks_t *cb, void *u) {
-        cb->on_connected = [](kivo_handle_t c, const char *, void *u2) {
-          static_cast<std::atomic<kivo_handle_t> *>(u2)->store(c);
-        };
+      [](kivo_handle_t, const char *, kivo_ipc_conn_callbacks_t *cb, void *) {
+        cb->on_connected = [](kivo_handle_t c, const char *, void *) { server_conn = c; };
         cb->on_disconnected = echo_on_disconnected;
         cb->on_call = echo_on_call;
-        cb->user_data = u;
+        cb->user_data = nullptr;
         return 0;
       },
-      &server_conn};
+      nullptr};
   kivo_handle_t s = kivo_ipc_create(name.c_str(), 4, &scb);
   ASSERT_NE(nullptr, s);
   auto cb = client_callbacks(&side);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command.h"
+#include "data_notation.h"
 #include "kivo.h"
 #include "kivo_data.h"
 
@@ -18,17 +19,7 @@ namespace {
 
 const char *const kName = "data";
 
-// Type names as the tool reads and prints them, indexed by type code.
-const char *const kTypeNames[] = {nullptr,  "nil",     "bool",  "uint8", "uint16", "uint32",
-                                  "uint64", "int8",    "int16", "int32", "int64",  "float",
-                                  "double", "pointer", "time",  "string"};
-
-uint8_t type_code(const std::string &name) {
-  for (uint8_t t = KIVO_DATA_TYPE_NIL; t <= KIVO_DATA_TYPE_STRING; ++t)
-    if (name == kTypeNames[t]) return t;
-  if (name == "boolean") return KIVO_DATA_TYPE_BOOLEAN;
-  return 0;
-}
+using kivo_tool::parse_data_arg;
 
 // Closes a chain on every way out.
 struct Chain {
@@ -36,63 +27,13 @@ struct Chain {
   ~Chain() { kivo_close_handle(head); }
 };
 
-// One argument "TYPE:VALUE" (or "nil") as a new value, or null with `error`.
-kivo_handle_t parse_arg(const char *arg, std::string *error) {
-  const char *colon = strchr(arg, ':');
-  std::string name = colon ? std::string(arg, colon - arg) : std::string(arg);
-  const char *text = colon ? colon + 1 : "";
-  uint8_t type = type_code(name);
-  if (type == 0) {
-    *error = "unknown type \"" + name + "\" in \"" + arg + "\"";
-    return KIVO_INVALID_HANDLE;
-  }
-  if (type == KIVO_DATA_TYPE_NIL) {
-    if (*text != 0) *error = "nil takes no value";
-    return *text != 0 ? KIVO_INVALID_HANDLE : kivo_data_alloc(type, nullptr, nullptr);
-  }
-  if (colon == nullptr) {
-    *error = std::string("missing value in \"") + arg + "\" (TYPE:VALUE)";
-    return KIVO_INVALID_HANDLE;
-  }
-  if (type == KIVO_DATA_TYPE_TIME) {
-    kivo_data_time_t t = {0, 0, 0};
-    char *end = nullptr;
-    t.seconds = strtoull(text, &end, 0);
-    bool ok = end != text && *end == ',';
-    if (ok) {
-      const char *frac = end + 1;
-      t.fraction = static_cast<uint32_t>(strtoul(frac, &end, 0));
-      ok = end != frac && *end == 0;
-    }
-    if (!ok) {
-      *error = std::string("bad time \"") + text + "\" (SECONDS,FRACTION)";
-      return KIVO_INVALID_HANDLE;
-    }
-    return kivo_data_alloc(type, &t, nullptr);
-  }
-  if (type == KIVO_DATA_TYPE_STRING) {
-    uint32_t len = static_cast<uint32_t>(strlen(text) + 1);
-    return kivo_data_alloc(type, text, &len);
-  }
-  // Every other type starts at zero and parses the text with the library's
-  // own rules ("%i" syntax for integers).
-  uint64_t zero = 0;
-  kivo_handle_t v = kivo_data_alloc(type, &zero, nullptr);
-  if (v != KIVO_INVALID_HANDLE && !kivo_data_set_as_string(v, text)) {
-    kivo_close_handle(v);
-    v = KIVO_INVALID_HANDLE;
-    *error = std::string("bad ") + name + " value \"" + text + "\"";
-  }
-  return v;
-}
-
 int encode(int argc, char **argv) {
   if (argc < 1) return kivo_tool::usage_error(kName, "encode needs at least one TYPE:VALUE");
   Chain chain;
   size_t room = 0;
   for (int i = 0; i < argc; ++i) {
     std::string error = "out of memory";
-    kivo_handle_t v = parse_arg(argv[i], &error);
+    kivo_handle_t v = parse_data_arg(argv[i], &error);
     if (v == KIVO_INVALID_HANDLE) return kivo_tool::usage_error(kName, error.c_str());
     room += 16 + strlen(argv[i]);
     if (chain.head == KIVO_INVALID_HANDLE) {
@@ -136,25 +77,7 @@ bool read_hex(const std::string &text, std::vector<uint8_t> *out, std::string *e
   return true;
 }
 
-void print_value(kivo_handle_t v) {
-  uint8_t type = kivo_data_get_type(v);
-  const char *name = type <= KIVO_DATA_TYPE_STRING ? kTypeNames[type] : "?";
-  if (type == KIVO_DATA_TYPE_NIL) {
-    printf("nil\n");
-    return;
-  }
-  if (type == KIVO_DATA_TYPE_FLOAT || type == KIVO_DATA_TYPE_DOUBLE) {
-    // Enough digits to read the same number back.
-    double d = 0;
-    kivo_data_get_as_double(v, &d);
-    printf("%s:%.17g\n", name, d);
-    return;
-  }
-  std::vector<char> text(type == KIVO_DATA_TYPE_STRING ? kivo_data_get_str_len(v) + 1 : 64);
-  int len = static_cast<int>(text.size());
-  if (!kivo_data_get_as_string(v, text.data(), &len)) text[0] = 0;
-  printf("%s:%s\n", name, text.data());
-}
+void print_value(kivo_handle_t v) { printf("%s\n", kivo_tool::format_data_value(v).c_str()); }
 
 // Says where and why a buffer that the reader refused is malformed.
 std::string diagnose(const std::vector<uint8_t> &bytes) {
@@ -176,7 +99,7 @@ std::string diagnose(const std::vector<uint8_t> &bytes) {
     if (need > left) {
       snprintf(msg, sizeof(msg),
                "malformed buffer: the %s value at byte %zu needs %llu bytes, %zu left",
-               kTypeNames[tag], at, static_cast<unsigned long long>(need), left);
+               kivo_tool::data_type_name(tag), at, static_cast<unsigned long long>(need), left);
       return msg;
     }
     at += need;

@@ -1,0 +1,225 @@
+// kivo ipc: a server that echoes every call, a one-shot caller, and a
+// latency bench, over the library's local IPC.
+//   kivo ipc serve NAME                        prints each call it answers
+//   kivo ipc call NAME FUNC_ID [TYPE:VALUE...] prints the return code and outputs
+//   kivo ipc bench NAME [--size BYTES] [--seconds N]
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "data_notation.h"
+#include "kivo.h"
+#include "kivo_data.h"
+#include "kivo_ipc.h"
+
+namespace {
+
+const char kName[] = "ipc";
+
+std::mutex out_mu;
+
+bool parse_u32(const char *s, uint32_t *v) {
+  char *end = nullptr;
+  unsigned long long x = strtoull(s, &end, 0);
+  if (s[0] == '\0' || s[0] == '-' || *end != '\0' || x > UINT32_MAX) return false;
+  *v = (uint32_t)x;
+  return true;
+}
+
+std::string values_text(kivo_handle_t chain) {
+  std::string s;
+  for (kivo_handle_t v = chain; v != KIVO_INVALID_HANDLE; v = kivo_data_get_next(v))
+    s += " " + kivo_tool::format_data_value(v);
+  return s;
+}
+
+int serve_on_call(kivo_handle_t, uint32_t func_id, kivo_handle_t args_in, kivo_handle_t *args_out,
+                  void *) {
+  {
+    std::lock_guard<std::mutex> lock(out_mu);
+    printf("call %u%s\n", func_id, values_text(args_in).c_str());
+    fflush(stdout);
+  }
+  if (args_out != nullptr && args_in != KIVO_INVALID_HANDLE) *args_out = kivo_data_clone(args_in);
+  return (int)(args_in ? kivo_data_count(args_in) : 0);
+}
+void serve_on_connected(kivo_handle_t, const char *peer, void *) {
+  std::lock_guard<std::mutex> lock(out_mu);
+  printf("connected %s\n", peer);
+  fflush(stdout);
+}
+void serve_on_disconnected(kivo_handle_t, const char *peer, void *) {
+  std::lock_guard<std::mutex> lock(out_mu);
+  printf("disconnected %s\n", peer);
+  fflush(stdout);
+}
+int serve_on_connect(kivo_handle_t, const char *, kivo_ipc_conn_callbacks_t *cb, void *) {
+  cb->on_connected = serve_on_connected;
+  cb->on_disconnected = serve_on_disconnected;
+  cb->on_call = serve_on_call;
+  return 0;
+}
+
+void quiet_on_event(kivo_handle_t, const char *, void *) {}
+int quiet_on_call(kivo_handle_t, uint32_t, kivo_handle_t, kivo_handle_t *, void *) { return -1; }
+
+int serve(const char *name) {
+  // The signals are waited for here, not delivered to library threads.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  kivo_ipc_server_callbacks_t cb = {serve_on_connect, nullptr};
+  kivo_handle_t s = kivo_ipc_create(name, 1024, &cb);
+  if (s == KIVO_INVALID_HANDLE)
+    return kivo_tool::failure(kName, (std::string(name) + ": cannot publish the name").c_str());
+  {
+    std::lock_guard<std::mutex> lock(out_mu);
+    printf("serving %s\n", name);
+    fflush(stdout);
+  }
+  int sig = 0;
+  sigwait(&stop, &sig);
+  kivo_ipc_destroy(s);
+  return 0;
+}
+
+kivo_handle_t open_quiet(const char *name) {
+  static kivo_ipc_conn_callbacks_t cb = {quiet_on_event, quiet_on_event, quiet_on_call, nullptr};
+  std::string caller = "kivo_ipc_" + std::to_string(getpid());
+  return kivo_ipc_open(name, caller.c_str(), &cb);
+}
+
+int call(int argc, char **argv) {
+  if (argc < 2) return kivo_tool::usage_error(kName, "call needs NAME FUNC_ID [TYPE:VALUE...]");
+  uint32_t func_id;
+  if (!parse_u32(argv[1], &func_id))
+    return kivo_tool::usage_error(kName, (std::string(argv[1]) + ": not a function id").c_str());
+  kivo_handle_t in = KIVO_INVALID_HANDLE;
+  for (int i = 2; i < argc; ++i) {
+    std::string error = "out of memory";
+    kivo_handle_t v = kivo_tool::parse_data_arg(argv[i], &error);
+    if (v == KIVO_INVALID_HANDLE) {
+      kivo_data_free(in);
+      return kivo_tool::usage_error(kName, error.c_str());
+    }
+    if (in == KIVO_INVALID_HANDLE)
+      in = v;
+    else
+      kivo_data_add_tail(in, v);
+  }
+  kivo_handle_t c = open_quiet(argv[0]);
+  if (c == KIVO_INVALID_HANDLE) {
+    kivo_data_free(in);
+    return kivo_tool::failure(kName, (std::string(argv[0]) + ": cannot connect").c_str());
+  }
+  int ret = 0;
+  kivo_handle_t out = KIVO_INVALID_HANDLE;
+  int rc = kivo_ipc_call(c, func_id, in, &ret, &out);
+  kivo_data_free(in);
+  kivo_ipc_destroy(c);
+  if (rc != 0) {
+    kivo_data_free(out);
+    return kivo_tool::failure(
+        kName, (std::string(argv[0]) + ": call failed with " + std::to_string(rc)).c_str());
+  }
+  printf("ret %d\n", ret);
+  for (kivo_handle_t v = out; v != KIVO_INVALID_HANDLE; v = kivo_data_get_next(v))
+    printf("%s\n", kivo_tool::format_data_value(v).c_str());
+  kivo_data_free(out);
+  return fflush(stdout) == 0 ? 0 : 1;
+}
+
+int bench(int argc, char **argv) {
+  const char *name = nullptr;
+  uint32_t size = 0, seconds = 3;
+  bool options = true;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (options && a == "--") {
+      options = false;
+    } else if (options && (a == "--size" || a == "--seconds")) {
+      if (i + 1 >= argc || !parse_u32(argv[i + 1], a == "--size" ? &size : &seconds))
+        return kivo_tool::usage_error(kName, (a + " needs a number").c_str());
+      ++i;
+    } else if (options && a.size() > 1 && a[0] == '-') {
+      return kivo_tool::usage_error(kName, (a + ": unknown option").c_str());
+    } else if (name == nullptr) {
+      name = argv[i];
+    } else {
+      return kivo_tool::usage_error(kName, "bench takes one NAME");
+    }
+  }
+  if (name == nullptr) return kivo_tool::usage_error(kName, "bench needs NAME");
+  if (seconds == 0) seconds = 1;
+  kivo_handle_t c = open_quiet(name);
+  if (c == KIVO_INVALID_HANDLE)
+    return kivo_tool::failure(kName, (std::string(name) + ": cannot connect").c_str());
+  kivo_handle_t in = KIVO_INVALID_HANDLE;
+  if (size > 0) {
+    std::string payload(size, 'b');
+    uint32_t len = size + 1;
+    in = kivo_data_alloc(KIVO_DATA_TYPE_STRING, payload.c_str(), &len);
+  }
+  std::vector<double> lat;
+  auto t_end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto t_start = std::chrono::steady_clock::now();
+  int failed = 0;
+  while (std::chrono::steady_clock::now() < t_end) {
+    auto t0 = std::chrono::steady_clock::now();
+    int ret = 0;
+    if (kivo_ipc_call(c, 1, in, &ret, nullptr) != 0) ++failed;
+    lat.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (failed > 10) break;
+  }
+  double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
+  kivo_data_free(in);
+  kivo_ipc_destroy(c);
+  if (failed > 0 || lat.empty())
+    return kivo_tool::failure(kName, (std::string(name) + ": calls failed").c_str());
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double p) { return lat[std::min(lat.size() - 1, (size_t)(p * lat.size()))]; };
+  printf("calls %zu size %u seconds %.2f calls/s %.0f\n", lat.size(), size, total,
+         lat.size() / total);
+  printf("latency us p50 %.1f p90 %.1f p99 %.1f max %.1f\n", pct(0.5), pct(0.9), pct(0.99),
+         lat.back());
+  return fflush(stdout) == 0 ? 0 : 1;
+}
+
+int run(int argc, char **argv) {
+  if (argc < 2) return kivo_tool::usage_error(kName, "serve|call|bench expected");
+  std::string sub = argv[1];
+  if (sub == "serve") {
+    int first = 2;
+    if (argc > first && strcmp(argv[first], "--") == 0) ++first;
+    if (argc - first != 1) return kivo_tool::usage_error(kName, "serve needs one NAME");
+    if (argv[first][0] == '-' && argv[first][1] != '\0')
+      return kivo_tool::usage_error(kName, (std::string(argv[first]) + ": unknown option").c_str());
+    return serve(argv[first]);
+  }
+  if (sub == "call") {
+    int first = 2;
+    if (argc > first && strcmp(argv[first], "--") == 0) ++first;
+    return call(argc - first, argv + first);
+  }
+  if (sub == "bench") return bench(argc - 2, argv + 2);
+  return kivo_tool::usage_error(kName, (sub + ": unknown, serve|call|bench expected").c_str());
+}
+
+}  // namespace
+
+KIVO_TOOL_COMMAND(
+    kName,
+    "serve NAME | call NAME FUNC_ID [TYPE:VALUE...] | bench NAME [--size BYTES] [--seconds N]",
+    "local IPC: echo server, one call, call latency", run);
