@@ -245,6 +245,8 @@ struct Echo {
   std::vector<kivo_handle_t> conns;
 };
 
+std::atomic<bool> g_gate_open{false};
+
 int echo_on_call(kivo_handle_t conn, uint32_t func_id, kivo_handle_t args_in,
                  kivo_handle_t *args_out, void *user) {
   auto *e = static_cast<Echo *>(user);
@@ -276,6 +278,9 @@ int echo_on_call(kivo_handle_t conn, uint32_t func_id, kivo_handle_t args_in,
       return 6;
     case 7:
       return e ? e->posts.load() : -1;
+    case 8:  // waits until the test opens the gate
+      for (int i = 0; i < 2000 && !g_gate_open.load(); ++i) kivo_systick_sleep(10);
+      return 8;
     default:
       if (args_out && args_in) *args_out = kivo_data_clone(args_in);
       return (int)(args_in ? kivo_data_count(args_in) : 0);
@@ -499,18 +504,20 @@ TEST_F(IpcLocal, DestroyDuringWaitEndsTheCall) {
 
 TEST_F(IpcLocal, TwoHundredFiftyFiveOutstandingAndOneMore) {
   ASSERT_NE(nullptr, open_client());
+  g_gate_open = false;
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
   for (int i = 0; i < 255; ++i)
     ts.emplace_back([&] {
-      kivo_handle_t in = u32(1500);
+      kivo_handle_t in = nullptr;
       int r = 0;
-      if (kivo_ipc_call(client_, 2, in, &r, nullptr) == 0 && r == 2) ok++;
+      if (kivo_ipc_call(client_, 8, in, &r, nullptr) == 0 && r == 8) ok++;
       kivo_data_free(in);
     });
   ASSERT_TRUE(wait_until([&] { return server_side_.calls.load() == 255; }, 20000));
   int r = 0;
   EXPECT_EQ(-209, kivo_ipc_call(client_, 1, nullptr, &r, nullptr));
+  g_gate_open = true;
   for (auto &t : ts) t.join();
   EXPECT_EQ(255, ok.load());
   EXPECT_EQ(0, kivo_ipc_call(client_, 1, nullptr, &r, nullptr));
