@@ -959,4 +959,172 @@ TEST(IpcScale, ThousandClientsCallAtOnce) {
   EXPECT_LE(kivo_thread_count(), threads0 + 256);
 }
 
+// --- the capture dissector ----------------------------------------------------------
+
+// Relays one client to the server and keeps every chunk it passes on, with
+// its direction, for a capture file.
+class Relay {
+ public:
+  Relay(const std::string &listen_name, const std::string &server_name)
+      : server_name_(server_name) {
+    listen_ = kivo_socket_create_tcp_local();
+    EXPECT_EQ(0, kivo_socket_bind_local(listen_, listen_name.c_str()));
+    EXPECT_EQ(0, kivo_socket_listen(listen_, 4));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    kivo_socket_destroy(listen_);
+  }
+  struct Chunk {
+    bool to_server;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Chunk> chunks() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return chunks_;
+  }
+
+ private:
+  void run() {
+    kivo_handle_t client = nullptr;
+    while (!stop_ && client == nullptr) client = kivo_socket_accept_local(listen_, nullptr, 0, 100);
+    if (client == nullptr) return;
+    kivo_handle_t up = kivo_socket_create_tcp_local();
+    kivo_socket_bind_local(up, unique_name("relay").c_str());
+    while (!stop_ && kivo_socket_connect_local(up, server_name_.c_str()) != 0)
+      kivo_systick_sleep(20);
+    int fds[2] = {kivo_socket_get_fd(client), kivo_socket_get_fd(up)};
+    while (!stop_) {
+      pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      bool closed = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+        std::vector<uint8_t> b(65536);
+        ssize_t n = recv(fds[i], b.data(), b.size(), 0);
+        if (n <= 0) {
+          closed = true;
+          break;
+        }
+        b.resize((size_t)n);
+        send(fds[1 - i], b.data(), b.size(), MSG_NOSIGNAL);
+        chunks_.push_back({i == 0, b});
+      }
+      if (closed) break;
+    }
+    kivo_socket_destroy(client);
+    kivo_socket_destroy(up);
+  }
+  std::string server_name_;
+  kivo_handle_t listen_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<Chunk> chunks_;
+};
+
+// A pcap file of Linux cooked packets, protocol 0x88B5, one per chunk.
+void write_pcap(const std::string &path, const std::vector<Relay::Chunk> &chunks) {
+  std::string out;
+  auto le32 = [&](uint32_t v) { out.append(reinterpret_cast<const char *>(&v), 4); };
+  auto le16 = [&](uint16_t v) { out.append(reinterpret_cast<const char *>(&v), 2); };
+  auto be16 = [&](uint16_t v) {
+    out.push_back((char)(v >> 8));
+    out.push_back((char)v);
+  };
+  le32(0xa1b2c3d4);
+  le16(2);
+  le16(4);
+  le32(0);
+  le32(0);
+  le32(262144);
+  le32(113);  // Linux cooked capture
+  uint32_t t = 1;
+  for (const auto &c : chunks) {
+    uint32_t len = 16 + (uint32_t)c.bytes.size();
+    le32(t++);
+    le32(0);
+    le32(len);
+    le32(len);
+    be16(c.to_server ? 4 : 0);  // sent by us / to us
+    be16(772);                  // loopback
+    be16(0);
+    out.append(8, '\0');
+    be16(0x88B5);
+    out.append(reinterpret_cast<const char *>(c.bytes.data()), c.bytes.size());
+  }
+  kivo_test::write_file(path, out);
+}
+
+// The program's path from PATH, or "".
+std::string find_program(const std::string &name) {
+  const char *path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+TEST(IpcDissector, DecodesFramesCapturedBetweenTwoProcesses) {
+  std::string tshark = find_program("tshark");
+  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
+  auto probe = kivo_test::run_program({tshark, "--version"}, {}, 20000);
+  if (probe.exit_code != 0) GTEST_SKIP() << "tshark cannot run here: " << probe.output;
+  std::string server_name = unique_name("dsrv");
+  std::string relay_name = unique_name("drelay");
+  Child server("ipc_echo_server", server_name);
+  std::vector<Relay::Chunk> chunks;
+  {
+    Relay relay(relay_name, server_name);
+    auto cb = client_callbacks(nullptr);
+    kivo_handle_t c = open_retry(relay_name, unique_name("dcli"), &cb);
+    ASSERT_NE(nullptr, c);
+    kivo_handle_t in = u32(42);
+    kivo_data_add_tail(in, text("hello"));
+    int r = 0;
+    kivo_handle_t out = nullptr;
+    ASSERT_EQ(0, kivo_ipc_call(c, 1, in, &r, &out));
+    kivo_data_free(out);
+    ASSERT_EQ(0, kivo_ipc_call(c, 3, in, nullptr, nullptr));
+    // Apart from the post, so it travels in a packet of its own.
+    kivo_systick_sleep(100);
+    EXPECT_TRUE(
+        wait_until([&] { return kivo_ipc_call(c, 7, nullptr, &r, nullptr) == 0 && r == 1; }));
+    kivo_data_free(in);
+    EXPECT_TRUE(kivo_ipc_destroy(c));
+    chunks = relay.chunks();
+  }
+  ASSERT_GE(chunks.size(), 5u);
+  kivo_test::TempDir dir;
+  std::string cap = dir.file("ipc.pcap");
+  write_pcap(cap, chunks);
+  std::string lua = std::string(KIVO_SOURCE_DIR) + "/tools/wireshark/kivo_ipc.lua";
+  auto r = kivo_test::run_program({tshark, "-n",
+                                   "-X",   "lua_script:" + lua,
+                                   "-r",   cap,
+                                   "-T",   "fields",
+                                   "-e",   "kivo_ipc.negotiation",
+                                   "-e",   "kivo_ipc.cmd",
+                                   "-e",   "kivo_ipc.seq",
+                                   "-e",   "kivo_ipc.func_id",
+                                   "-e",   "kivo_ipc.ret",
+                                   "-e",   "kivo_ipc.value.text"},
+                                  {}, 60000);
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  const std::string &o = r.output;
+  EXPECT_NE(std::string::npos, o.find("KIVO_IPC_NEGOTIATION\t\t\t\t\t")) << o;
+  EXPECT_NE(std::string::npos, o.find("\t2\t1\t1\t\t42,hello")) << o;   // request
+  EXPECT_NE(std::string::npos, o.find("\t3\t1\t1\t2\t42,hello")) << o;  // response
+  EXPECT_NE(std::string::npos, o.find("\t4\t2\t3\t\t42,hello")) << o;   // post
+  EXPECT_NE(std::string::npos, o.find("\t3\t3\t7\t1\t")) << o;          // one post counted
+}
+
 }  // namespace
