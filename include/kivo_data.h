@@ -1,8 +1,10 @@
-/* Typed data values and their buffer format.
- *
- * A value is a handle (type KIVO_HANDLE_TYPE_DATA) holding one scalar, time
- * or string; values link into a chain that travels as one argument list. The
- * buffer format is big-endian with one tag byte (the type code) per value. */
+/**
+ * @file kivo_data.h
+ * @brief Typed data values and their buffer format.  A value is a handle (type
+ * KIVO_HANDLE_TYPE_DATA) holding one scalar, time or string; values link into a chain that
+ * travels as one argument list. The buffer format is big-endian with one tag byte (the type
+ * code) per value.
+ */
 #ifndef KIVO_DATA_H_
 #define KIVO_DATA_H_
 

@@ -1,4 +1,7 @@
-/* Directories: create with parents, test, split paths, iterate, free space. */
+/**
+ * @file kivo_dir.h
+ * @brief Directories: create with parents, test, split paths, iterate, free space.
+ */
 #ifndef KIVO_DIR_H_
 #define KIVO_DIR_H_
 

@@ -1,4 +1,7 @@
-/* Dynamic libraries: a handle around the system's dynamic loader. */
+/**
+ * @file kivo_dll.h
+ * @brief Dynamic libraries: a handle around the system's dynamic loader.
+ */
 #ifndef KIVO_DLL_H_
 #define KIVO_DLL_H_
 

@@ -1,4 +1,7 @@
-/* Files over buffered streams, whole-file operations and the file monitor. */
+/**
+ * @file kivo_file.h
+ * @brief Files over buffered streams, whole-file operations and the file monitor.
+ */
 #ifndef KIVO_FILE_H_
 #define KIVO_FILE_H_
 

@@ -1,5 +1,8 @@
-/* Sockets: IPv4, IPv6 and local; network-interface queries; byte order and
- * address text. Addresses and ports are in network byte order throughout. */
+/**
+ * @file kivo_socket.h
+ * @brief Sockets: IPv4, IPv6 and local; network-interface queries; byte order and address text.
+ * Addresses and ports are in network byte order throughout.
+ */
 #ifndef KIVO_SOCKET_H_
 #define KIVO_SOCKET_H_
 
@@ -19,7 +22,7 @@ KIVO_BEGIN_DECLS
 #define KIVO_SOCKET_CONNECT_TIMEOUT (-2)
 
 /* Time-out value that waits without limit. */
-#define KIVO_SOCKET_WAIT_FOREVER 0xFFFFFFFFu
+#define KIVO_SOCKET_WAIT_FOREVER KIVO_WAIT_FOREVER
 
 typedef struct kivo_socket {
   kivo_handle_header_t header; /* cb 12, handle_type 10 */

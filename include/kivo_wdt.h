@@ -1,4 +1,7 @@
-/* Watchdog binding: register with the process watchdog, strobe it, unregister. */
+/**
+ * @file kivo_wdt.h
+ * @brief Watchdog binding: register with the process watchdog, strobe it, unregister.
+ */
 #ifndef KIVO_WDT_H_
 #define KIVO_WDT_H_
 

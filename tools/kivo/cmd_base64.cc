@@ -48,7 +48,7 @@ int run(int argc, char **argv) {
     uint64_t len = 0;
     char *text = kivo_base64_encode(in.data(), in.size(), &len);
     if (text == nullptr) return kivo_tool::failure("base64", "out of memory");
-    printf("%s\n", text);
+    fprintf(kivo_tool::out(), "%s\n", text);
     kivo_mem_free(text);
     return 0;
   }
@@ -58,7 +58,7 @@ int run(int argc, char **argv) {
   uint64_t len = 0;
   uint8_t *bytes = kivo_base64_decode(text.data(), text.size(), &len);
   if (bytes == nullptr) return kivo_tool::failure("base64", "out of memory");
-  bool ok = fwrite(bytes, 1, len, stdout) == len;
+  bool ok = fwrite(bytes, 1, len, kivo_tool::out()) == len;
   kivo_mem_free(bytes);
   return ok ? 0 : kivo_tool::failure("base64", "write failed");
 }

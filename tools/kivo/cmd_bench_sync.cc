@@ -139,14 +139,16 @@ int run(int argc, char **argv) {
       return kivo_tool::usage_error("bench-sync", "--iterations takes a whole number above 0");
     iterations = v;
   }
-  printf("%-22s %-10s %12s %12s %10s\n", "case", "peer", "kivo ns/op", "peer ns/op", "kivo/peer");
+  fprintf(kivo_tool::out(), "%-22s %-10s %12s %12s %10s\n", "case", "peer", "kivo ns/op",
+          "peer ns/op", "kivo/peer");
   for (const Row &row : kRows) {
     uint64_t n = iterations / row.divisor ? iterations / row.divisor : 1;
     double k = best_ns_per_op(row.kivo, n);
     double p = best_ns_per_op(row.other, n);
     if (k < 0 || p < 0) return kivo_tool::failure("bench-sync", "cannot set up a measurement");
-    printf("%-22s %-10s %12.1f %12.1f %10.2f\n", row.name, row.peer, k, p, p > 0 ? k / p : 0.0);
-    fflush(stdout);
+    fprintf(kivo_tool::out(), "%-22s %-10s %12.1f %12.1f %10.2f\n", row.name, row.peer, k, p,
+            p > 0 ? k / p : 0.0);
+    fflush(kivo_tool::out());
   }
   return 0;
 }

@@ -16,7 +16,8 @@ int run(int argc, char **argv) {
   if (!kivo_tool::read_input(path, &in))
     return kivo_tool::failure("crc16", (std::string(path ? path : "-") + ": cannot read").c_str());
   if (in.size() > 0xFFFF) return kivo_tool::failure("crc16", "input longer than 65535 bytes");
-  printf("0x%04x\n", kivo_algorithm_crc_16(in.data(), static_cast<uint16_t>(in.size())));
+  fprintf(kivo_tool::out(), "0x%04x\n",
+          kivo_algorithm_crc_16(in.data(), static_cast<uint16_t>(in.size())));
   return 0;
 }
 

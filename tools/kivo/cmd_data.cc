@@ -46,8 +46,8 @@ int encode(int argc, char **argv) {
   std::vector<uint8_t> buf(room);
   int n = kivo_data_write_to_buf(chain.head, buf.data(), static_cast<uint32_t>(room));
   if (n <= 0) return kivo_tool::failure(kName, "cannot write the buffer");
-  for (int i = 0; i < n; ++i) printf("%02x", buf[i]);
-  printf("\n");
+  for (int i = 0; i < n; ++i) fprintf(kivo_tool::out(), "%02x", buf[i]);
+  fprintf(kivo_tool::out(), "\n");
   return 0;
 }
 
@@ -77,7 +77,9 @@ bool read_hex(const std::string &text, std::vector<uint8_t> *out, std::string *e
   return true;
 }
 
-void print_value(kivo_handle_t v) { printf("%s\n", kivo_tool::format_data_value(v).c_str()); }
+void print_value(kivo_handle_t v) {
+  fprintf(kivo_tool::out(), "%s\n", kivo_tool::format_data_value(v).c_str());
+}
 
 // Says where and why a buffer that the reader refused is malformed.
 std::string diagnose(const std::vector<uint8_t> &bytes) {

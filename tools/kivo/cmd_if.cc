@@ -21,10 +21,10 @@ void print_if(const char *name) {
   if (kivo_if_get_hwaddr(name, hw))
     snprintf(hw_text, sizeof(hw_text), "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1], hw[2], hw[3],
              hw[4], hw[5]);
-  printf("%-15s ip %-15s mask %-15s hw %-17s %-8s gateway %s\n", name,
-         addr_text(kivo_if_get_ip(name)).c_str(), addr_text(kivo_if_get_netmask(name)).c_str(),
-         hw_text, kivo_if_is_physical(name) ? "physical" : "virtual",
-         addr_text(kivo_if_get_gateway(name)).c_str());
+  fprintf(kivo_tool::out(), "%-15s ip %-15s mask %-15s hw %-17s %-8s gateway %s\n", name,
+          addr_text(kivo_if_get_ip(name)).c_str(), addr_text(kivo_if_get_netmask(name)).c_str(),
+          hw_text, kivo_if_is_physical(name) ? "physical" : "virtual",
+          addr_text(kivo_if_get_gateway(name)).c_str());
 }
 
 int run(int argc, char **argv) {

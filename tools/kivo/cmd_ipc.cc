@@ -46,21 +46,21 @@ int serve_on_call(kivo_handle_t, uint32_t func_id, kivo_handle_t args_in, kivo_h
                   void *) {
   {
     std::lock_guard<std::mutex> lock(out_mu);
-    printf("call %u%s\n", func_id, values_text(args_in).c_str());
-    fflush(stdout);
+    fprintf(kivo_tool::out(), "call %u%s\n", func_id, values_text(args_in).c_str());
+    kivo_tool::out_ok();
   }
   if (args_out != nullptr && args_in != KIVO_INVALID_HANDLE) *args_out = kivo_data_clone(args_in);
   return (int)(args_in ? kivo_data_count(args_in) : 0);
 }
 void serve_on_connected(kivo_handle_t, const char *peer, void *) {
   std::lock_guard<std::mutex> lock(out_mu);
-  printf("connected %s\n", peer);
-  fflush(stdout);
+  fprintf(kivo_tool::out(), "connected %s\n", peer);
+  kivo_tool::out_ok();
 }
 void serve_on_disconnected(kivo_handle_t, const char *peer, void *) {
   std::lock_guard<std::mutex> lock(out_mu);
-  printf("disconnected %s\n", peer);
-  fflush(stdout);
+  fprintf(kivo_tool::out(), "disconnected %s\n", peer);
+  kivo_tool::out_ok();
 }
 int serve_on_connect(kivo_handle_t, const char *, kivo_ipc_conn_callbacks_t *cb, void *) {
   cb->on_connected = serve_on_connected;
@@ -82,11 +82,11 @@ int serve(const char *name) {
   kivo_ipc_server_callbacks_t cb = {serve_on_connect, nullptr};
   kivo_handle_t s = kivo_ipc_create(name, 1024, &cb);
   if (s == KIVO_INVALID_HANDLE)
-    return kivo_tool::failure(kName, (std::string(name) + ": cannot publish the name").c_str());
+    return kivo_tool::fail(kName, name, "cannot publish the name (in use?)");
   {
     std::lock_guard<std::mutex> lock(out_mu);
-    printf("serving %s\n", name);
-    fflush(stdout);
+    fprintf(kivo_tool::out(), "serving %s\n", name);
+    kivo_tool::out_ok();
   }
   int sig = 0;
   sigwait(&stop, &sig);
@@ -104,7 +104,7 @@ int call(int argc, char **argv) {
   if (argc < 2) return kivo_tool::usage_error(kName, "call needs NAME FUNC_ID [TYPE:VALUE...]");
   uint32_t func_id;
   if (!parse_u32(argv[1], &func_id))
-    return kivo_tool::usage_error(kName, (std::string(argv[1]) + ": not a function id").c_str());
+    return kivo_tool::usage_error(kName, std::string(argv[1]) + ": not a function id");
   kivo_handle_t in = KIVO_INVALID_HANDLE;
   for (int i = 2; i < argc; ++i) {
     std::string error = "out of memory";
@@ -121,7 +121,7 @@ int call(int argc, char **argv) {
   kivo_handle_t c = open_quiet(argv[0]);
   if (c == KIVO_INVALID_HANDLE) {
     kivo_data_free(in);
-    return kivo_tool::failure(kName, (std::string(argv[0]) + ": cannot connect").c_str());
+    return kivo_tool::fail(kName, argv[0], "cannot connect (no such server?)");
   }
   int ret = 0;
   kivo_handle_t out = KIVO_INVALID_HANDLE;
@@ -130,41 +130,36 @@ int call(int argc, char **argv) {
   kivo_ipc_destroy(c);
   if (rc != 0) {
     kivo_data_free(out);
-    return kivo_tool::failure(
-        kName, (std::string(argv[0]) + ": call failed with " + std::to_string(rc)).c_str());
+    return kivo_tool::fail(kName, argv[0], "call failed with " + std::to_string(rc));
   }
-  printf("ret %d\n", ret);
+  fprintf(kivo_tool::out(), "ret %d\n", ret);
   for (kivo_handle_t v = out; v != KIVO_INVALID_HANDLE; v = kivo_data_get_next(v))
-    printf("%s\n", kivo_tool::format_data_value(v).c_str());
+    fprintf(kivo_tool::out(), "%s\n", kivo_tool::format_data_value(v).c_str());
   kivo_data_free(out);
-  return fflush(stdout) == 0 ? 0 : 1;
+  return 0;
 }
 
 int bench(int argc, char **argv) {
-  const char *name = nullptr;
   uint32_t size = 0, seconds = 3;
-  bool options = true;
-  for (int i = 0; i < argc; ++i) {
-    std::string a = argv[i];
-    if (options && a == "--") {
-      options = false;
-    } else if (options && (a == "--size" || a == "--seconds")) {
-      if (i + 1 >= argc || !parse_u32(argv[i + 1], a == "--size" ? &size : &seconds))
-        return kivo_tool::usage_error(kName, (a + " needs a number").c_str());
-      ++i;
-    } else if (options && a.size() > 1 && a[0] == '-') {
-      return kivo_tool::usage_error(kName, (a + ": unknown option").c_str());
-    } else if (name == nullptr) {
-      name = argv[i];
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) {
+    if (args.is("--size") || args.is("--seconds")) {
+      bool is_size = args.is("--size");
+      const char *v = args.value();
+      if (v == nullptr) return args.error();
+      if (!parse_u32(v, is_size ? &size : &seconds)) return args.bad_value("a count");
     } else {
-      return kivo_tool::usage_error(kName, "bench takes one NAME");
+      return args.error();
     }
   }
+  if (args.failed()) return args.status();
+  if (args.operands().size() > 1) return kivo_tool::usage_error(kName, "bench takes one NAME");
+  const char *name = args.operands().empty() ? nullptr : args.operands()[0];
   if (name == nullptr) return kivo_tool::usage_error(kName, "bench needs NAME");
   if (seconds == 0) seconds = 1;
   kivo_handle_t c = open_quiet(name);
   if (c == KIVO_INVALID_HANDLE)
-    return kivo_tool::failure(kName, (std::string(name) + ": cannot connect").c_str());
+    return kivo_tool::fail(kName, name, "cannot connect (no such server?)");
   kivo_handle_t in = KIVO_INVALID_HANDLE;
   if (size > 0) {
     std::string payload(size, 'b');
@@ -186,35 +181,40 @@ int bench(int argc, char **argv) {
   double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
   kivo_data_free(in);
   kivo_ipc_destroy(c);
-  if (failed > 0 || lat.empty())
-    return kivo_tool::failure(kName, (std::string(name) + ": calls failed").c_str());
+  if (failed > 0 || lat.empty()) return kivo_tool::fail(kName, name, "calls failed");
   std::sort(lat.begin(), lat.end());
   auto pct = [&](double p) { return lat[std::min(lat.size() - 1, (size_t)(p * lat.size()))]; };
-  printf("calls %zu size %u seconds %.2f calls/s %.0f\n", lat.size(), size, total,
-         lat.size() / total);
-  printf("latency us p50 %.1f p90 %.1f p99 %.1f max %.1f\n", pct(0.5), pct(0.9), pct(0.99),
-         lat.back());
-  return fflush(stdout) == 0 ? 0 : 1;
+  fprintf(kivo_tool::out(), "calls %zu size %u seconds %.2f calls/s %.0f\n", lat.size(), size,
+          total, lat.size() / total);
+  fprintf(kivo_tool::out(), "latency us p50 %.1f p90 %.1f p99 %.1f max %.1f\n", pct(0.5), pct(0.9),
+          pct(0.99), lat.back());
+  return 0;
+}
+
+// The operands of serve and call, after the tool-wide options; unknown
+// options are usage errors and "--" ends them.
+int operands(int argc, char **argv, std::vector<char *> *out) {
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) return args.error();
+  if (args.failed()) return args.status();
+  *out = args.operands();
+  return 0;
 }
 
 int run(int argc, char **argv) {
-  if (argc < 2) return kivo_tool::usage_error(kName, "serve|call|bench expected");
+  if (argc < 2) return kivo_tool::usage_error(kName, "expected \"serve\", \"call\" or \"bench\"");
   std::string sub = argv[1];
+  if (sub == "bench") return bench(argc - 1, argv + 1);
+  std::vector<char *> ops;
+  if (sub == "serve" || sub == "call") {
+    if (int rc = operands(argc - 1, argv + 1, &ops)) return rc;
+  }
   if (sub == "serve") {
-    int first = 2;
-    if (argc > first && strcmp(argv[first], "--") == 0) ++first;
-    if (argc - first != 1) return kivo_tool::usage_error(kName, "serve needs one NAME");
-    if (argv[first][0] == '-' && argv[first][1] != '\0')
-      return kivo_tool::usage_error(kName, (std::string(argv[first]) + ": unknown option").c_str());
-    return serve(argv[first]);
+    if (ops.size() != 1) return kivo_tool::usage_error(kName, "serve needs one NAME");
+    return serve(ops[0]);
   }
-  if (sub == "call") {
-    int first = 2;
-    if (argc > first && strcmp(argv[first], "--") == 0) ++first;
-    return call(argc - first, argv + first);
-  }
-  if (sub == "bench") return bench(argc - 2, argv + 2);
-  return kivo_tool::usage_error(kName, (sub + ": unknown, serve|call|bench expected").c_str());
+  if (sub == "call") return call((int)ops.size(), ops.data());
+  return kivo_tool::usage_error(kName, "expected \"serve\", \"call\" or \"bench\"");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ int run(int argc, char **argv) {
   }
   kivo_close_handle(dir);
   std::sort(names.begin(), names.end());
-  for (const auto &name : names) printf("%s\n", name.c_str());
+  for (const auto &name : names) fprintf(kivo_tool::out(), "%s\n", name.c_str());
   return 0;
 }
 

@@ -36,7 +36,7 @@ int run(int argc, char **argv) {
       rc = kivo_tool::failure("md5", (std::string(names[i]) + ": cannot read").c_str());
       continue;
     }
-    printf("%s  %s\n", text, names[i]);
+    fprintf(kivo_tool::out(), "%s  %s\n", text, names[i]);
   }
   return rc;
 }

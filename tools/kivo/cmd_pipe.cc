@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "command.h"
 #include "kivo.h"
@@ -40,10 +41,9 @@ int serve(const char *name) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   kivo_handle_t p = kivo_pipe_create(name);
-  if (p == KIVO_INVALID_HANDLE)
-    return kivo_tool::failure(kName, (std::string(name) + ": cannot create the pipe").c_str());
-  printf("serving %s\n", name);
-  fflush(stdout);
+  if (p == KIVO_INVALID_HANDLE) return kivo_tool::fail(kName, name, "cannot create the pipe");
+  fprintf(kivo_tool::out(), "serving %s\n", name);
+  kivo_tool::out_ok();
   timespec tick = {0, 5 * 1000 * 1000};
   for (;;) {
     if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
@@ -51,8 +51,8 @@ int serve(const char *name) {
     uint32_t n = 0;
     if (kivo_pipe_read(p, buf, sizeof(buf), &n) != 0) continue;
     std::string msg(buf, n);
-    printf("%s\n", msg.c_str());
-    fflush(stdout);
+    fprintf(kivo_tool::out(), "%s\n", msg.c_str());
+    if (!kivo_tool::out_ok()) break;
     write_all(p, msg, 2000);
   }
   kivo_pipe_destroy(p);
@@ -62,11 +62,10 @@ int serve(const char *name) {
 int send_text(const char *name, const std::string &text) {
   if (text.empty()) return kivo_tool::usage_error(kName, "send needs a non-empty TEXT");
   kivo_handle_t p = kivo_pipe_open(name);
-  if (p == KIVO_INVALID_HANDLE)
-    return kivo_tool::failure(kName, (std::string(name) + ": cannot open the pipe").c_str());
+  if (p == KIVO_INVALID_HANDLE) return kivo_tool::fail(kName, name, "cannot open the pipe");
   if (!write_all(p, text, 5000)) {
     kivo_pipe_destroy(p);
-    return kivo_tool::failure(kName, (std::string(name) + ": nobody reads").c_str());
+    return kivo_tool::fail(kName, name, "nobody reads");
   }
   std::string answer;
   uint32_t t0 = kivo_systick_get();
@@ -79,28 +78,27 @@ int send_text(const char *name, const std::string &text) {
       kivo_systick_sleep(2);
   }
   kivo_pipe_destroy(p);
-  if (answer.empty()) return kivo_tool::failure(kName, (std::string(name) + ": no answer").c_str());
-  printf("%s\n", answer.c_str());
-  return fflush(stdout) == 0 ? 0 : 1;
+  if (answer.empty()) return kivo_tool::fail(kName, name, "no answer");
+  fprintf(kivo_tool::out(), "%s\n", answer.c_str());
+  return 0;
 }
 
 int run(int argc, char **argv) {
-  if (argc < 2) return kivo_tool::usage_error(kName, "serve|send expected");
+  if (argc < 2) return kivo_tool::usage_error(kName, "expected \"serve\" or \"send\"");
   std::string sub = argv[1];
-  int first = 2;
-  if (argc > first && strcmp(argv[first], "--") == 0)
-    ++first;
-  else if (argc > first && argv[first][0] == '-')
-    return kivo_tool::usage_error(kName, (std::string(argv[first]) + ": unknown option").c_str());
+  kivo_tool::ArgReader args(kName, argc - 1, argv + 1);
+  while (args.next()) return args.error();
+  if (args.failed()) return args.status();
+  const std::vector<char *> &ops = args.operands();
   if (sub == "serve") {
-    if (argc - first != 1) return kivo_tool::usage_error(kName, "serve needs one NAME");
-    return serve(argv[first]);
+    if (ops.size() != 1) return kivo_tool::usage_error(kName, "serve needs one NAME");
+    return serve(ops[0]);
   }
   if (sub == "send") {
-    if (argc - first != 2) return kivo_tool::usage_error(kName, "send needs NAME TEXT");
-    return send_text(argv[first], argv[first + 1]);
+    if (ops.size() != 2) return kivo_tool::usage_error(kName, "send needs NAME TEXT");
+    return send_text(ops[0], ops[1]);
   }
-  return kivo_tool::usage_error(kName, (sub + ": unknown, serve|send expected").c_str());
+  return kivo_tool::usage_error(kName, "expected \"serve\" or \"send\"");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ int run(int argc, char **argv) {
   kivo_regex_capture_t *c = kivo_regex_parse(re, text.c_str());
   if (c == nullptr) rc = kivo_tool::failure("regex", "no match");
   for (; c != nullptr; c = c->next)
-    printf("%" PRIu64 "-%" PRIu64 ": %s\n", c->start, c->end, c->text);
+    fprintf(kivo_tool::out(), "%" PRIu64 "-%" PRIu64 ": %s\n", c->start, c->end, c->text);
   kivo_regex_destroy(re);
   return rc;
 }

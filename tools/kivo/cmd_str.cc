@@ -39,7 +39,7 @@ Input read_input(int argc, char **argv, int i, bool raw) {
 // Prints an owned result and a newline; null is the operation's failure.
 int print_owned(char *out, const char *failure) {
   if (out == nullptr) return kivo_tool::failure(kName, failure);
-  printf("%s\n", out);
+  fprintf(kivo_tool::out(), "%s\n", out);
   kivo_mem_free(out);
   return 0;
 }
@@ -51,7 +51,7 @@ int hex(const std::string &text) {
                       static_cast<uint32_t>(text.size()), digits.data(),
                       static_cast<uint32_t>(digits.size())) != 0)
     return kivo_tool::failure(kName, "hex conversion failed");
-  printf("%s\n", digits.c_str());
+  fprintf(kivo_tool::out(), "%s\n", digits.c_str());
   return 0;
 }
 
@@ -60,7 +60,7 @@ int unhex(const std::string &text) {
   uint8_t *bytes = kivo_str_from_hex2(text.c_str());
   if (bytes == nullptr)
     return kivo_tool::failure(kName, "not an even-length text of hexadecimal digits");
-  fwrite(bytes, 1, text.size() / 2, stdout);
+  fwrite(bytes, 1, text.size() / 2, kivo_tool::out());
   kivo_mem_free(bytes);
   return 0;
 }
@@ -72,7 +72,7 @@ int split(const std::string &sep, const std::string &text) {
   if (c == '\0') return kivo_tool::usage_error(kName, "SEP must be a single byte (or \\t, \\n)");
   char **tokens = kivo_str_split(text.c_str(), c);
   if (tokens == nullptr) return 0;  // empty or blank text: no tokens
-  for (char **t = tokens; *t != nullptr; ++t) printf("%s\n", *t);
+  for (char **t = tokens; *t != nullptr; ++t) fprintf(kivo_tool::out(), "%s\n", *t);
   kivo_mem_free(tokens);
   return 0;
 }
@@ -108,7 +108,7 @@ int number(bool is_signed, int argc, char **argv) {
   int n = is_signed ? kivo_str_print_int(buf, sizeof(buf), sv, base)
                     : kivo_str_print_uint(buf, sizeof(buf), uv, base);
   if (n < 0) return kivo_tool::failure(kName, "formatting failed");
-  printf("%s\n", buf);
+  fprintf(kivo_tool::out(), "%s\n", buf);
   return 0;
 }
 
@@ -150,7 +150,7 @@ int run(int argc, char **argv) {
     if (argc != 4) return kivo_tool::usage_error(kName, "equals/caseequals take A B");
     bool eq = op[0] == 'e' ? kivo_str_is_equals(argv[2], argv[3])
                            : kivo_str_is_caseequals(argv[2], argv[3]);
-    printf("%s\n", eq ? "true" : "false");
+    fprintf(kivo_tool::out(), "%s\n", eq ? "true" : "false");
     return eq ? 0 : 1;
   }
   // SEP or CHAR comes before the text for split and remove.
@@ -171,7 +171,7 @@ int run(int argc, char **argv) {
   if (strcmp(op, "split") == 0) return split(operand, in.text);
   if (strcmp(op, "remove") == 0) {
     if (operand.size() != 1) return kivo_tool::usage_error(kName, "CHAR must be a single byte");
-    printf("%s\n", kivo_str_remove_char(in.text.data(), operand[0]));
+    fprintf(kivo_tool::out(), "%s\n", kivo_str_remove_char(in.text.data(), operand[0]));
     return 0;
   }
   for (const TextOp &t : kTextOps) {

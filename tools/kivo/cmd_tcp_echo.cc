@@ -88,8 +88,8 @@ int serve(const char *bind_addr, uint16_t port, const char *local_name, bool onc
     kivo_close_handle(h);
     return kivo_tool::failure(kName, msg.c_str());
   }
-  printf("listening on %s\n", where(h, local_name).c_str());
-  fflush(stdout);
+  fprintf(kivo_tool::out(), "listening on %s\n", where(h, local_name).c_str());
+  fflush(kivo_tool::out());
   for (;;) {
     kivo_handle_t conn = local_name ? kivo_socket_accept_local(h, nullptr, 0, 1000)
                          : v6       ? kivo_socket_accept_ipv6(h, nullptr, nullptr, 1000)
@@ -122,12 +122,12 @@ int client(kivo_handle_t h) {
         status = kivo_tool::failure(kName, r == 0 ? "no answer" : "connection closed");
         break;
       }
-      fwrite(back, 1, (size_t)r, stdout);
+      fwrite(back, 1, (size_t)r, kivo_tool::out());
       got += r;
     }
     if (status) break;
   }
-  fflush(stdout);
+  fflush(kivo_tool::out());
   kivo_close_handle(h);
   return status;
 }

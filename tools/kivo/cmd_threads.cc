@@ -84,7 +84,7 @@ bool wait_count(const std::atomic<uint32_t> &counter, uint32_t target) {
 int run_pool(const Options &o) {
   kivo_handle_t pool = kivo_thread_pool_create(o.workers);
   if (pool == nullptr) return kivo_tool::failure("threads", "cannot create the thread pool");
-  printf("pool: %u jobs on at most %u workers\n", o.jobs, o.workers);
+  fprintf(kivo_tool::out(), "pool: %u jobs on at most %u workers\n", o.jobs, o.workers);
   JobRun run;
   run.ran_on.resize(o.jobs);
   std::vector<Job> jobs(o.jobs);
@@ -97,8 +97,9 @@ int run_pool(const Options &o) {
   bool all_done = wait_count(run.done, handed);
   kivo_thread_pool_destroy(pool);
   if (handed < o.jobs || !all_done) return kivo_tool::failure("threads", "a job did not run");
-  for (uint32_t i = 0; i < o.jobs; ++i) printf("job %u ran on %s\n", i + 1, run.ran_on[i].c_str());
-  printf("pool: %u of %u jobs done\n", run.done.load(), o.jobs);
+  for (uint32_t i = 0; i < o.jobs; ++i)
+    fprintf(kivo_tool::out(), "job %u ran on %s\n", i + 1, run.ran_on[i].c_str());
+  fprintf(kivo_tool::out(), "pool: %u of %u jobs done\n", run.done.load(), o.jobs);
   return 0;
 }
 
@@ -113,7 +114,7 @@ int run_timers(const Options &o) {
       rc = kivo_tool::failure("threads", "cannot create the timers");
       break;
     }
-    printf("timer: every %u ms\n", o.interval_ms);
+    fprintf(kivo_tool::out(), "timer: every %u ms\n", o.interval_ms);
     if (kivo_timer_start(called, interval_ns, 0) != 0) {
       rc = kivo_tool::failure("threads", "cannot start the callback timer");
       break;
@@ -124,7 +125,8 @@ int run_timers(const Options &o) {
       rc = kivo_tool::failure("threads", "the callback timer did not fire");
       break;
     }
-    for (uint32_t i = 0; i < o.ticks; ++i) printf("%s\n", ticks.lines[i].c_str());
+    for (uint32_t i = 0; i < o.ticks; ++i)
+      fprintf(kivo_tool::out(), "%s\n", ticks.lines[i].c_str());
     if (kivo_timer_start(waited, interval_ns, 0) != 0) {
       rc = kivo_tool::failure("threads", "cannot start the waited timer");
       break;
@@ -134,7 +136,7 @@ int run_timers(const Options &o) {
       if (n < 1)
         rc = kivo_tool::failure("threads", "waiting on the timer failed");
       else
-        printf("wait %u: %d expirations\n", i + 1, (int)n);
+        fprintf(kivo_tool::out(), "wait %u: %d expirations\n", i + 1, (int)n);
     }
   } while (0);
   kivo_close_handle(called);
@@ -163,7 +165,7 @@ int run(int argc, char **argv) {
   if (!kivo_init()) return kivo_tool::failure("threads", "library start-up failed");
   int rc = run_pool(o);
   if (rc == 0) rc = run_timers(o);
-  if (rc == 0) printf("threads still registered: %u\n", kivo_thread_count());
+  if (rc == 0) fprintf(kivo_tool::out(), "threads still registered: %u\n", kivo_thread_count());
   kivo_uninit();
   return rc;
 }

@@ -30,7 +30,7 @@ const char *check_escapes(const std::string &s) {
 
 int print_result(char *out) {
   if (out == nullptr) return kivo_tool::failure("url", "out of memory");
-  printf("%s\n", out);
+  fprintf(kivo_tool::out(), "%s\n", out);
   kivo_mem_free(out);
   return 0;
 }
@@ -42,14 +42,14 @@ int parse(const std::string &url) {
   char *base = kivo_url_parse(url.c_str(), &query, &params);
   if (base == nullptr) return kivo_tool::failure("url", "out of memory");
   int rc = 0;
-  printf("base: %s\n", base);
+  fprintf(kivo_tool::out(), "base: %s\n", base);
   if (query != nullptr) {
-    printf("query: %s\n", query);
+    fprintf(kivo_tool::out(), "query: %s\n", query);
     if (params == nullptr && query[0] != '\0')
       rc = kivo_tool::failure("url", "the query is not a list of NAME=VALUE pairs");
   }
   for (char **p = params; p != nullptr && *p != nullptr; p += 2) {
-    printf("param: %s = %s\n", p[0], p[1]);
+    fprintf(kivo_tool::out(), "param: %s = %s\n", p[0], p[1]);
     kivo_mem_free(p[0]);
     kivo_mem_free(p[1]);
   }

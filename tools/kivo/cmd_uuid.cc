@@ -16,7 +16,7 @@ int run(int argc, char **argv) {
     if (argv[1][0] == '\0' || *end != '\0' || count < 1 || count > 1000000)
       return kivo_tool::usage_error("uuid", "COUNT must be a number from 1 to 1000000");
   }
-  for (long i = 0; i < count; ++i) printf("%s\n", kivo_uuid_str_gen());
+  for (long i = 0; i < count; ++i) fprintf(kivo_tool::out(), "%s\n", kivo_uuid_str_gen());
   return 0;
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 int run(int argc, char **argv) {
   if (argc > 1) return kivo_tool::usage_error("version", "takes no arguments");
-  printf("%s\n", KIVO_VERSION_TEXT);
+  fprintf(kivo_tool::out(), "%s\n", KIVO_VERSION_TEXT);
   return 0;
 }
 

@@ -12,8 +12,8 @@
 namespace {
 
 int on_change(kivo_file_monitor_t *, const char *file_name, int, void *) {
-  printf("modified %s\n", file_name);
-  fflush(stdout);  // often read through a pipe, line by line
+  fprintf(kivo_tool::out(), "modified %s\n", file_name);
+  fflush(kivo_tool::out());  // often read through a pipe, line by line
   return 0;
 }
 

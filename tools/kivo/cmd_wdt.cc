@@ -40,15 +40,15 @@ int run(int argc, char **argv) {
   }
   if (!kivo_wdt_set_timeout(timeout))
     return kivo_tool::failure("wdt", "cannot register with the watchdog (libwatchprocess.so)");
-  printf("registered, timeout %u s\n", kivo_wdt_get_timeout());
+  fprintf(kivo_tool::out(), "registered, timeout %u s\n", kivo_wdt_get_timeout());
   for (uint32_t k = 1; k <= count; ++k) {
     kivo_wdt_kick();
-    printf("kick %u\n", k);
-    fflush(stdout);
+    fprintf(kivo_tool::out(), "kick %u\n", k);
+    fflush(kivo_tool::out());
     if (k < count) kivo_systick_sleep(interval);
   }
   if (!keep && !kivo_wdt_set_timeout(0)) return kivo_tool::failure("wdt", "unregister failed");
-  if (!keep) printf("unregistered\n");
+  if (!keep) fprintf(kivo_tool::out(), "unregistered\n");
   return 0;
 }
 
