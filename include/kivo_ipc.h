@@ -7,11 +7,11 @@
 
 KIVO_BEGIN_DECLS
 
-/** The begin tag of a frame: "STX" and a terminator (3 bytes go out). */
+/** @brief The begin tag of a frame: "STX" and a terminator (3 bytes go out). */
 KIVO_API extern const char KIVO_IPC_COMM_BEGIN_TAG[4];
-/** The end tag of a frame: "ETX" and a terminator (3 bytes go out). */
+/** @brief The end tag of a frame: "ETX" and a terminator (3 bytes go out). */
 KIVO_API extern const char KIVO_IPC_COMM_END_TAG[4];
-/** The text a server sends to each new client, 21 bytes with its zero. */
+/** @brief The text a server sends to each new client, 21 bytes with its zero. */
 KIVO_API extern const char KIVO_IPC_NEGOTIATION[21];
 
 /* Command codes of a frame. */

@@ -28,8 +28,12 @@ KIVO_API void kivo_pipe_uninit(void);
  * at the latest on the first write.
  */
 KIVO_API kivo_handle_t kivo_pipe_create(const char *name);
-/** @brief The opener's side of `name`: reads "_wr", writes "_rd"; as
- * kivo_pipe_create otherwise, so either side may come first. */
+/**
+ * @brief The opener's side of `name`: reads "_wr", writes "_rd"; either
+ * side may come first.
+ * @return a pipe handle (type 20), or KIVO_INVALID_HANDLE as for
+ * kivo_pipe_create.
+ */
 KIVO_API kivo_handle_t kivo_pipe_open(const char *name);
 
 /**

@@ -195,7 +195,7 @@ int bench(int argc, char **argv) {
 // options are usage errors and "--" ends them.
 int operands(int argc, char **argv, std::vector<char *> *out) {
   kivo_tool::ArgReader args(kName, argc, argv);
-  while (args.next()) return args.error();
+  if (args.next()) return args.error();
   if (args.failed()) return args.status();
   *out = args.operands();
   return 0;

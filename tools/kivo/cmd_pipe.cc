@@ -87,7 +87,7 @@ int run(int argc, char **argv) {
   if (argc < 2) return kivo_tool::usage_error(kName, "expected \"serve\" or \"send\"");
   std::string sub = argv[1];
   kivo_tool::ArgReader args(kName, argc - 1, argv + 1);
-  while (args.next()) return args.error();
+  if (args.next()) return args.error();
   if (args.failed()) return args.status();
   const std::vector<char *> &ops = args.operands();
   if (sub == "serve") {
