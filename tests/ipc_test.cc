@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -573,31 +574,32 @@ TEST(IpcEndpoints, RefusingServerFailsTheOpen) {
   EXPECT_TRUE(kivo_ipc_destroy(s));
 }
 
+// A server whose on_connected keeps the server-side connection.
+std::atomic<kivo_handle_t> g_server_conn{nullptr};
+int grab_on_connect(kivo_handle_t, const char *, kivo_ipc_conn_callbacks_t *cb, void *) {
+  cb->on_connected = [](kivo_handle_t c, const char *, void *) { g_server_conn = c; };
+  cb->on_disconnected = echo_on_disconnected;
+  cb->on_call = echo_on_call;
+  cb->user_data = nullptr;
+  return 0;
+}
+
 TEST(IpcEndpoints, ServerSideConnectionIsNotTheCallersToDestroy) {
   std::string name = unique_name("own");
   Echo side;
-  static std::atomic<kivo_handle_t> server_conn{nullptr};
-  server_conn = nullptr;
-  kivo_ipc_server_callbacks_t scb = {
-      [](kivo_handle_t, const char *, kivo_ipc_conn_callbacks_t *cb, void *) {
-        cb->on_connected = [](kivo_handle_t c, const char *, void *) { server_conn = c; };
-        cb->on_disconnected = echo_on_disconnected;
-        cb->on_call = echo_on_call;
-        cb->user_data = nullptr;
-        return 0;
-      },
-      nullptr};
+  g_server_conn = nullptr;
+  kivo_ipc_server_callbacks_t scb = {grab_on_connect, nullptr};
   kivo_handle_t s = kivo_ipc_create(name.c_str(), 4, &scb);
   ASSERT_NE(nullptr, s);
   auto cb = client_callbacks(&side);
   kivo_handle_t c = kivo_ipc_open(name.c_str(), unique_name("c").c_str(), &cb);
   ASSERT_NE(nullptr, c);
-  ASSERT_TRUE(wait_until([&] { return server_conn.load() != nullptr; }));
-  EXPECT_FALSE(kivo_ipc_destroy(server_conn.load()));
+  ASSERT_TRUE(wait_until([&] { return g_server_conn.load() != nullptr; }));
+  EXPECT_FALSE(kivo_ipc_destroy(g_server_conn.load()));
   // It still works, both ways.
   int r = 0;
   EXPECT_EQ(0, kivo_ipc_call(c, 1, nullptr, &r, nullptr));
-  EXPECT_EQ(0, kivo_ipc_call(server_conn.load(), 1, nullptr, &r, nullptr));
+  EXPECT_EQ(0, kivo_ipc_call(g_server_conn.load(), 1, nullptr, &r, nullptr));
   EXPECT_TRUE(kivo_ipc_destroy(c));
   EXPECT_TRUE(kivo_ipc_destroy(s));
 }
@@ -606,18 +608,10 @@ TEST(IpcEndpoints, ServerSideConnectionIsNotTheCallersToDestroy) {
 // wait for that handler, and the object goes when the handler ends.
 TEST(IpcEndpoints, DestroyFromOwnHandler) {
   std::string name = unique_name("selfd");
-  static std::atomic<kivo_handle_t> server_conn{nullptr};
   static std::atomic<int> destroyed{0};
-  server_conn = nullptr;
+  g_server_conn = nullptr;
   destroyed = 0;
-  kivo_ipc_server_callbacks_t scb = {
-      [](kivo_handle_t, const char *, kivo_ipc_conn_callbacks_t *cb, void *) {
-        cb->on_connected = [](kivo_handle_t c, const char *, void *) { server_conn = c; };
-        cb->on_disconnected = echo_on_disconnected;
-        cb->on_call = echo_on_call;
-        return 0;
-      },
-      nullptr};
+  kivo_ipc_server_callbacks_t scb = {grab_on_connect, nullptr};
   kivo_handle_t s = kivo_ipc_create(name.c_str(), 4, &scb);
   ASSERT_NE(nullptr, s);
   kivo_ipc_conn_callbacks_t cb = {
@@ -629,8 +623,8 @@ TEST(IpcEndpoints, DestroyFromOwnHandler) {
       nullptr};
   kivo_handle_t c = kivo_ipc_open(name.c_str(), unique_name("c").c_str(), &cb);
   ASSERT_NE(nullptr, c);
-  ASSERT_TRUE(wait_until([&] { return server_conn.load() != nullptr; }));
-  EXPECT_EQ(0, kivo_ipc_call(server_conn.load(), 42, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(wait_until([&] { return g_server_conn.load() != nullptr; }));
+  EXPECT_EQ(0, kivo_ipc_call(g_server_conn.load(), 42, nullptr, nullptr, nullptr));
   EXPECT_TRUE(wait_until([&] { return destroyed.load() != 0; }));
   EXPECT_EQ(1, destroyed.load());
   EXPECT_TRUE(kivo_ipc_destroy(s));
@@ -682,13 +676,25 @@ kivo_handle_t open_retry(const std::string &name, const std::string &caller,
   return nullptr;
 }
 
-TEST(IpcProcesses, CallsPostsAndNestedCalls) {
-  std::string name = unique_name("psrv");
-  Child server("ipc_echo_server", name);
-  Echo side;
-  auto cb = client_callbacks(&side);
-  kivo_handle_t c = open_retry(name, unique_name("pcli"), &cb);
-  ASSERT_NE(nullptr, c);
+// The echo server in another process and a client of it here.
+class IpcProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = unique_name("psrv");
+    server_ = std::make_unique<Child>("ipc_echo_server", name_);
+    auto cb = client_callbacks(&side_);
+    c_ = open_retry(name_, unique_name("pcli"), &cb);
+    ASSERT_NE(nullptr, c_);
+  }
+  std::string name_;
+  std::unique_ptr<Child> server_;
+  Echo side_;
+  kivo_handle_t c_ = nullptr;
+};
+
+TEST_F(IpcProcesses, CallsPostsAndNestedCalls) {
+  kivo_handle_t c = c_;
+  Echo &side = side_;
   kivo_handle_t in = u32(8);
   int r = 0;
   kivo_handle_t out = nullptr;
@@ -706,16 +712,12 @@ TEST(IpcProcesses, CallsPostsAndNestedCalls) {
   EXPECT_TRUE(kivo_ipc_destroy(c));
 }
 
-TEST(IpcProcesses, ServerKilledMidCallEndsTheCallSoon) {
-  std::string name = unique_name("ksrv");
-  Child server("ipc_echo_server", name);
-  Echo side;
-  auto cb = client_callbacks(&side);
-  kivo_handle_t c = open_retry(name, unique_name("kcli"), &cb);
-  ASSERT_NE(nullptr, c);
+TEST_F(IpcProcesses, ServerKilledMidCallEndsTheCallSoon) {
+  kivo_handle_t c = c_;
+  Echo &side = side_;
   std::thread killer([&] {
     kivo_systick_sleep(300);
-    server.kill_now();
+    server_->kill_now();
   });
   kivo_handle_t in = u32(10000);
   int r = 0;
@@ -732,7 +734,7 @@ TEST(IpcProcesses, ServerKilledMidCallEndsTheCallSoon) {
   EXPECT_EQ(1, side.disconnected.load());
 }
 
-TEST(IpcProcesses, AsyncOpenReconnectsAfterServerRestart) {
+TEST(IpcReconnect, AsyncOpenReconnectsAfterServerRestart) {
   std::string name = unique_name("asrv");
   Echo side;
   auto cb = client_callbacks(&side);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command.h"
+#include "stop_signals.h"
 #include "data_notation.h"
 #include "kivo.h"
 #include "kivo_data.h"
@@ -73,12 +74,7 @@ void quiet_on_event(kivo_handle_t, const char *, void *) {}
 int quiet_on_call(kivo_handle_t, uint32_t, kivo_handle_t, kivo_handle_t *, void *) { return -1; }
 
 int serve(const char *name) {
-  // The signals are waited for here, not delivered to library threads.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  sigset_t stop = kivo_tool::block_stop_signals();
   kivo_ipc_server_callbacks_t cb = {serve_on_connect, nullptr};
   kivo_handle_t s = kivo_ipc_create(name, 1024, &cb);
   if (s == KIVO_INVALID_HANDLE)

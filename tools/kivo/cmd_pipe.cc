@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command.h"
+#include "stop_signals.h"
 #include "kivo.h"
 #include "kivo_pipe.h"
 #include "kivo_systick.h"
@@ -35,11 +36,7 @@ bool write_all(kivo_handle_t p, const std::string &s, uint32_t timeout_ms) {
 }
 
 int serve(const char *name) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  sigset_t stop = kivo_tool::block_stop_signals();
   kivo_handle_t p = kivo_pipe_create(name);
   if (p == KIVO_INVALID_HANDLE) return kivo_tool::fail(kName, name, "cannot create the pipe");
   fprintf(kivo_tool::out(), "serving %s\n", name);
