@@ -2,11 +2,14 @@
 //   kivo data encode TYPE:VALUE...   prints the buffer
 //   kivo data decode [HEX...]        prints one TYPE:VALUE line per value
 #include <ctype.h>
+#include <errno.h>
+#include <float.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -19,8 +22,6 @@ namespace {
 
 const char *const kName = "data";
 
-using kivo_tool::parse_data_arg;
-
 // Closes a chain on every way out.
 struct Chain {
   kivo_handle_t head = KIVO_INVALID_HANDLE;
@@ -29,12 +30,13 @@ struct Chain {
 
 int encode(int argc, char **argv) {
   if (argc < 1) return kivo_tool::usage_error(kName, "encode needs at least one TYPE:VALUE");
+  // Each argument is one value; none of them is an option.
   Chain chain;
   size_t room = 0;
   for (int i = 0; i < argc; ++i) {
     std::string error = "out of memory";
-    kivo_handle_t v = parse_data_arg(argv[i], &error);
-    if (v == KIVO_INVALID_HANDLE) return kivo_tool::usage_error(kName, error.c_str());
+    kivo_handle_t v = kivo_tool::parse_data_arg(argv[i], &error);
+    if (v == KIVO_INVALID_HANDLE) return kivo_tool::fail(kName, argv[i], error);
     room += 16 + strlen(argv[i]);
     if (chain.head == KIVO_INVALID_HANDLE) {
       chain.head = v;
@@ -116,12 +118,15 @@ int decode(int argc, char **argv) {
   if (argc == 0) {
     char chunk[4096];
     size_t got;
+    errno = 0;
     while ((got = fread(chunk, 1, sizeof(chunk), stdin)) > 0) input.append(chunk, got);
+    if (ferror(stdin)) return kivo_tool::fail_errno(kName, "standard input", errno ? errno : EIO);
   }
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!read_hex(input, &bytes, &error)) return kivo_tool::usage_error(kName, error.c_str());
-  if (bytes.empty()) return kivo_tool::usage_error(kName, "no bytes to decode");
+  const char *source = argc == 0 ? "standard input" : "HEX";
+  if (!read_hex(input, &bytes, &error)) return kivo_tool::fail(kName, source, error);
+  if (bytes.empty()) return kivo_tool::fail(kName, source, "no bytes to decode");
   if (bytes.size() > UINT32_MAX) return kivo_tool::failure(kName, "buffer too long");
 
   // The reader's own diagnostics go to the log; the tool says it on stderr.
@@ -132,19 +137,24 @@ int decode(int argc, char **argv) {
   chain.head = kivo_data_alloc_from_buf(bytes.data(), static_cast<uint32_t>(bytes.size()), &used);
   kivo_log_level_set(saved);
   if (chain.head == KIVO_INVALID_HANDLE && bytes[0] != 0)
-    return kivo_tool::failure(kName, diagnose(bytes).c_str());
+    return kivo_tool::fail(kName, source, diagnose(bytes));
   for (kivo_handle_t v = chain.head; v != KIVO_INVALID_HANDLE; v = kivo_data_get_next(v))
     print_value(v);
   if (used < bytes.size())
-    fprintf(stderr, "kivo data: %zu byte(s) after the end of the list ignored\n",
+    fprintf(stderr, "kivo data: %s: %zu byte(s) after the end of the list ignored\n", source,
             bytes.size() - used);
   return 0;
 }
 
 int run(int argc, char **argv) {
-  if (argc < 2) return kivo_tool::usage_error(kName, "expected \"encode\" or \"decode\"");
-  if (strcmp(argv[1], "encode") == 0) return encode(argc - 2, argv + 2);
-  if (strcmp(argv[1], "decode") == 0) return decode(argc - 2, argv + 2);
+  // Values such as int8:-5 and hex text are operands, never options.
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) return args.error();
+  std::vector<char *> ops = args.operands();
+  if (ops.empty()) return kivo_tool::usage_error(kName, "expected \"encode\" or \"decode\"");
+  int n = static_cast<int>(ops.size()) - 1;
+  if (strcmp(ops[0], "encode") == 0) return encode(n, ops.data() + 1);
+  if (strcmp(ops[0], "decode") == 0) return decode(n, ops.data() + 1);
   return kivo_tool::usage_error(kName, "expected \"encode\" or \"decode\"");
 }
 
