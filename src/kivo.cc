@@ -11,6 +11,7 @@
 #include "kivo_dll.h"
 #include "kivo_event.h"
 #include "kivo_file.h"
+#include "kivo_handle.h"
 #include "kivo_hash.h"
 #include "kivo_internal.h"
 #include "kivo_ipc.h"
@@ -123,6 +124,20 @@ bool register_close(uint16_t handle_type, CloseFn fn) {
 CloseFn close_fn(uint16_t handle_type) {
   if (handle_type >= KIVO_HANDLE_TYPE_COUNT) return nullptr;
   return close_table[handle_type].load();
+}
+
+void handle_check_failed(const void *handle, uint16_t want, const char *file, int line,
+                         const char *func) {
+  if (KIVO_LOG_LEVEL_NOW() < KIVO_LOG_LEVEL_DEBUG) return;
+  if (handle == nullptr) {
+    kivo_log(_kivo_default_logger_, KIVO_LOG_LEVEL_DEBUG, file, line, func,
+             "null handle, expected handle_type %u", (unsigned)want);
+  } else {
+    kivo_log(_kivo_default_logger_, KIVO_LOG_LEVEL_DEBUG, file, line, func,
+             "handle [%p] has handle_type %u, expected %u", handle,
+             (unsigned)static_cast<const kivo_handle_header_t *>(handle)->handle_type,
+             (unsigned)want);
+  }
 }
 
 }  // namespace kivo::internal

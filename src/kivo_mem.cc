@@ -14,31 +14,62 @@
 #include "kivo_testing.h"
 
 namespace {
+// The seams cost one relaxed load of a flag that stays false unless a test
+// has called one of them: no shared counter is written on the fast path.
+std::atomic<bool> seams_on{false};
 std::atomic<long> alloc_calls{0};
 std::atomic<long> fail_at{0};  // absolute call number that fails, 0 = none
-}  // namespace
+std::atomic<long> live_blocks{0};
 
-namespace kivo::internal {
-bool alloc_should_fail() {
+void seams_enable() { seams_on.store(true, std::memory_order_relaxed); }
+
+bool seams_active() { return __builtin_expect(seams_on.load(std::memory_order_relaxed), 0); }
+
+bool count_call_and_fail() {
   long n = alloc_calls.fetch_add(1, std::memory_order_relaxed) + 1;
   long f = fail_at.load(std::memory_order_relaxed);
   return f != 0 && n == f;
 }
+
+void count_live(long delta) { live_blocks.fetch_add(delta, std::memory_order_relaxed); }
+
+__attribute__((noinline)) void *alloc_seam(size_t size) {
+  if (count_call_and_fail()) return nullptr;
+  void *p = calloc(1, size);
+  if (p != nullptr) count_live(1);
+  return p;
+}
+
+__attribute__((noinline)) void *realloc_seam(void *ptr, size_t size) {
+  if (count_call_and_fail()) return nullptr;
+  void *p = realloc(ptr, size);
+  if (ptr == nullptr && p != nullptr) count_live(1);
+  if (ptr != nullptr && p == nullptr && size == 0) count_live(-1);  // freed
+  return p;
+}
+
+}  // namespace
+
+namespace kivo::internal {
+bool alloc_should_fail() { return seams_active() && count_call_and_fail(); }
 }  // namespace kivo::internal
 
 extern "C" {
 
 void *kivo_mem_alloc(size_t size) {
-  if (kivo::internal::alloc_should_fail()) return nullptr;
+  if (seams_active()) return alloc_seam(size);
   return calloc(1, size);
 }
 
 void *kivo_mem_realloc(void *ptr, size_t size) {
-  if (kivo::internal::alloc_should_fail()) return nullptr;
+  if (seams_active()) return realloc_seam(ptr, size);
   return realloc(ptr, size);
 }
 
-void kivo_mem_free(void *ptr) { free(ptr); }
+void kivo_mem_free(void *ptr) {
+  if (ptr != nullptr && seams_active()) count_live(-1);
+  free(ptr);
+}
 
 void kivo_mem_set(void *dst, int value, size_t length) { memset(dst, value & 0xFF, length); }
 
@@ -75,8 +106,19 @@ bool kivo_mem_init(void) { return true; }
 
 void kivo_mem_uninit(void) { KIVO_TRACE(""); }
 
-void kivo_testing_fail_alloc_nth(long n) { fail_at.store(n > 0 ? alloc_calls.load() + n : 0); }
+void kivo_testing_fail_alloc_nth(long n) {
+  seams_enable();
+  fail_at.store(n > 0 ? alloc_calls.load() + n : 0);
+}
 
-long kivo_testing_alloc_count(void) { return alloc_calls.load(); }
+long kivo_testing_alloc_count(void) {
+  seams_enable();
+  return alloc_calls.load();
+}
+
+long kivo_testing_live_blocks(void) {
+  seams_enable();
+  return live_blocks.load();
+}
 
 }  // extern "C"

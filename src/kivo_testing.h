@@ -18,11 +18,17 @@ void kivo_testing_fail_init_at(int index);
 typedef void (*kivo_testing_module_hook_t)(const char *module, bool init);
 void kivo_testing_set_module_hook(kivo_testing_module_hook_t hook);
 
+// The allocation seams below count only from the first call of any of them,
+// so the library pays nothing for them unless a test uses one.
+
 // Fails the `n`-th allocation from now (1 = the next one) of kivo_mem_alloc
 // and kivo_mem_realloc; 0 turns it off. Every later allocation succeeds.
 void kivo_testing_fail_alloc_nth(long n);
-// Number of kivo_mem_alloc / kivo_mem_realloc calls so far.
+// Number of kivo_mem_alloc / kivo_mem_realloc calls counted so far.
 long kivo_testing_alloc_count(void);
+// Blocks allocated by kivo_mem_alloc (or kivo_mem_realloc of null) minus
+// blocks released by kivo_mem_free, counted so far. Compare two readings.
+long kivo_testing_live_blocks(void);
 
 // Sends system-log datagrams to `path` in place of "/dev/log"; null restores.
 void kivo_testing_set_syslog_path(const char *path);

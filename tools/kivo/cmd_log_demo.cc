@@ -1,23 +1,25 @@
-// kivo log-demo: one line of each level, as the library writes them.
+// kivo log-demo: one line of each level, as the library writes them. The
+// lines are this command's data, so they go to standard output.
 #include <stdio.h>
-#include <string.h>
+#include <strings.h>
 
 #include "command.h"
 #include "kivo.h"
 
 namespace {
 
-int run(int argc, char **argv) {
-  const char *level = "DEBUG";
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--level") == 0 && i + 1 < argc) {
-      level = argv[++i];
-    } else {
-      return kivo_tool::usage_error("log-demo", "unknown argument");
-    }
-  }
+const char kName[] = "log-demo";
+
+bool known_level(const char *text) {
+  static const char *const kNames[] = {"FATAL", "ERROR", "WARN", "INFO", "TRACE", "DEBUG"};
+  for (const char *n : kNames)
+    if (strcasecmp(text, n) == 0) return true;
+  return false;
+}
+
+void demo(void *level) {
   int saved = kivo_log_level;
-  kivo_log_level_set_as_str(level);
+  kivo_log_level_set_as_str(static_cast<const char *>(level));
   KIVO_FATAL("a fatal message");
   KIVO_ERROR("an error message");
   KIVO_WARN("a warning");
@@ -28,6 +30,20 @@ int run(int argc, char **argv) {
   kivo_log_buf(_kivo_default_logger_, KIVO_LOG_LEVEL_INFO, KIVO_FILE_NAME, __LINE__, __func__,
                "dump", bytes, sizeof(bytes));
   kivo_log_level_set(saved);
+}
+
+int run(int argc, char **argv) {
+  const char *level = "DEBUG";
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) {
+    if (!args.is("--level")) return args.error();
+    level = args.value();
+    if (level == nullptr) return args.error();
+    if (!known_level(level))
+      return args.bad_value("a level is FATAL, ERROR, WARN, INFO, TRACE or DEBUG");
+  }
+  if (!args.operands().empty()) return kivo_tool::usage_error(kName, "takes no operands");
+  kivo_tool::with_log_to_out(demo, const_cast<char *>(level));
   return 0;
 }
 

@@ -84,7 +84,7 @@ bool wait_count(const std::atomic<uint32_t> &counter, uint32_t target) {
 int run_pool(const Options &o) {
   kivo_handle_t pool = kivo_thread_pool_create(o.workers);
   if (pool == nullptr) return kivo_tool::failure("threads", "cannot create the thread pool");
-  printf("pool: %u jobs on at most %u workers\n", o.jobs, o.workers);
+  fprintf(kivo_tool::out(), "pool: %u jobs on at most %u workers\n", o.jobs, o.workers);
   JobRun run;
   run.ran_on.resize(o.jobs);
   std::vector<Job> jobs(o.jobs);
@@ -97,8 +97,9 @@ int run_pool(const Options &o) {
   bool all_done = wait_count(run.done, handed);
   kivo_thread_pool_destroy(pool);
   if (handed < o.jobs || !all_done) return kivo_tool::failure("threads", "a job did not run");
-  for (uint32_t i = 0; i < o.jobs; ++i) printf("job %u ran on %s\n", i + 1, run.ran_on[i].c_str());
-  printf("pool: %u of %u jobs done\n", run.done.load(), o.jobs);
+  for (uint32_t i = 0; i < o.jobs; ++i)
+    fprintf(kivo_tool::out(), "job %u ran on %s\n", i + 1, run.ran_on[i].c_str());
+  fprintf(kivo_tool::out(), "pool: %u of %u jobs done\n", run.done.load(), o.jobs);
   return 0;
 }
 
@@ -113,7 +114,7 @@ int run_timers(const Options &o) {
       rc = kivo_tool::failure("threads", "cannot create the timers");
       break;
     }
-    printf("timer: every %u ms\n", o.interval_ms);
+    fprintf(kivo_tool::out(), "timer: every %u ms\n", o.interval_ms);
     if (kivo_timer_start(called, interval_ns, 0) != 0) {
       rc = kivo_tool::failure("threads", "cannot start the callback timer");
       break;
@@ -124,7 +125,8 @@ int run_timers(const Options &o) {
       rc = kivo_tool::failure("threads", "the callback timer did not fire");
       break;
     }
-    for (uint32_t i = 0; i < o.ticks; ++i) printf("%s\n", ticks.lines[i].c_str());
+    for (uint32_t i = 0; i < o.ticks; ++i)
+      fprintf(kivo_tool::out(), "%s\n", ticks.lines[i].c_str());
     if (kivo_timer_start(waited, interval_ns, 0) != 0) {
       rc = kivo_tool::failure("threads", "cannot start the waited timer");
       break;
@@ -134,7 +136,7 @@ int run_timers(const Options &o) {
       if (n < 1)
         rc = kivo_tool::failure("threads", "waiting on the timer failed");
       else
-        printf("wait %u: %d expirations\n", i + 1, (int)n);
+        fprintf(kivo_tool::out(), "wait %u: %d expirations\n", i + 1, (int)n);
     }
   } while (0);
   kivo_close_handle(called);
@@ -144,26 +146,29 @@ int run_timers(const Options &o) {
 
 int run(int argc, char **argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
+  kivo_tool::ArgReader args("threads", argc, argv);
+  while (args.next()) {
     uint32_t *target = nullptr;
-    if (strcmp(argv[i], "--jobs") == 0)
+    if (args.is("--jobs"))
       target = &o.jobs;
-    else if (strcmp(argv[i], "--workers") == 0)
+    else if (args.is("--workers"))
       target = &o.workers;
-    else if (strcmp(argv[i], "--interval") == 0)
+    else if (args.is("--interval"))
       target = &o.interval_ms;
-    else if (strcmp(argv[i], "--ticks") == 0)
+    else if (args.is("--ticks"))
       target = &o.ticks;
     else
-      return kivo_tool::usage_error("threads", "unknown option");
-    if (i + 1 >= argc || !parse_count(argv[++i], target))
-      return kivo_tool::usage_error("threads", "option needs a positive number");
+      return args.error();
+    const char *v = args.value();
+    if (v == nullptr) return args.error();
+    if (!parse_count(v, target)) return args.bad_value("needs a positive number");
   }
+  if (!args.operands().empty()) return kivo_tool::usage_error("threads", "takes no operands");
   if (o.jobs > kMaxJobs) return kivo_tool::usage_error("threads", "at most 100000 jobs");
   if (!kivo_init()) return kivo_tool::failure("threads", "library start-up failed");
   int rc = run_pool(o);
   if (rc == 0) rc = run_timers(o);
-  if (rc == 0) printf("threads still registered: %u\n", kivo_thread_count());
+  if (rc == 0) fprintf(kivo_tool::out(), "threads still registered: %u\n", kivo_thread_count());
   kivo_uninit();
   return rc;
 }

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "command.h"
 #include "kivo_systick.h"
 
@@ -31,9 +34,16 @@ int two_ticks(int argc, char **argv, uint32_t *a, uint32_t *b) {
 }
 
 int run(int argc, char **argv) {
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) return args.error();
+  // The operands in the places the operations expect: [1] is the operation.
+  std::vector<char *> words = {argv[0]};
+  words.insert(words.end(), args.operands().begin(), args.operands().end());
+  argc = static_cast<int>(words.size());
+  argv = words.data();
   if (argc == 1) {
-    printf("ms %u\nns %llu\n", kivo_systick_get(),
-           static_cast<unsigned long long>(kivo_systick_nsec_get()));
+    fprintf(kivo_tool::out(), "ms %u\nns %llu\n", kivo_systick_get(),
+            static_cast<unsigned long long>(kivo_systick_nsec_get()));
     return 0;
   }
   const char *op = argv[1];
@@ -44,21 +54,21 @@ int run(int argc, char **argv) {
     uint64_t start = kivo_systick_nsec_get();
     kivo_systick_sleep(a);
     double took = static_cast<double>(kivo_systick_nsec_elapsed(start)) / 1e6;
-    printf("slept %u ms, measured %.3f ms\n", a, took);
+    fprintf(kivo_tool::out(), "slept %u ms, measured %.3f ms\n", a, took);
     return 0;
   }
   if (strcmp(op, "compare") == 0) {
     if (int rc = two_ticks(argc, argv, &a, &b)) return rc;
     int c = kivo_systick_compare(a, b);
-    printf("%d\n", c);
+    fprintf(kivo_tool::out(), "%d\n", c);
     return 0;
   }
   if (strcmp(op, "diff") == 0) {
     if (int rc = two_ticks(argc, argv, &a, &b)) return rc;
-    printf("%u\n", kivo_systick_diff(a, b));
+    fprintf(kivo_tool::out(), "%u\n", kivo_systick_diff(a, b));
     return 0;
   }
-  return kivo_tool::usage_error(kName, "unknown operation");
+  return kivo_tool::usage_error(kName, std::string("unknown operation ") + op);
 }
 
 }  // namespace
