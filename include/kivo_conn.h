@@ -1,7 +1,13 @@
-/* Connections: clients, servers and accepted (incoming) connections over
- * TCP (IPv4 or IPv6 through the resolver) or local abstract names, with an
- * optional TLS layer from the run-time loaded TLS library and a server loop
- * that accepts on the caller's thread or on a thread of its own. */
+/**
+ * @file kivo_conn.h
+ * @brief Connections: clients, servers and accepted (incoming) connections
+ * over TCP (IPv4 or IPv6 through the resolver) or local abstract names, with
+ * an optional TLS layer from the run-time loaded TLS library and a server
+ * loop that accepts on the caller's thread or on a thread of its own.
+ *
+ * Callbacks run with no lock of the library held. Texts returned by the
+ * name functions are owned by the connection and live as long as it.
+ */
 #ifndef KIVO_CONN_H_
 #define KIVO_CONN_H_
 
@@ -161,27 +167,56 @@ KIVO_API int32_t kivo_conn_server_loop(kivo_conn_t *svr);
  * @return 0; KIVO_ERRLN if one runs already or it cannot be started.
  */
 KIVO_API int32_t kivo_conn_server_loop_start(kivo_conn_t *svr);
-/** @brief Stops and joins the loop thread if one runs. @return 0. */
+/**
+ * @brief Stops and joins the loop thread if one runs (from inside the loop
+ *        thread: it ends after the current step).
+ * @return 0; KIVO_ERRLN for null.
+ */
 KIVO_API int32_t kivo_conn_server_loop_stop(kivo_conn_t *svr);
 
-/** @brief "BIND<->PEER" text, owned by the connection; null for null. */
+/**
+ * @brief The connection's name, "BIND<->PEER" of the two names below.
+ * @return Text owned by the connection; null for null.
+ */
 KIVO_API const char *kivo_conn_name(kivo_conn_t *conn);
-/** @brief "ADDR:PORT" (or "ADDR") of the own end; null for null. */
+/**
+ * @brief The own end as "ADDR:PORT", or "ADDR" without a port.
+ * @return Text owned by the connection; null for null.
+ */
 KIVO_API const char *kivo_conn_bind_name(kivo_conn_t *conn);
-/** @brief "ADDR:PORT" (or "ADDR") of the peer, the one connected to after a
- *        connect; null for null. */
+/**
+ * @brief The peer as "ADDR:PORT" (or "ADDR"); after a connect, the address
+ *        and port that answered.
+ * @return Text owned by the connection; null for null.
+ */
 KIVO_API const char *kivo_conn_peer_name(kivo_conn_t *conn);
-/** @brief true for a connection accepted by a server; false for null. */
+/**
+ * @brief Whether a server accepted this connection.
+ * @return true for an incoming connection; false otherwise and for null.
+ */
 KIVO_API bool kivo_conn_is_incoming(kivo_conn_t *conn);
-/** @brief true while connected; false for null. Any thread. */
+/**
+ * @brief Whether the connection is connected. Any thread may ask.
+ * @return true from a successful connect or accept until the end of the
+ *         disconnect; false otherwise and for null.
+ */
 KIVO_API bool kivo_conn_is_connected(kivo_conn_t *conn);
-/** @brief Milliseconds since the last successful read or whole write; on
- *        the first call with no activity yet, starts the clock and returns
- *        0. 0 for null. */
+/**
+ * @brief Time since the last successful read or whole write.
+ * @return Milliseconds; on the first call with no activity yet, starts the
+ *         clock and returns 0. 0 for null.
+ */
 KIVO_API uint32_t kivo_conn_idle_time_ms(kivo_conn_t *conn);
-/** @brief The connection's time-out in milliseconds; 0 for null. */
+/**
+ * @brief The connection's time-out (connect, accept wait, or 30000 for an
+ *        incoming connection).
+ * @return Milliseconds; 0 for null.
+ */
 KIVO_API uint32_t kivo_conn_timeout_get(kivo_conn_t *conn);
-/** @brief Sets the time-out. @return 0, or KIVO_ERRLN for null. */
+/**
+ * @brief Sets the time-out used by the next connect or accept step.
+ * @return 0, or KIVO_ERRLN for null.
+ */
 KIVO_API int32_t kivo_conn_timeout_set(kivo_conn_t *conn, uint32_t timeout);
 
 KIVO_END_DECLS

@@ -25,7 +25,7 @@ std::string private_copy() {
   std::string self = info.dli_fname;
   size_t slash = self.rfind('/');
   std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
-  return dir + "/kivo/" + kTlsLibrary;
+  return dir + "/" KIVO_PRIVATE_LIBDIR_NAME "/" + kTlsLibrary;
 }
 
 uint32_t cb_kind(void *conn) { return static_cast<kivo_conn_t *>(conn)->kind; }

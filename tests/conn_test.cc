@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "debug_level.h"
 #include "kivo.h"
 #include "kivo_conn.h"
@@ -771,68 +772,21 @@ KIVO_TEST_HELPER(conn_echo_server) {
   }
   EchoServer server(tls ? ss.get() : nullptr, argv[0], argv[1]);
   if (server.svr == nullptr) return 3;
-  printf("PORT %s\n", server.port().c_str());
-  fflush(stdout);
-  for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kivo_test::tell_parent("PORT " + server.port());
+  kivo_test::wait_to_be_killed();
   return 0;
 }
 
-std::string self_exe() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  self[n > 0 ? n : 0] = '\0';
-  return self;
-}
-
-// A process running beside the test (the echo helper unless a whole
-// command is given), standard output read by line.
-class Child {
+// The echo helper, killed and restarted on the same port by the parent.
+class Child : public kivo_test::ChildProcess {
  public:
-  explicit Child(const std::vector<std::string> &args, bool helper = true) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::string self = self_exe();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      std::vector<std::string> a;
-      if (helper) a = {self, "--kivo-helper=conn_echo_server"};
-      a.insert(a.end(), args.begin(), args.end());
-      std::vector<char *> av;
-      for (auto &s : a) av.push_back(const_cast<char *>(s.c_str()));
-      av.push_back(nullptr);
-      execv(av[0], av.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    kill9();
-    if (out_ >= 0) close(out_);
-  }
-  std::string line() {
-    std::string line;
-    char ch;
-    pollfd p{out_, POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0 && read(out_, &ch, 1) == 1 && ch != '\n') line += ch;
-    return line;
-  }
-  // The port from the first line, or "".
+  explicit Child(const std::vector<std::string> &args) : ChildProcess("conn_echo_server", args) {}
+  // The port the helper tells first, or "".
   std::string port() {
-    std::string l = line();
+    std::string l = line(10000);
     return l.rfind("PORT ", 0) == 0 ? l.substr(5) : "";
   }
-  void kill9() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  void kill9() { kill_hard(); }
 };
 
 TEST(ConnProcesses, ManyClientsThenKilledAndRestartedServer) {
@@ -1002,7 +956,8 @@ TEST(ConnScale, OneLoopHoldsAThousandClients) {
 #if defined(KIVO_TOOL_PATH)
 TEST(ConnTool, ServeAndSendPlainAndOverTls) {
   std::string port = std::to_string(free_port());
-  Child plain({KIVO_TOOL_PATH, "conn", "serve", "127.0.0.1", port}, false);
+  using Program = kivo_test::ChildProcess;
+  Program plain(Program::Program{}, {KIVO_TOOL_PATH, "conn", "serve", "127.0.0.1", port});
   EXPECT_EQ(plain.line(), "listening on 127.0.0.1:" + port);
   auto r = kivo_test::run_program({KIVO_TOOL_PATH, "conn", "send", "127.0.0.1", port, "hi there"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -1011,9 +966,8 @@ TEST(ConnTool, ServeAndSendPlainAndOverTls) {
   EXPECT_EQ(plain.line().rfind("disconnect 127.0.0.1:", 0), 0u);
 
   std::string tls_port = std::to_string(free_port());
-  Child tls({KIVO_TOOL_PATH, "conn", "serve", "--tls", certs().crt("server"), certs().key("server"),
-             "127.0.0.1", tls_port},
-            false);
+  Program tls(Program::Program{}, {KIVO_TOOL_PATH, "conn", "serve", "--tls", certs().crt("server"),
+                                   certs().key("server"), "127.0.0.1", tls_port});
   EXPECT_EQ(tls.line(), "listening on 127.0.0.1:" + tls_port + " (TLS)");
   // No library path: the private copy beside libKIVO.so is loaded.
   r = kivo_test::run_program({KIVO_TOOL_PATH, "conn", "send", "--tls", "--ca", certs().crt("ca"),
@@ -1027,7 +981,7 @@ TEST(ConnTool, ServeAndSendPlainAndOverTls) {
   r = kivo_test::run_program({KIVO_TOOL_PATH, "conn", "send", "--tls", "--ca",
                               certs().crt("other_ca"), "127.0.0.1", tls_port, "x"});
   EXPECT_EQ(r.exit_code, 1) << r.output;
-  EXPECT_NE(r.output.find("kivo conn: send: 127.0.0.1:" + tls_port + ": cannot connect"),
+  EXPECT_NE(r.output.find("kivo conn: 127.0.0.1:" + tls_port + ": cannot connect"),
             std::string::npos)
       << r.output;
   r = kivo_test::run_program(

@@ -51,16 +51,16 @@ void echo(kivo_conn_t *conn) {
 }
 
 int on_connect(kivo_conn_t *conn, void *) {
-  printf("connect %s\n", kivo_conn_peer_name(conn));
-  fflush(stdout);
+  fprintf(kivo_tool::out(), "connect %s\n", kivo_conn_peer_name(conn));
+  kivo_tool::out_ok();
   live_threads++;
   std::thread(echo, conn).detach();
   return 0;
 }
 
 void on_disconnect(kivo_conn_t *conn, void *) {
-  printf("disconnect %s\n", kivo_conn_peer_name(conn));
-  fflush(stdout);
+  fprintf(kivo_tool::out(), "disconnect %s\n", kivo_conn_peer_name(conn));
+  kivo_tool::out_ok();
   if (conn == echo_conn)
     echo_conn_gone = true;
   else
@@ -82,17 +82,20 @@ int serve(const Options &o) {
     return kivo_tool::usage_error(kName, "serve: expected ADDRESS PORT or NAME");
   if (o.tls && o.args.size() != 2)
     return kivo_tool::usage_error(kName, "serve: --tls needs ADDRESS PORT");
+  if (o.tls && o.cert == nullptr) return kivo_tool::usage_error(kName, "serve: --tls CERT KEY");
   tlsu_secret_t s = secret_of(o);
-  if (o.insecure) fprintf(stderr, "kivo conn: warning: TLS client verification is off\n");
+  if (o.tls && o.insecure) fprintf(stderr, "kivo conn: warning: TLS client verification is off\n");
   const char *port = o.args.size() == 2 ? o.args[1] : nullptr;
   kivo_conn_t *svr = kivo_conn_server_create(o.tls ? &s : nullptr, o.args[0], port, 500, 128,
                                              on_connect, on_disconnect, nullptr);
   if (svr == nullptr) {
-    std::string msg = std::string("serve: ") + o.args[0] + ": cannot listen";
-    return kivo_tool::failure(kName, msg.c_str());
+    std::string where = std::string(o.args[0]) + (port ? std::string(":") + port : "");
+    return kivo_tool::fail(
+        kName, where,
+        o.tls ? "cannot listen with TLS (-v shows why)" : "cannot listen (-v shows why)");
   }
-  printf("listening on %s%s\n", kivo_conn_bind_name(svr), o.tls ? " (TLS)" : "");
-  fflush(stdout);
+  fprintf(kivo_tool::out(), "listening on %s%s\n", kivo_conn_bind_name(svr), o.tls ? " (TLS)" : "");
+  if (!kivo_tool::out_ok()) stop_requested = true;
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   while (!stop_requested) kivo_conn_server_loop(svr);
@@ -112,19 +115,18 @@ int send_text(const Options &o) {
   if (o.tls && o.insecure) fprintf(stderr, "kivo conn: warning: TLS server verification is off\n");
   kivo_conn_t *c = kivo_conn_create(o.tls ? &s : nullptr, nullptr, nullptr, o.args[0],
                                     tcp ? o.args[1] : nullptr, 5000, nullptr, nullptr, nullptr);
-  std::string where = std::string("send: ") + o.args[0] + (tcp ? std::string(":") + o.args[1] : "");
-  if (c == nullptr) {
-    return kivo_tool::failure(
-        kName, (where + (o.tls ? ": TLS is not available" : ": bad address")).c_str());
-  }
+  std::string where = std::string(o.args[0]) + (tcp ? std::string(":") + o.args[1] : "");
+  if (c == nullptr)
+    return kivo_tool::fail(kName, where,
+                           o.tls ? "TLS is not available (-v shows why)" : "bad address");
   if (kivo_conn_connect(c) != 0) {
     kivo_conn_destroy(c);
-    return kivo_tool::failure(kName, (where + ": cannot connect").c_str());
+    return kivo_tool::fail(kName, where, "cannot connect (-v shows why)");
   }
   size_t n = strlen(text);
   int status = 0;
   if (kivo_conn_write(c, reinterpret_cast<const uint8_t *>(text), (int32_t)n) != (int32_t)n) {
-    status = kivo_tool::failure(kName, (where + ": write failed").c_str());
+    status = kivo_tool::fail(kName, where, "write failed");
   } else {
     std::string back;
     std::vector<uint8_t> buf(65536);
@@ -133,46 +135,47 @@ int send_text(const Options &o) {
       if (r <= 0) break;
       back.append(reinterpret_cast<char *>(buf.data()), (size_t)r);
     }
-    if (back.size() < n) status = kivo_tool::failure(kName, (where + ": no full answer").c_str());
-    if (!back.empty() && (printf("%s\n", back.c_str()) < 0 || fflush(stdout) != 0)) status = 1;
+    if (!back.empty()) {
+      fprintf(kivo_tool::out(), "%s\n", back.c_str());
+      kivo_tool::out_ok();  // main reports a failed output
+    }
+    if (back.size() < n) status = kivo_tool::fail(kName, where, "no full answer");
   }
   kivo_conn_destroy(c);
   return status;
 }
 
 int run(int argc, char **argv) {
-  if (argc < 2) return kivo_tool::usage_error(kName, "expected serve or send");
-  std::string mode = argv[1];
-  if (mode != "serve" && mode != "send")
-    return kivo_tool::usage_error(kName, (mode + ": unknown mode").c_str());
   Options o;
-  bool options_done = false;
-  for (int i = 2; i < argc; ++i) {
-    std::string a = argv[i];
-    if (options_done || a.empty() || a[0] != '-' || a == "-") {
-      o.args.push_back(argv[i]);
-    } else if (a == "--") {
-      options_done = true;
-    } else if (a == "--tls") {
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) {
+    if (args.is("--tls")) {
       o.tls = true;
-      if (mode == "serve") {
-        if (i + 2 >= argc) return kivo_tool::usage_error(kName, "--tls: needs CERT KEY");
-        o.cert = argv[++i];
-        o.key = argv[++i];
-      }
-    } else if (a == "--ca" || a == "--name") {
-      if (i + 1 >= argc) return kivo_tool::usage_error(kName, (a + ": needs a value").c_str());
-      (a == "--ca" ? o.ca : o.name) = argv[++i];
-    } else if (a == "--insecure") {
+      // serve takes the certificate and key right after the option.
+      if (argc > 1 && strcmp(argv[1], "serve") == 0 &&
+          ((o.cert = args.value()) == nullptr || (o.key = args.value()) == nullptr))
+        return args.error();
+    } else if (args.is("--ca")) {
+      if ((o.ca = args.value()) == nullptr) return args.error();
+    } else if (args.is("--name")) {
+      if ((o.name = args.value()) == nullptr) return args.error();
+    } else if (args.is("--insecure")) {
       o.insecure = true;
     } else {
-      return kivo_tool::usage_error(kName, (a + ": unknown option").c_str());
+      return args.error();
     }
   }
+  if (args.failed()) return args.status();
+  const auto &ops = args.operands();
+  if (ops.empty()) return kivo_tool::usage_error(kName, "expected serve or send");
+  std::string mode = ops[0];
+  if (mode != "serve" && mode != "send")
+    return kivo_tool::usage_error(kName, mode + ": unknown mode (serve or send)");
+  o.args.assign(ops.begin() + 1, ops.end());
   if (!o.tls && (o.ca != nullptr || o.name != nullptr || o.insecure))
     return kivo_tool::usage_error(kName, "--ca, --name and --insecure need --tls");
   if (mode == "serve" && o.name != nullptr)
-    return kivo_tool::usage_error(kName, "--name: only for send");
+    return kivo_tool::usage_error(kName, "--name is only for send");
   return mode == "serve" ? serve(o) : send_text(o);
 }
 
