@@ -16,6 +16,7 @@
 #include "kivo_internal.h"
 #include "kivo_mem.h"
 #include "kivo_socket.h"
+#include "kivo_socket_internal.h"
 #include "kivo_systick.h"
 #include "kivo_thread.h"
 
@@ -174,12 +175,9 @@ kivo_handle_t socket_create(const char *bind_addr, const char *bind_port, const 
   }
   const char *host = bind_addr != nullptr ? bind_addr : peer_addr;
   const char *service = bind_addr != nullptr ? bind_port : peer_port;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *res = nullptr;
-  int rc = getaddrinfo(host, service, &hints, &res);
-  if (rc != 0) {
+  int rc = 0;
+  addrinfo *res = kivo::internal::resolve_stream(host, service, &rc);
+  if (res == nullptr) {
     KIVO_ERROR("getaddrinfo failed for ( %s : %s ), rc = %d (%s)", or_empty(host),
                or_empty(service), rc, gai_strerror(rc));
     return KIVO_INVALID_HANDLE;
@@ -222,11 +220,24 @@ int32_t connect_transport(kivo_conn_t *conn) {
   return 0;
 }
 
-void *tls_context(const void *secret, bool *unavailable) {
-  *unavailable = false;
+kivo_conn_t *create_endpoint(uint32_t kind, const void *secret, const char *bind_addr,
+                             const char *bind_port, const char *peer_addr, const char *peer_port,
+                             uint32_t timeout, kivo_conn_on_connect_t on_connect,
+                             kivo_conn_on_disconnect_t on_disconnect, void *context) {
+  void *tls_ctx_h = nullptr;
+  if (secret != nullptr && (tls_ctx_h = tls_context(secret)) == nullptr) return nullptr;
+  kivo_conn_t *conn = create(kind, tls_ctx_h, KIVO_INVALID_HANDLE, bind_addr, bind_port, peer_addr,
+                             peer_port, timeout, on_connect, on_disconnect, context);
+  if (conn == nullptr) {
+    KIVO_DEBUG(kind == KIVO_CONN_KIND_SERVER ? "BON(svr) failed" : "BON(conn) failed");
+    if (tls_ctx_h != nullptr) tls().tls_ctx_destroy(tls_ctx_h);
+  }
+  return conn;
+}
+
+void *tls_context(const void *secret) {
   if (tls().tls_ctx_create == nullptr) {
     KIVO_DEBUG("TLS util library is not available!");
-    *unavailable = true;
     return nullptr;
   }
   auto *s = static_cast<const kivo_conn_secret_t *>(secret);
@@ -332,20 +343,9 @@ kivo_conn_t *kivo_conn_create(const void *secret, const char *bind_addr, const c
       secret, or_empty(bind_addr), or_empty(bind_port), or_empty(peer_addr), or_empty(peer_port),
       timeout, reinterpret_cast<void *>(on_connect), reinterpret_cast<void *>(on_disconnect));
   RVON(peer_addr, NULL);
-  void *tls_ctx_h = nullptr;
-  if (secret != nullptr) {
-    bool unavailable;
-    tls_ctx_h = kivo::conn_internal::tls_context(secret, &unavailable);
-    if (tls_ctx_h == nullptr) return nullptr;
-  }
-  kivo_conn_t *conn = kivo::conn_internal::create(
-      KIVO_CONN_KIND_CLIENT, tls_ctx_h, KIVO_INVALID_HANDLE, bind_addr, bind_port, peer_addr,
-      peer_port, timeout, on_connect, on_disconnect, context);
-  if (conn == nullptr) {
-    KIVO_DEBUG("BON(conn) failed");
-    if (tls_ctx_h != nullptr) tls().tls_ctx_destroy(tls_ctx_h);
-  }
-  return conn;
+  return kivo::conn_internal::create_endpoint(KIVO_CONN_KIND_CLIENT, secret, bind_addr, bind_port,
+                                              peer_addr, peer_port, timeout, on_connect,
+                                              on_disconnect, context);
 }
 
 int32_t kivo_conn_connect(kivo_conn_t *conn) {

@@ -79,9 +79,14 @@ kivo_conn_t *create(uint32_t kind, void *tls_ctx, kivo_handle_t sock, const char
                     kivo_conn_on_disconnect_t on_disconnect, void *context);
 // Frees the texts, locks and object (no callbacks, no TLS, no socket).
 void release(kivo_conn_t *conn);
-// A TLS context from a record, with the creation messages; null on failure
-// (`*unavailable` says the library is missing).
-void *tls_context(const void *secret, bool *unavailable);
+// A TLS context from a record, with the creation messages; null on failure.
+void *tls_context(const void *secret);
+// A client or server: its TLS context from `secret` (if any), then common
+// creation; on failure the context is destroyed once and null returned.
+kivo_conn_t *create_endpoint(uint32_t kind, const void *secret, const char *bind_addr,
+                             const char *bind_port, const char *peer_addr, const char *peer_port,
+                             uint32_t timeout, kivo_conn_on_connect_t on_connect,
+                             kivo_conn_on_disconnect_t on_disconnect, void *context);
 // Creates a socket: bound when an address is given, else of the peer's
 // family; TCP when a port is given, else local.
 kivo_handle_t socket_create(const char *bind_addr, const char *bind_port, const char *peer_addr,

@@ -223,20 +223,10 @@ kivo_conn_t *kivo_conn_server_create(const void *secret, const char *addr, const
       secret, or_empty(addr), or_empty(port), timeout, max_conn,
       reinterpret_cast<void *>(on_connect), reinterpret_cast<void *>(on_disconnect), context);
   RVON(on_connect, NULL);
-  void *tls_ctx_h = nullptr;
-  if (secret != nullptr) {
-    bool unavailable;
-    tls_ctx_h = kivo::conn_internal::tls_context(secret, &unavailable);
-    if (tls_ctx_h == nullptr) return nullptr;
-  }
   kivo_conn_t *svr =
-      kivo::conn_internal::create(KIVO_CONN_KIND_SERVER, tls_ctx_h, KIVO_INVALID_HANDLE, addr, port,
-                                  nullptr, nullptr, timeout, on_connect, on_disconnect, context);
-  if (svr == nullptr) {
-    KIVO_DEBUG("BON(svr) failed");
-    if (tls_ctx_h != nullptr) tls().tls_ctx_destroy(tls_ctx_h);
-    return nullptr;
-  }
+      kivo::conn_internal::create_endpoint(KIVO_CONN_KIND_SERVER, secret, addr, port, nullptr,
+                                           nullptr, timeout, on_connect, on_disconnect, context);
+  if (svr == nullptr) return nullptr;
   bool ok = false;
   do {
     if (max_conn > 0) svr->conn_list = kivo_list_create(max_conn);
