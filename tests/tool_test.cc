@@ -206,11 +206,10 @@ TEST_F(Tool, EveryCommandRefusesUnknownOptionsAndGivesItsUsage) {
     ToolRun bad = run_tool({name, "--no-such-option"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");
-    EXPECT_EQ(
-        bad.err.rfind(
-            "kivo " + name + ": unknown option --no-such-option\nusage: kivo " + name + " ", 0),
-        0u)
-        << bad.err;
+    // A usage error in the command's words (commands that take an operation
+    // first may name the missing operation instead), then its usage.
+    EXPECT_EQ(bad.err.rfind("kivo " + name + ": ", 0), 0u) << bad.err;
+    EXPECT_NE(bad.err.find("\nusage: kivo " + name + " "), std::string::npos) << bad.err;
     ToolRun help = run_tool({name, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: kivo " + name + " ", 0), 0u) << help.out;
