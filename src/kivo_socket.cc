@@ -21,6 +21,8 @@
 #include "kivo_mem.h"
 #include "kivo_socket_internal.h"
 
+namespace ki = kivo::internal;
+using kivo::internal::as_socket;
 using kivo::internal::Socket;
 
 namespace kivo::internal {
@@ -79,7 +81,7 @@ int local_address(const char *name, bool abstract, sockaddr_un *addr, socklen_t 
 
 int local_target(kivo_handle_t handle, const char *name, bool abstract, Socket **out,
                  sockaddr_un *addr, socklen_t *len) {
-  Socket *p = static_cast<Socket *>(handle);
+  Socket *p = as_socket(handle);
   RVON(p, -1);
   RVOF(p->handle != INVALID_SOCKET, -1);
   RVOF(KIVO_SOCKET_TYPE_LOCAL == p->sock_type, -1);
@@ -90,8 +92,6 @@ int local_target(kivo_handle_t handle, const char *name, bool abstract, Socket *
 }  // namespace kivo::internal
 
 namespace {
-
-Socket *as_socket(kivo_handle_t h) { return static_cast<Socket *>(h); }
 
 uint32_t type_of_domain(int domain) {
   switch (domain) {
@@ -163,15 +163,13 @@ void kivo_socket_uninit(void) {
 }
 
 kivo_handle_t kivo_socket_create(int domain, int type, int protocol) {
-  Socket *p = static_cast<Socket *>(kivo_mem_alloc(sizeof(Socket)));
+  Socket *p = ki::handle_new<Socket>(KIVO_HANDLE_TYPE_SOCKET);
   RVON(p, KIVO_INVALID_HANDLE);
-  p->header.cb = sizeof(Socket);
-  p->header.handle_type = KIVO_HANDLE_TYPE_SOCKET;
   p->sock_type = type_of_domain(domain);
   p->handle = socket(domain, type | SOCK_CLOEXEC, protocol);
   if (p->handle == INVALID_SOCKET) {
     int saved = errno;
-    kivo_mem_free(p);
+    ki::handle_delete(p);
     errno = saved;
     return KIVO_INVALID_HANDLE;
   }
@@ -240,7 +238,7 @@ void kivo_socket_destroy(kivo_handle_t handle) {
     close(p->handle);
     errno = saved;
   }
-  kivo_mem_free(p);
+  ki::handle_delete(p);
 }
 
 int32_t kivo_socket_set_nonblock(kivo_handle_t handle, bool on) {

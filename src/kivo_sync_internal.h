@@ -1,6 +1,6 @@
 // Internal lock helpers shared by the modules: thread-safety annotations,
-// a capability wrapper around a plain POSIX mutex, RAII guards, and monotonic
-// deadlines for condition waits. Not installed.
+// a capability wrapper around a plain POSIX mutex, and RAII guards. Timed
+// waits use kivo_deadline.h. Not installed.
 #ifndef KIVO_SYNC_INTERNAL_H_
 #define KIVO_SYNC_INTERNAL_H_
 
@@ -109,10 +109,6 @@ class CriticalSectionHandleLock {
 
 // Text for "%s" from a caller's position argument, which may be null.
 inline const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
-
-// The absolute monotonic time `ms` milliseconds from now, for timed waits
-// on conditions made with the monotonic clock.
-timespec monotonic_deadline_ms(uint32_t ms);
 
 // The condition of an event, so tests can wake its waiters spuriously.
 pthread_cond_t *event_condition(kivo_handle_t event);

@@ -5,6 +5,9 @@
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
+#include "kivo_handle.h"
+
+namespace ki = kivo::internal;
 
 namespace {
 
@@ -24,15 +27,13 @@ void kivo_dll_uninit(void) {}
 kivo_handle_t kivo_dll_load(const char *file_name) {
   KIVO_DEBUG("dll_name = [%s]", file_name ? file_name : "(null)");
   RVON(file_name, KIVO_INVALID_HANDLE);
-  auto *dll = static_cast<Dll *>(kivo_mem_alloc(sizeof(Dll)));
+  Dll *dll = ki::handle_new<Dll>(KIVO_HANDLE_TYPE_DLL);
   RVON(dll, KIVO_INVALID_HANDLE);
-  dll->header.cb = sizeof(Dll);
-  dll->header.handle_type = KIVO_HANDLE_TYPE_DLL;
   dll->loader = dlopen(file_name, RTLD_NOW);
   if (dll->loader == nullptr) {
     const char *err = dlerror();
     KIVO_ERROR("failed to load %s", err ? err : "unknown error");
-    kivo_mem_free(dll);
+    ki::handle_delete(dll);
     return KIVO_INVALID_HANDLE;
   }
   return dll;
@@ -46,7 +47,7 @@ kivo_handle_t kivo_dll_load_dbg(const char *file_name, const char *caller_file,
 }
 
 void *kivo_dll_get_function(kivo_handle_t handle, const char *symbol_name) {
-  auto *d = static_cast<Dll *>(handle);
+  Dll *d = KIVO_HANDLE_PEEK(Dll, handle, KIVO_HANDLE_TYPE_DLL);
   RVON(d, NULL);
   RVON(symbol_name, NULL);
   dlerror();  // clear a stale error so the one below is ours
@@ -59,10 +60,10 @@ void *kivo_dll_get_function(kivo_handle_t handle, const char *symbol_name) {
 }
 
 void kivo_dll_close(kivo_handle_t handle) {
-  auto *d = static_cast<Dll *>(handle);
-  if (d == nullptr) return;
+  if (handle == nullptr) return;
+  KIVO_HANDLE_CHECK(Dll, d, handle, KIVO_HANDLE_TYPE_DLL);
   if (d->loader != nullptr) dlclose(d->loader);
-  kivo_mem_free(d);
+  ki::handle_delete(d);
 }
 
 }  // extern "C"

@@ -6,17 +6,13 @@
 
 #include "kivo_internal.h"
 #include "kivo_lock_handle.h"
+#include "kivo_handle.h"
 
 namespace ki = kivo::internal;
 
 extern "C" {
 
-bool kivo_mutex_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_mutex_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(mutex)
 
 kivo_handle_t kivo_mutex_create(bool flag, const char *name) {
   (void)flag;
@@ -30,17 +26,19 @@ kivo_handle_t kivo_mutex_open(const char *name) {
 }
 
 void kivo_mutex_destroy(kivo_handle_t handle) {
-  ki::lock_handle_destroy(handle, pthread_mutex_destroy);
+  ki::lock_handle_destroy(handle, KIVO_HANDLE_TYPE_MUTEX, pthread_mutex_destroy);
 }
 
 int32_t kivo_mutex_lock(kivo_handle_t handle) {
-  if (handle == nullptr) return -1;
-  return pthread_mutex_lock(ki::lock_of<pthread_mutex_t>(handle));
+  pthread_mutex_t *m = ki::lock_of<pthread_mutex_t>(handle, KIVO_HANDLE_TYPE_MUTEX);
+  if (m == nullptr) return -1;
+  return pthread_mutex_lock(m);
 }
 
 int32_t kivo_mutex_unlock(kivo_handle_t handle) {
-  if (handle == nullptr) return -1;
-  return pthread_mutex_unlock(ki::lock_of<pthread_mutex_t>(handle));
+  pthread_mutex_t *m = ki::lock_of<pthread_mutex_t>(handle, KIVO_HANDLE_TYPE_MUTEX);
+  if (m == nullptr) return -1;
+  return pthread_mutex_unlock(m);
 }
 
 }  // extern "C"

@@ -20,6 +20,9 @@
 #include "kivo_systick.h"
 #include "kivo_sync_internal.h"
 #include "kivo_thread_internal.h"
+#include "kivo_handle.h"
+
+namespace ki = kivo::internal;
 
 namespace {
 
@@ -152,8 +155,7 @@ void destroy_object(ThreadObject *t) {
   kivo_event_destroy(t->start_event);
   kivo_event_destroy(t->stop_event);
   sem_destroy(&t->gate);
-  t->~ThreadObject();
-  kivo_mem_free(t);
+  ki::handle_delete(t);
 }
 
 // Releases the object of a thread that ends by itself or is cancelled.
@@ -280,13 +282,10 @@ kivo_handle_t start_thread(kivo_thread_proc_t proc, void *arg1, void *arg2, uint
                            uint32_t stack_size, const char *name, pthread_t *id_out) {
   RVON(proc, KIVO_INVALID_HANDLE);
   RVON(name, KIVO_INVALID_HANDLE);
-  void *mem = kivo_mem_alloc(sizeof(ThreadObject));
-  ThreadObject *t = mem ? new (mem) ThreadObject() : nullptr;
+  ThreadObject *t = ki::handle_new<ThreadObject>(KIVO_HANDLE_TYPE_THREAD);
   RVON(t, KIVO_INVALID_HANDLE);
   KIVO_DEBUG("thread_name = [%s], loop_cycle = [%u], stack_size = [%u]", name, loop_cycle,
              stack_size);
-  t->header.cb = sizeof(ThreadObject);
-  t->header.handle_type = KIVO_HANDLE_TYPE_THREAD;
   t->proc = proc;
   t->loop_cycle.store(loop_cycle);
   t->arg1 = arg1;
@@ -298,8 +297,7 @@ kivo_handle_t start_thread(kivo_thread_proc_t proc, void *arg1, void *arg2, uint
   if (t->start_event == nullptr || t->stop_event == nullptr) {
     kivo_event_destroy(t->start_event);
     kivo_event_destroy(t->stop_event);
-    t->~ThreadObject();
-    kivo_mem_free(t);
+    ki::handle_delete(t);
     return nullptr;
   }
   sem_init(&t->gate, 0, 0);
@@ -369,7 +367,7 @@ kivo_handle_t kivo_thread_start(kivo_thread_proc_t proc, void *arg1, void *arg2,
 }
 
 void kivo_thread_stop(kivo_handle_t handle) {
-  auto *t = static_cast<ThreadObject *>(handle);
+  ThreadObject *t = KIVO_HANDLE_PEEK(ThreadObject, handle, KIVO_HANDLE_TYPE_THREAD);
   RON(t);
   pthread_t th = t->thread.load();
   KIVO_TRACE("t = %p, thread_name = %s, loop_cycle = %u, thread = %p", (void *)t, t->thread_name,
@@ -434,19 +432,19 @@ bool kivo_thread_stop_oneshot_thread(uint64_t thread_id) {
 }
 
 bool kivo_thread_wait_for_start(kivo_handle_t handle, uint32_t timeout_ms) {
-  auto *t = static_cast<ThreadObject *>(handle);
+  ThreadObject *t = KIVO_HANDLE_PEEK(ThreadObject, handle, KIVO_HANDLE_TYPE_THREAD);
   RVON(t, false);
   return kivo_event_wait(t->start_event, timeout_ms);
 }
 
 uint32_t kivo_thread_get_thread_loop_cycle(kivo_handle_t handle) {
-  auto *t = static_cast<ThreadObject *>(handle);
+  ThreadObject *t = KIVO_HANDLE_PEEK(ThreadObject, handle, KIVO_HANDLE_TYPE_THREAD);
   RVON(t, 0);
   return t->loop_cycle.load();
 }
 
 void kivo_thread_set_thread_loop_cycle(kivo_handle_t handle, uint32_t loop_cycle) {
-  auto *t = static_cast<ThreadObject *>(handle);
+  ThreadObject *t = KIVO_HANDLE_PEEK(ThreadObject, handle, KIVO_HANDLE_TYPE_THREAD);
   RON(t);
   t->loop_cycle.store(loop_cycle);
 }
@@ -463,7 +461,9 @@ void kivo_thread_set_loop_cycle(uint32_t loop_cycle) {
 }
 
 void kivo_thread_set_priority(kivo_handle_t handle, int32_t priority) {
-  auto *t = static_cast<ThreadObject *>(handle);
+  // A null handle names the calling thread.
+  ThreadObject *t = KIVO_HANDLE_PEEK(ThreadObject, handle, KIVO_HANDLE_TYPE_THREAD);
+  if (handle != nullptr && t == nullptr) return;
   pthread_t th = t ? t->thread.load() : pthread_self();
   if (th == 0) th = pthread_self();  // stopped from inside: only the thread itself uses it
   int policy;
@@ -498,7 +498,7 @@ const char *kivo_thread_get_name(void) {
 }
 
 int32_t kivo_thread_get_id(kivo_handle_t handle) {
-  auto *t = static_cast<ThreadObject *>(handle);
+  ThreadObject *t = KIVO_HANDLE_PEEK(ThreadObject, handle, KIVO_HANDLE_TYPE_THREAD);
   RVON(t, -1);
   return (int32_t)(uint32_t)(uint64_t)t->thread.load();
 }
@@ -506,7 +506,7 @@ int32_t kivo_thread_get_id(kivo_handle_t handle) {
 int32_t kivo_thread_get_self_id(void) { return (int32_t)(uint32_t)(uint64_t)pthread_self(); }
 
 uint32_t kivo_thread_get_last_active_tick(kivo_handle_t handle) {
-  auto *t = static_cast<ThreadObject *>(handle);
+  ThreadObject *t = KIVO_HANDLE_PEEK(ThreadObject, handle, KIVO_HANDLE_TYPE_THREAD);
   RVON(t, 0);
   return t->last_active_tick.load();
 }
