@@ -14,12 +14,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <string>
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
 #include "kivo_socket_internal.h"
+#include "kivo_sync_internal.h"
 
 namespace ki = kivo::internal;
 using kivo::internal::as_socket;
@@ -32,22 +31,24 @@ namespace {
 std::atomic<bool> g_traffic{false};
 
 const char kDefaultLocalDir[] = "/tmp/kivo";
-std::mutex g_dir_mutex;
-std::string g_local_dir = kDefaultLocalDir;
+// A fixed buffer: setting it cannot throw. Longer directories could not make
+// a socket address anyway.
+constinit PosixMutex g_dir_mutex;
+char g_local_dir[sizeof(sockaddr_un::sun_path)] KIVO_GUARDED_BY(g_dir_mutex) = "/tmp/kivo";
 
 }  // namespace
 
 bool socket_traffic_logging() { return g_traffic.load(std::memory_order_relaxed); }
 
 const char *local_socket_dir() {
-  std::lock_guard<std::mutex> lock(g_dir_mutex);
+  PosixMutexLock lock(&g_dir_mutex);
   // The text only changes in tests, between uses.
-  return g_local_dir.c_str();
+  return g_local_dir;
 }
 
 void set_local_socket_dir(const char *dir) {
-  std::lock_guard<std::mutex> lock(g_dir_mutex);
-  g_local_dir = dir ? dir : kDefaultLocalDir;
+  PosixMutexLock lock(&g_dir_mutex);
+  snprintf(g_local_dir, sizeof(g_local_dir), "%s", dir ? dir : kDefaultLocalDir);
 }
 
 int local_address(const char *name, bool abstract, sockaddr_un *addr, socklen_t *len) {

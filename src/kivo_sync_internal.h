@@ -29,7 +29,8 @@
 namespace kivo::internal {
 
 // A plain (default attribute) POSIX mutex the analysis can follow. Standard
-// layout: it occupies exactly a pthread_mutex_t inside handle objects.
+// layout: it occupies exactly a pthread_mutex_t inside handle objects. A
+// static one is ready without init(), before any constructor has run.
 class KIVO_CAPABILITY("mutex") PosixMutex {
  public:
   int init() { return pthread_mutex_init(&m_, nullptr); }
@@ -41,7 +42,7 @@ class KIVO_CAPABILITY("mutex") PosixMutex {
   pthread_mutex_t *native() { return &m_; }
 
  private:
-  pthread_mutex_t m_;
+  pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
 class KIVO_SCOPED_CAPABILITY PosixMutexLock {

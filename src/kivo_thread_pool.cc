@@ -6,6 +6,7 @@
 #include <atomic>
 #include <new>
 
+#include "kivo_deadline.h"
 #include "kivo_internal.h"
 #include "kivo_mem.h"
 #include "kivo_critical_section.h"
@@ -163,13 +164,13 @@ bool kivo_thread_pool_start_thread_ex(kivo_handle_t pool, uint32_t timeout_ms,
   auto *tp = static_cast<Pool *>(pool);
   RVON(tp, false);
   RVON(proc, false);
-  uint32_t start = kivo_systick_get();
+  const kivo::internal::Deadline deadline = kivo::internal::Deadline::after_ms(timeout_ms);
   Worker *thread = nullptr;
   for (;;) {
     thread = take_worker(tp);
     if (thread) break;
-    if (timeout_ms != kInfinite && kivo_systick_elapsed(start) > timeout_ms) break;
-    (void)kivo_event_wait(tp->evt_returned, kPollMs);
+    if (deadline.expired()) break;
+    (void)kivo_event_wait(tp->evt_returned, deadline.sleep_ms(kPollMs));
   }
   RVON(thread, false);
   if (thread->handle == nullptr) {

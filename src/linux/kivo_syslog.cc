@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,61 +11,65 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <string>
 
 #include "kivo_internal.h"
+#include "kivo_sync_internal.h"
 #include "kivo_testing.h"
 
 namespace {
 
+using kivo::internal::PosixMutex;
+using kivo::internal::PosixMutexLock;
+
 constexpr int kFacilityUser = 1 << 3;
 constexpr const char *kDefaultPath = "/dev/log";
 
-std::mutex mu;
-int sock = -1;                    // guarded by mu
-std::string ident;                // guarded by mu
-std::string path = kDefaultPath;  // guarded by mu
+// Fixed buffers and a plain mutex: nothing on the logging path can throw.
+struct SyslogState {
+  PosixMutex mu;
+  int sock KIVO_GUARDED_BY(mu) = -1;
+  char ident[256] KIVO_GUARDED_BY(mu) = "";
+  char path[sizeof(sockaddr_un::sun_path)] KIVO_GUARDED_BY(mu) = "/dev/log";
+  bool path_too_long KIVO_GUARDED_BY(mu) = false;
+
+  bool connect_locked() KIVO_REQUIRES(mu) {
+    if (sock >= 0) return true;
+    if (path_too_long) return false;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path, sizeof(path));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+      close(fd);
+      return false;
+    }
+    sock = fd;
+    return true;
+  }
+
+  void disconnect_locked() KIVO_REQUIRES(mu) {
+    if (sock >= 0) close(sock);
+    sock = -1;
+  }
+};
+
+constinit SyslogState state;
 std::atomic<int> mask{0xFF};
-
-// Caller holds mu.
-bool connect_locked() {
-  if (sock >= 0) return true;
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
-    close(fd);
-    return false;
-  }
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return false;
-  }
-  sock = fd;
-  return true;
-}
-
-void disconnect_locked() {
-  if (sock >= 0) close(sock);
-  sock = -1;
-}
 
 }  // namespace
 
 namespace kivo::internal {
 
 void syslog_open(const char *id) {
-  std::lock_guard<std::mutex> lock(mu);
-  ident = id ? id : "";
-  disconnect_locked();
+  PosixMutexLock lock(&state.mu);
+  snprintf(state.ident, sizeof(state.ident), "%s", id ? id : "");
+  state.disconnect_locked();
 }
 
 void syslog_close() {
-  std::lock_guard<std::mutex> lock(mu);
-  disconnect_locked();
+  PosixMutexLock lock(&state.mu);
+  state.disconnect_locked();
 }
 
 void syslog_set_mask(int m) { mask.store(m, std::memory_order_relaxed); }
@@ -80,21 +85,27 @@ void syslog_send(int priority, const char *text) {
   char stamp[32];
   strftime(stamp, sizeof(stamp), "%b %e %T", &tm);
 
-  std::lock_guard<std::mutex> lock(mu);
-  std::string msg = "<" + std::to_string(kFacilityUser | priority) + ">" + stamp + " " +
-                    (ident.empty() ? short_name() : ident) + ": " + (text ? text : "");
+  PosixMutexLock lock(&state.mu);
+  char *msg = nullptr;
+  int len = asprintf(&msg, "<%d>%s %s: %s", kFacilityUser | priority, stamp,
+                     state.ident[0] != '\0' ? state.ident : short_name(), text ? text : "");
+  if (len < 0) return;  // out of memory: the message is dropped, not the caller
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!connect_locked()) return;
-    if (send(sock, msg.data(), msg.size(), MSG_NOSIGNAL) >= 0) return;
+    if (!state.connect_locked()) break;
+    if (send(state.sock, msg, (size_t)len, MSG_NOSIGNAL) >= 0) break;
     // The log daemon may have restarted: reconnect once.
-    disconnect_locked();
+    state.disconnect_locked();
   }
+  free(msg);
 }
 
 }  // namespace kivo::internal
 
 extern "C" void kivo_testing_set_syslog_path(const char *p) {
-  std::lock_guard<std::mutex> lock(mu);
-  path = p ? p : kDefaultPath;
-  disconnect_locked();
+  PosixMutexLock lock(&state.mu);
+  const char *want = p ? p : kDefaultPath;
+  // A path the socket address cannot hold connects nowhere.
+  state.path_too_long = strlen(want) >= sizeof(state.path);
+  snprintf(state.path, sizeof(state.path), "%s", state.path_too_long ? "" : want);
+  state.disconnect_locked();
 }
