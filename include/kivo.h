@@ -41,12 +41,15 @@
  * @par Null handles
  * Passing #KIVO_INVALID_HANDLE where a handle is expected is not a crash:
  * the function returns its failure result (false, null, a negative value);
- * destroy and close functions ignore it. A handle of the wrong kind is the
- * caller's error.
+ * destroy and close functions ignore it. The exceptions are the container
+ * operations whose headers say that they do not check their handle (lists,
+ * for one): there a null handle is the caller's error. A handle of another
+ * kind, or one already closed, is always the caller's error.
  *
  * @par Time-outs
  * Time-outs are 32-bit unsigned counts of milliseconds measured on the
- * monotonic clock: 0xFFFFFFFF waits without limit, 0 does not wait (a single
+ * monotonic clock: 0xFFFFFFFF (#KIVO_WAIT_FOREVER) waits without limit, 0 does
+ * not wait (a single
  * try), except where a contract raises 0 to 1 ms. Timer intervals and
  * kivo_timer_wait() count nanoseconds instead. The millisecond tick wraps
  * after about 49.7 days: compare and subtract ticks only with the functions
@@ -106,7 +109,7 @@ typedef void *kivo_handle_t;
 /** @brief The null handle: what create and open functions return on failure. */
 #define KIVO_INVALID_HANDLE ((void *)0)
 
-/* A time-out that never ends, for every millisecond time-out argument. */
+/** @brief A time-out that never ends, for every millisecond time-out argument. */
 #define KIVO_WAIT_FOREVER 0xFFFFFFFFu
 
 /* The fixed size of name buffers of named objects. */

@@ -1,6 +1,10 @@
-// Writing a whole buffer to a file. A regular file is replaced atomically:
-// the bytes go to a temporary file in the same directory, which is synced and
-// renamed over the old one, so a failed write leaves the old content intact.
+// Writing a whole buffer to a file. Where nobody can tell the difference, a
+// regular file is replaced atomically: the bytes go to a temporary file in
+// the same directory, which is synced and renamed over the old one, so a
+// failed write leaves the old content intact. Everywhere else (a file of
+// another owner, one with several links, a device, a directory that takes no
+// new file) the file is truncated and written in place, as callers expect:
+// its owner, links and identity stay.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -96,17 +100,26 @@ void log_write_failure(const char *path, int err) {
   KIVO_ERROR("write %s failed, error = %d (%s)", path, err, strerror(err));
 }
 
-// In place, for what cannot be replaced by a rename: devices, FIFOs, files
-// in directories we may not write (such as /proc/sys), dangling links.
+// In place: truncate, write, sync (regular files only; devices and FIFOs
+// have nothing to sync).
 bool write_in_place(const char *path, const std::string &target, const void *buffer, size_t size) {
   int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     KIVO_ERROR("fail to open %s for write", path);
     return false;
   }
-  int err = finish_file(fd, buffer, size, false);
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  int err = finish_file(fd, buffer, size, regular);
   if (err != 0) log_write_failure(path, err);
   return err == 0 && size > 0;
+}
+
+// A rename leaves a new file in the old one's place. That is invisible only
+// for a regular file of ours with no other link: anything else would change
+// its owner or cut its links.
+bool replace_is_invisible(const struct stat &old) {
+  return S_ISREG(old.st_mode) && old.st_uid == geteuid() && old.st_nlink == 1;
 }
 
 bool write_buffer(const char *path, const void *buffer, size_t size) {
@@ -114,13 +127,13 @@ bool write_buffer(const char *path, const void *buffer, size_t size) {
   if (!resolve_target(path, &target)) return write_in_place(path, target, buffer, size);
   struct stat old;
   bool exists = stat(target.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) return write_in_place(path, target, buffer, size);
   // A file we may not write stays refused, though its directory would let
   // us replace it.
-  if (exists && access(target.c_str(), W_OK) != 0) {
+  if (exists && S_ISREG(old.st_mode) && access(target.c_str(), W_OK) != 0) {
     KIVO_ERROR("fail to open %s for write", path);
     return false;
   }
+  if (exists && !replace_is_invisible(old)) return write_in_place(path, target, buffer, size);
 
   std::string temp;
   int fd = create_temp(target, &temp);
@@ -128,16 +141,22 @@ bool write_buffer(const char *path, const void *buffer, size_t size) {
     fd = create_temp(target, &temp);
   }
   if (fd < 0) {
+    // The directory takes no new file (read-only, not ours): in place.
     if (exists) return write_in_place(path, target, buffer, size);
     KIVO_ERROR("fail to open %s for write", path);
     return false;
   }
   if (exists) {
-    // The new file takes the old one's place: keep its permissions and owner.
-    // (Owner first: a change of owner clears the set-id bits.)
-    if (old.st_uid != geteuid() || old.st_gid != getegid())
-      (void)fchown(fd, old.st_uid, old.st_gid);
-    (void)fchmod(fd, old.st_mode & 07777);
+    // The new file takes the old one's place with its group and permissions
+    // (group first: a change of group clears the set-id bits). Where they
+    // cannot be given, the replacement would show: write in place.
+    bool same = old.st_gid == getegid() || fchown(fd, (uid_t)-1, old.st_gid) == 0;
+    same = same && fchmod(fd, old.st_mode & 07777) == 0;
+    if (!same) {
+      close(fd);
+      unlink(temp.c_str());
+      return write_in_place(path, target, buffer, size);
+    }
   }
   int err = finish_file(fd, buffer, size, true);
   if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;

@@ -19,6 +19,7 @@
 #include "kivo_mem.h"
 #include "kivo_socket_internal.h"
 #include "kivo_sync_internal.h"
+#include "linux/kivo_shared_path.h"
 
 namespace ki = kivo::internal;
 using kivo::internal::as_socket;
@@ -126,20 +127,6 @@ bool bind_named(Socket *p, const char *name, const sockaddr_un *sa, socklen_t le
   KIVO_ERROR("bind %s failed, error = %d (%s)", name, e, strerror(e));
   errno = e;
   return false;
-}
-
-// The shared directory of socket files: world-writable with the sticky bit,
-// so that one user cannot remove another's socket.
-void ensure_local_dir(const char *dir) {
-  struct stat st;
-  if (stat(dir, &st) != 0) {
-    if (mkdir(dir, 0777) != 0 && errno != EEXIST) return;
-    // mkdir honours the umask; chmod sets the mode we want without touching it.
-    if (chmod(dir, 01777) != 0) KIVO_DEBUG("chmod %s failed, error = %d", dir, errno);
-    return;
-  }
-  if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & S_ISVTX))
-    chmod(dir, (st.st_mode & 07777) | S_ISVTX);
 }
 
 }  // namespace
@@ -304,14 +291,19 @@ int32_t kivo_socket_bind_local_not_abstract(kivo_handle_t handle, const char *na
   sockaddr_un sa;
   socklen_t len;
   if (kivo::internal::local_target(handle, name, false, &p, &sa, &len) != 0) return -1;
-  ensure_local_dir(kivo::internal::local_socket_dir());
-  // Only a stale socket is replaced; a file or link of that name is kept
-  // and the bind below fails on it.
+  // The shared directory of socket files: world-writable and sticky, so one
+  // user cannot remove or replace another's socket; used only when it is a
+  // real directory that nobody else can tamper with.
+  if (kivo::internal::shared_dir_make(kivo::internal::local_socket_dir(), 01777) != 0)
+    return KIVO_ERRLN;
+  // A stale entry of any kind but a directory is removed; unlink never
+  // follows a link, so nothing outside is touched.
   struct stat st;
-  if (lstat(sa.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(sa.sun_path);
+  if (lstat(sa.sun_path, &st) == 0 && !S_ISDIR(st.st_mode)) unlink(sa.sun_path);
   if (!bind_named(p, name, &sa, len)) return KIVO_ERRLN;
-  // chmod is not subject to the umask, which stays as the process set it.
-  if (chmod(sa.sun_path, 0666) != 0) {
+  // The mode is set on the socket just bound and nothing else: a link that
+  // another user renames over the name meanwhile is refused, not followed.
+  if (kivo::internal::shared_path_set_mode(sa.sun_path, S_IFSOCK, 0666) != 0) {
     int e = errno;
     KIVO_ERROR("chmod %s failed, error = %d (%s)", sa.sun_path, e, strerror(e));
     errno = e;

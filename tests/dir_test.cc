@@ -3,6 +3,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,9 +13,11 @@
 #include "kivo.h"
 #include "kivo_dir.h"
 #include "kivo_dir_testing.h"
+#include "kivo_file.h"
 #include "kivo_mem.h"
 #include "kivo_testing.h"
 #include "file_test_support.h"
+#include "linux/kivo_shared_path.h"
 #include "test_support.h"
 
 namespace {
@@ -83,6 +86,50 @@ TEST_F(Dir, CreateForFileMakesTheParentsOnly) {
   EXPECT_TRUE(kivo_dir_is_exist(tmp_.file("x/y").c_str()));
   EXPECT_FALSE(kivo_dir_is_exist(file.c_str()));
   EXPECT_EQ(access(file.c_str(), F_OK), -1);
+}
+
+// Another user, with write access to the parent, swaps each directory the
+// library has just made for a link to a private file of ours, in the gap
+// between making it and setting its mode.
+std::string g_victim;
+std::string g_swap_suffix;
+
+void swap_new_dir_for_link(const char *path) {
+  std::string p = path;
+  if (p.size() < g_swap_suffix.size() ||
+      p.compare(p.size() - g_swap_suffix.size(), g_swap_suffix.size(), g_swap_suffix) != 0)
+    return;
+  EXPECT_TRUE(kivo_test::as_other_user(
+      [&] { return rmdir(path) == 0 && symlink(g_victim.c_str(), path) == 0; }));
+}
+
+TEST_F(Dir, ADirectorySwappedForALinkWhileBeingMadeLeavesTheLinkTargetAlone) {
+  if (!kivo_test::can_become_other_user())
+    GTEST_SKIP() << "swapping a directory as another user needs root";
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0777), 0);  // writable by the other user, not sticky
+  g_victim = tmp_.file("private");
+  kivo_test::write_file(g_victim, "secret");
+  ASSERT_EQ(chmod(g_victim.c_str(), 0600), 0);
+  struct Case {
+    const char *swapped;
+    std::function<bool()> make;
+  } cases[] = {
+      {"/made", [&] { return kivo_dir_create(tmp_.file("made").c_str(), 0777) == 0; }},
+      {"/parent", [&] { return kivo_dir_create(tmp_.file("parent/child").c_str(), 0777) == 0; }},
+      {"/wdir", [&] { return kivo_file_write_buffer(tmp_.file("wdir/file").c_str(), "data", 4); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.swapped);
+    g_swap_suffix = c.swapped;
+    kivo::internal::testing_set_after_mkdir_hook(swap_new_dir_for_link);
+    std::string out = logged([&] { EXPECT_FALSE(c.make()); });
+    kivo::internal::testing_set_after_mkdir_hook(nullptr);
+    EXPECT_NE(out.find("replaced while being made"), std::string::npos) << out;
+    struct stat st;
+    ASSERT_EQ(stat(g_victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the mode went through the link";
+    EXPECT_EQ(kivo_test::read_file(g_victim), "secret");
+  }
 }
 
 TEST_F(Dir, DirnameAndBasenameSplitOnEitherSeparator) {

@@ -330,6 +330,74 @@ TEST_F(File, WritePermissionsAreThoseOfTheFileItself) {
   EXPECT_EQ(kivo_test::read_file(writable_in_closed_dir), "new");
 }
 
+TEST_F(File, AFileWithOtherLinksIsWrittenInPlaceAndKeepsThem) {
+  std::string a = tmp_.file("a"), b = tmp_.file("b");
+  kivo_test::write_file(a, "old content");
+  ASSERT_EQ(link(a.c_str(), b.c_str()), 0);
+  struct stat before, after;
+  ASSERT_EQ(stat(a.c_str(), &before), 0);
+  EXPECT_TRUE(kivo_file_write_buffer(a.c_str(), "new", 3));
+  ASSERT_EQ(stat(a.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(kivo_test::read_file(b), "new");
+  // Zero bytes in place too: false, and an empty file.
+  EXPECT_FALSE(kivo_file_write_buffer(b.c_str(), "", 0));
+  EXPECT_EQ(kivo_test::read_file(a), "");
+  EXPECT_EQ(names_in(tmp_.path()), (std::set<std::string>{"a", "b"}));
+}
+
+TEST_F(File, AnotherUsersWritableFileInAStickyDirectoryIsWrittenAndKeepsItsOwner) {
+  if (!kivo_test::can_become_other_user()) GTEST_SKIP() << "writing as a second user needs root";
+  // A /tmp-like directory; the file belongs to root, and the writer is the
+  // other user, who may write it but not replace it.
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 01777), 0);
+  std::string shared = tmp_.file("shared.cfg");
+  kivo_test::write_file(shared, "old");
+  ASSERT_EQ(chmod(shared.c_str(), 0666), 0);
+  struct stat before, after;
+  ASSERT_EQ(stat(shared.c_str(), &before), 0);
+  auto r = kivo_test::run_helper("write_unprivileged", {shared});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("result=1"), std::string::npos) << r.output;
+  EXPECT_EQ(kivo_test::read_file(shared), "new");
+  ASSERT_EQ(stat(shared.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+  EXPECT_EQ(names_in(tmp_.path()), std::set<std::string>{"shared.cfg"});
+
+  // Root writing the other user's file: the owner stays, so does the file.
+  ASSERT_EQ(chown(shared.c_str(), kivo_test::kOtherUser, kivo_test::kOtherUser), 0);
+  EXPECT_TRUE(kivo_file_write_buffer(shared.c_str(), "by root", 7));
+  ASSERT_EQ(stat(shared.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, kivo_test::kOtherUser);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(kivo_test::read_file(shared), "by root");
+}
+
+TEST_F(File, AFileOfOursWithOneLinkIsReplacedWithItsGroupAndMode) {
+  std::string path = tmp_.file("own.cfg");
+  kivo_test::write_file(path, "old");
+  gid_t group = geteuid() == 0 ? kivo_test::kOtherUser : getegid();
+  ASSERT_EQ(chown(path.c_str(), (uid_t)-1, group), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+  int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(kivo_file_write_buffer(path.c_str(), "replaced", 8));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(kivo_test::read_file(path), "replaced");
+  // The replacement is atomic: a reader that had the file open sees the old
+  // content whole.
+  char buf[16] = {};
+  EXPECT_EQ(read(reader, buf, sizeof(buf)), 3);
+  EXPECT_STREQ(buf, "old");
+  close(reader);
+}
+
 TEST_F(File, PathTestsSizeAndDelete) {
   std::string path = tmp_.file("p");
   kivo_test::write_file(path, "12345");

@@ -1,6 +1,12 @@
 // Logging: foreground lines, filtering, loggers, hex dumps, level parsing and
 // the system-log path (through a datagram socket of the test's own).
+#include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -263,6 +269,102 @@ TEST_F(Log, SystemLogMaskFollowsTheLevel) {
   EXPECT_EQ(second.substr(0, 4), "<15>") << second;
   EXPECT_NE(second.find(": clamped\n"), std::string::npos) << second;
   EXPECT_EQ(sink.next(100), "");
+}
+
+// A program that calls syslog itself beside the library is filtered too.
+TEST_F(Log, LevelSetsTheProcessSystemLogMask) {
+  int saved = setlogmask(0);
+  kivo_log_level_set(KIVO_LOG_LEVEL_ERROR);
+  EXPECT_EQ(setlogmask(0), LOG_UPTO(LOG_ERR));
+  kivo_log_level_set_as_str("debug");
+  EXPECT_EQ(setlogmask(0), LOG_UPTO(LOG_DEBUG));
+  kivo_log_level_set(KIVO_LOG_LEVEL_WARN);
+  EXPECT_EQ(setlogmask(0), LOG_UPTO(LOG_WARNING));
+  setlogmask(saved);
+}
+
+// A log daemon listening on a stream socket of the test's own.
+class StreamLogDaemon {
+ public:
+  explicit StreamLogDaemon(const std::string &path) : path_(path) { start(); }
+  ~StreamLogDaemon() { stop(); }
+  void start() {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
+    unlink(path_.c_str());
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+  }
+  // Stops as a daemon does: every connection and the socket go away.
+  void stop() {
+    if (conn_ >= 0) close(conn_);
+    if (listener_ >= 0) close(listener_);
+    conn_ = listener_ = -1;
+    unlink(path_.c_str());
+    pending_.clear();
+  }
+  // The next zero-terminated frame, or "" when none comes in time.
+  std::string next(int timeout_ms = 2000) {
+    for (;;) {
+      size_t end = pending_.find('\0');
+      if (end != std::string::npos) {
+        std::string frame = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return frame;
+      }
+      if (conn_ < 0) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return "";
+        conn_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn_ < 0) return "";
+      }
+      pollfd p{conn_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return "";
+      char buf[4096];
+      ssize_t n = recv(conn_, buf, sizeof(buf), 0);
+      if (n <= 0) return "";
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::string path_;
+  int listener_ = -1, conn_ = -1;
+  std::string pending_;
+};
+
+TEST_F(Log, AStreamLogDaemonGetsFramedMessagesAndIsReachedAgainAfterARestart) {
+  kivo_test::TempDir dir;
+  std::string path = dir.file("log.sock");
+  StreamLogDaemon daemon(path);
+  kivo_testing_set_syslog_path(path.c_str());
+  kivo_testing_set_background(true);
+  kivo_log(_kivo_default_logger_, 3, "kivo.c", 7, "fn", "first %d", 1);
+  kivo_log_warn("second");
+  std::string a = daemon.next(), b = daemon.next();
+  EXPECT_EQ(a.substr(0, 4), "<11>") << a;
+  EXPECT_NE(a.find(" log_test: [kivo.c:7:fn] first 1\n"), std::string::npos) << a;
+  EXPECT_EQ(b.substr(0, 4), "<12>") << b;
+  EXPECT_NE(b.find(" log_test: second"), std::string::npos) << b;
+
+  // The daemon restarts: the next message reaches the new one.
+  daemon.stop();
+  daemon.start();
+  kivo_log_error("after restart");
+  std::string c = daemon.next();
+  EXPECT_NE(c.find(" log_test: after restart"), std::string::npos) << "'" << c << "'";
+
+  // And a datagram daemon in its place is reached too.
+  daemon.stop();
+  {
+    kivo_test::SyslogSink sink;
+    kivo_log_error("datagram again");
+    EXPECT_NE(sink.next().find("datagram again"), std::string::npos);
+  }
+  kivo_testing_set_background(false);
+  kivo_testing_set_syslog_path(nullptr);
 }
 
 TEST_F(Log, LinesOfManyThreadsDoNotMix) {

@@ -153,6 +153,24 @@ TEST_F(Semaphore, NamedLifetimeAndReplacement) {
   kivo_close_handle(opener);
 }
 
+// Destroying a creator whose name was taken over by a later create leaves
+// the live semaphore's name alone.
+TEST_F(Semaphore, DestroyingAReplacedCreatorKeepsTheLiveName) {
+  std::string n = name("taken");
+  kivo_handle_t first = kivo_semaphore_create(n.c_str(), 0);
+  ASSERT_NE(first, KIVO_INVALID_HANDLE);
+  kivo_handle_t second = kivo_semaphore_create(n.c_str(), 0);
+  ASSERT_NE(second, KIVO_INVALID_HANDLE);
+  kivo_semaphore_destroy(first);
+  kivo_handle_t opener = kivo_semaphore_open(n.c_str());
+  ASSERT_NE(opener, KIVO_INVALID_HANDLE) << "the live semaphore lost its name";
+  kivo_semaphore_release(opener, 1, nullptr);
+  EXPECT_TRUE(kivo_semaphore_wait(second, 0)) << "the name reaches another semaphore";
+  kivo_semaphore_destroy(opener);
+  kivo_semaphore_destroy(second);
+  EXPECT_EQ(kivo_semaphore_open(n.c_str()), KIVO_INVALID_HANDLE) << "its own creator removes it";
+}
+
 // Other users' processes open it: the mode is 0666 whatever our mask is.
 TEST_F(Semaphore, NamedSemaphoreIsOpenToEveryUser) {
   std::string n = name("mode");
@@ -160,7 +178,7 @@ TEST_F(Semaphore, NamedSemaphoreIsOpenToEveryUser) {
   kivo_handle_t sem = kivo_semaphore_create(n.c_str(), 0);
   mode_t during = umask(old);
   ASSERT_NE(sem, KIVO_INVALID_HANDLE);
-  EXPECT_EQ(during, 077u);  // the mask is put back
+  EXPECT_EQ(during, 077u);  // the process's mask is left alone
   struct stat st {};
   ASSERT_EQ(stat(("/dev/shm/sem." + n).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);

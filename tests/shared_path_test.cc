@@ -4,14 +4,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,21 +23,7 @@ using kivo::internal::shared_dir_make;
 using kivo::internal::shared_file_open;
 using kivo::internal::shared_path_set_mode;
 
-constexpr uid_t kOtherUser = 65534;  // nobody
-
-// Runs `fn` in a child that has become another user; true when it returned
-// true there. The child only makes system calls.
-bool as_other_user(const std::function<bool()> &fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    bool ok =
-        setgroups(0, nullptr) == 0 && setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0 && fn();
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using kivo_test::as_other_user;
 
 mode_t mode_of(const std::string &path) {
   struct stat st;
@@ -56,7 +39,7 @@ class SharedPathTest : public ::testing::Test {
   }
   void TearDown() override { umask(old_umask_); }
   void need_root() {
-    if (geteuid() != 0) GTEST_SKIP() << "planting as another user needs root";
+    if (!kivo_test::can_become_other_user()) GTEST_SKIP() << "planting as another user needs root";
   }
   std::string path(const char *name) const { return dir_.file(name); }
 

@@ -543,7 +543,7 @@ TEST_F(LocalFiles, BindCreatesAStickyDirectoryAndAWorldWritableSocket) {
   EXPECT_EQ(kivo_socket_connect_local_not_abstract(c, "a", 5000), 0);
 }
 
-TEST_F(LocalFiles, OnlyAStaleSocketIsReplaced) {
+TEST_F(LocalFiles, AStaleEntryOfAnyKindButADirectoryIsReplaced) {
   {
     Handle old(kivo_socket_create_tcp_local());
     ASSERT_EQ(kivo_socket_bind_local_not_abstract(old, "stale"), 0);
@@ -551,20 +551,65 @@ TEST_F(LocalFiles, OnlyAStaleSocketIsReplaced) {
   Handle again(kivo_socket_create_tcp_local());
   EXPECT_EQ(kivo_socket_bind_local_not_abstract(again, "stale"), 0);
 
-  kivo_test::write_file(sock("file"), "keep me");
+  // A regular file left behind no longer blocks the service.
+  kivo_test::write_file(sock("file"), "stale");
   Handle f(kivo_socket_create_tcp_local());
-  EXPECT_LT(kivo_socket_bind_local_not_abstract(f, "file"), 0);
-  EXPECT_EQ(kivo_test::read_file(sock("file")), "keep me");
+  EXPECT_EQ(kivo_socket_bind_local_not_abstract(f, "file"), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(sock("file").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
+  // A link is removed itself; what it names is not touched.
   std::string target = dir_.file("target");
   kivo_test::write_file(target, "t");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   ASSERT_EQ(symlink(target.c_str(), sock("link").c_str()), 0);
   Handle l(kivo_socket_create_tcp_local());
-  EXPECT_LT(kivo_socket_bind_local_not_abstract(l, "link"), 0);
-  struct stat st;
-  EXPECT_EQ(lstat(sock("link").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(kivo_socket_bind_local_not_abstract(l, "link"), 0);
+  ASSERT_EQ(lstat(sock("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(kivo_test::read_file(target), "t");
+
+  // A directory is kept and the bind fails on it.
+  ASSERT_EQ(mkdir(sock("dir").c_str(), 0700), 0);
+  Handle d(kivo_socket_create_tcp_local());
+  EXPECT_LT(kivo_socket_bind_local_not_abstract(d, "dir"), 0);
+  ASSERT_EQ(lstat(sock("dir").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(LocalFiles, ALinkInPlaceOfTheSharedDirectoryIsRefused) {
+  std::string elsewhere = dir_.file("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), dir_.file("kivo").c_str()), 0);
+  Handle h(kivo_socket_create_tcp_local());
+  EXPECT_LT(kivo_socket_bind_local_not_abstract(h, "a"), 0);
+  struct stat st;
+  EXPECT_NE(lstat((elsewhere + "/a.sock").c_str(), &st), 0) << "a socket went through the link";
+  ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(LocalFiles, ADirectoryOfAnotherUserIsUsedOnlyWhenSticky) {
+  if (!kivo_test::can_become_other_user())
+    GTEST_SKIP() << "planting a directory as another user needs root";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
+  std::string shared = dir_.file("kivo");
+  ASSERT_TRUE(kivo_test::as_other_user(
+      [&] { return mkdir(shared.c_str(), 0700) == 0 && chmod(shared.c_str(), 0777) == 0; }));
+  Handle h(kivo_socket_create_tcp_local());
+  EXPECT_LT(kivo_socket_bind_local_not_abstract(h, "a"), 0);
+  struct stat st;
+  EXPECT_NE(lstat(sock("a").c_str(), &st), 0) << "a socket was made in a foreign directory";
+
+  ASSERT_TRUE(kivo_test::as_other_user([&] { return chmod(shared.c_str(), 01777) == 0; }));
+  Handle again(kivo_socket_create_tcp_local());
+  EXPECT_EQ(kivo_socket_bind_local_not_abstract(again, "a"), 0);
+  ASSERT_EQ(lstat(sock("a").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
 TEST_F(LocalFiles, AcceptReportsThePeersBoundName) {

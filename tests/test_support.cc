@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -163,6 +164,20 @@ std::string SyslogSink::next(int timeout_ms) {
   char buf[65536];
   ssize_t n = recv(fd_, buf, sizeof(buf), 0);
   return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+bool can_become_other_user() { return geteuid() == 0; }
+
+bool as_other_user(const std::function<bool()> &fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok =
+        setgroups(0, nullptr) == 0 && setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0 && fn();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string read_file(const std::string &path) {

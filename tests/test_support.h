@@ -4,6 +4,9 @@
 #ifndef KIVO_TEST_SUPPORT_H_
 #define KIVO_TEST_SUPPORT_H_
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,14 @@ class SyslogSink {
   TempDir dir_;
   int fd_ = -1;
 };
+
+// A second user for tests that plant files as somebody else would.
+constexpr uid_t kOtherUser = 65534;  // nobody
+// True when this process may become kOtherUser (it runs as root).
+bool can_become_other_user();
+// Runs `fn` in a forked child that has become kOtherUser (groups dropped);
+// true when it returned true there. `fn` should only make system calls.
+bool as_other_user(const std::function<bool()> &fn);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);

@@ -8,6 +8,7 @@
 
 #include "kivo_mem.h"
 #include "kivo_handle.h"
+#include "kivo_shared_path.h"
 
 namespace {
 
@@ -48,10 +49,11 @@ char *copy_text(const char *text, size_t length) {
 
 // Creates one directory of the walk. A directory that exists already is
 // fine; anything else under that name (a regular file) is not. The mode is
-// set with chmod afterwards rather than by clearing the process-wide umask,
-// which would race with files other threads create meanwhile.
+// set through a descriptor of the directory just made, never by name (a
+// link swapped in would be followed), and not by clearing the process-wide
+// umask, which would race with files other threads create meanwhile.
 int make_one_dir(const char *path, mode_t mode) {
-  if (mkdir(path, mode) == 0) return chmod(path, mode) == 0 ? 0 : errno;
+  if (kivo::internal::dir_make_exact(path, mode) == 0) return 0;
   if (errno != EEXIST) return errno;
   struct stat st;
   if (stat(path, &st) != 0) return errno;

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
@@ -25,8 +26,51 @@ struct Semaphore {
   sem_t *semaphore;  // never null in a live object
   bool named;
   bool owner;  // created the name and removes it on destroy
+  bool known;  // the identity of the created name's file is known
+  dev_t dev;
+  ino_t ino;
   char name[KIVO_NAME_MAX + 1];
 };
+
+// Where the C library keeps named semaphores: "/dev/shm/sem.<name>".
+struct SystemFile {
+  explicit SystemFile(const char *system_name) {
+    snprintf(path, sizeof(path), "/dev/shm/sem.%s", system_name + 1);
+  }
+  char path[KIVO_NAME_MAX + 16];
+};
+
+// The file just created under the name: given mode 0666 through its own
+// descriptor (the process-wide umask is left alone, so files other threads
+// create meanwhile keep theirs), and its identity noted so that destroy
+// removes the name only while it is still this semaphore's.
+void claim_file(Semaphore *s) {
+  SystemFile file(s->name);
+  const char *path = file.path;
+  int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    KIVO_DEBUG("cannot examine %s, error = %d", path, errno);
+  } else {
+    s->known = true;
+    s->dev = st.st_dev;
+    s->ino = st.st_ino;
+    char proc[32];
+    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+    if ((st.st_mode & 0777) != 0666 && chmod(proc, 0666) != 0)
+      KIVO_DEBUG("chmod %s failed, error = %d", path, errno);
+  }
+  if (fd >= 0) close(fd);
+}
+
+// True while the name still refers to the semaphore this handle created
+// (another create of the same name replaces it).
+bool name_is_ours(const Semaphore *s) {
+  if (!s->known) return true;
+  struct stat st;
+  if (lstat(SystemFile(s->name).path, &st) != 0) return false;
+  return st.st_dev == s->dev && st.st_ino == s->ino;
+}
 
 Semaphore *semaphore_alloc() { return ki::handle_new<Semaphore>(KIVO_HANDLE_TYPE_SEMAPHORE); }
 
@@ -59,18 +103,17 @@ Semaphore *named_alloc(const char *name, int too_long_level) {
 kivo_handle_t named_create(const char *name, uint32_t initial_count) {
   Semaphore *s = named_alloc(name, KIVO_LOG_LEVEL_ERROR);
   if (s == nullptr) return KIVO_INVALID_HANDLE;
-  // Other users' processes open it too: the mode must not be cut by our mask.
-  mode_t mask = umask(0);
   sem_unlink(s->name);
   s->semaphore = sem_open(s->name, O_CREAT | O_EXCL, 0666, initial_count);
   int err = errno;
-  umask(mask);
   if (s->semaphore == SEM_FAILED) {
     KIVO_ERROR("couldn't open the semaphore object %s, errno = %d (%s).", s->name, err,
                strerror(err));
     ki::handle_delete(s);
     return KIVO_INVALID_HANDLE;
   }
+  // Other users' processes open it too: the mode must not be cut by our mask.
+  claim_file(s);
   s->owner = true;
   return s;
 }
@@ -111,7 +154,7 @@ void kivo_semaphore_destroy(kivo_handle_t handle) {
   KIVO_HANDLE_CHECK(Semaphore, s, handle, KIVO_HANDLE_TYPE_SEMAPHORE);
   if (s->named) {
     sem_close(s->semaphore);
-    if (s->owner) sem_unlink(s->name);
+    if (s->owner && name_is_ours(s)) sem_unlink(s->name);
   } else {
     sem_destroy(s->semaphore);
     kivo_mem_free(s->semaphore);

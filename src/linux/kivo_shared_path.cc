@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "kivo.h"
 
 namespace kivo::internal {
@@ -16,6 +18,8 @@ namespace {
 // A name removed and re-made by someone else between our two opens sends
 // us round again; more rounds than this is somebody playing games.
 constexpr int kOpenAttempts = 8;
+
+std::atomic<void (*)(const char *)> g_after_mkdir{nullptr};
 
 int fail_with(int err) {
   errno = err;
@@ -73,11 +77,16 @@ int check_dir_fd(const char *dir, int fd, mode_t mode) {
 
 }  // namespace
 
+void testing_set_after_mkdir_hook(void (*hook)(const char *path)) {
+  g_after_mkdir.store(hook, std::memory_order_release);
+}
+
 bool owned_by_us_or_root(const struct stat &st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
 
 int dir_make_exact(const char *path, mode_t mode) {
   // 0700 first: nobody else can enter or fill it before its mode is set.
   if (mkdir(path, 0700) != 0) return -1;
+  if (auto hook = g_after_mkdir.load(std::memory_order_acquire)) hook(path);
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     // Swapped for a link or a file between the two calls.

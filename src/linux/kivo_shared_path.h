@@ -55,6 +55,11 @@ int shared_path_set_mode(const char *path, mode_t type, mode_t mode);
 // ours), never by name. EEXIST is returned as is, for the caller to judge.
 int dir_make_exact(const char *path, mode_t mode);
 
+// Test seam: called by dir_make_exact between mkdir and the open that
+// checks the new directory, where another user could swap it; null turns
+// it off.
+void testing_set_after_mkdir_hook(void (*hook)(const char *path));
+
 // True when `st` belongs to root or to the effective user.
 bool owned_by_us_or_root(const struct stat &st);
 

@@ -1,0 +1,39 @@
+// Internal pieces of the serial-port module: the custom-rate path (built in
+// its own unit, because the kernel's termios2 header clashes with the C
+// library's termios) and the seams the tests use. Not installed.
+#ifndef KIVO_SERIAL_INTERNAL_H_
+#define KIVO_SERIAL_INTERNAL_H_
+
+#include <stdint.h>
+
+namespace kivo::internal {
+
+// Applies `baudrate` as an explicit rate through the extended attributes.
+// 0, -1 (reading them failed), -2 (writing them failed).
+int32_t serial_set_custom_baudrate(int fd, uint32_t baudrate);
+
+// Reads the extended attributes' output speed and whether it is an explicit
+// rate; false when the request fails. Used by the tests and the tool.
+bool serial_get_speed(int fd, uint32_t *ospeed, bool *explicit_rate);
+
+}  // namespace kivo::internal
+
+extern "C" {
+
+// Modem-status and break requests go through this function (a pseudo
+// terminal has no modem lines); null restores ioctl(2).
+typedef int (*kivo_testing_serial_ioctl_t)(int fd, unsigned long request, void *arg);
+void kivo_testing_serial_set_ioctl(kivo_testing_serial_ioctl_t fn);
+
+// Directory searched by kivo_serial_get_tty_name_by_id; null restores
+// "/dev/serial/by-id".
+void kivo_testing_serial_set_by_id_dir(const char *dir);
+
+// How long a write may keep retrying, in milliseconds; 0 restores 60000.
+void kivo_testing_serial_set_write_budget(uint32_t msec);
+
+// The device descriptor of a port, for tests that inspect its settings.
+int kivo_testing_serial_fd(void *handle);
+}
+
+#endif  // KIVO_SERIAL_INTERNAL_H_
