@@ -51,10 +51,21 @@ struct ThreadObject {
   ThreadObject *next_oneshot;
 };
 
-// Registry of running threads; the lock exists between init and uninit.
-std::atomic<kivo_handle_t> registry_lock{nullptr};
-ThreadObject *registry_head = nullptr;
-int32_t registry_count = 0;
+// The registry's lock: a critical section that exists between init and
+// uninit, seen as a capability so the analysis checks what it guards.
+class KIVO_CAPABILITY("critical_section") RegistryLock {
+ public:
+  kivo_handle_t handle() const { return h_.load(); }
+  void set(kivo_handle_t h) { h_.store(h); }
+
+ private:
+  std::atomic<kivo_handle_t> h_{nullptr};
+};
+
+// Registry of running threads.
+RegistryLock registry_lock;
+ThreadObject *registry_head KIVO_GUARDED_BY(registry_lock) = nullptr;
+int32_t registry_count KIVO_GUARDED_BY(registry_lock) = 0;
 
 std::atomic<pthread_t> main_thread{0};
 std::atomic<int32_t> cpu_count{1};
@@ -63,9 +74,9 @@ std::atomic<int> fail_join_with{0};
 
 // One-shot threads still running, so a stop by id never reaches a thread id
 // that has ended and may have been reused. Lives as long as the process.
-pthread_mutex_t oneshot_lock = PTHREAD_MUTEX_INITIALIZER;
-ThreadObject *oneshot_head = nullptr;
-uint32_t oneshot_running = 0;
+constinit ki::PosixMutex oneshot_lock;
+ThreadObject *oneshot_head KIVO_GUARDED_BY(oneshot_lock) = nullptr;
+uint32_t oneshot_running KIVO_GUARDED_BY(oneshot_lock) = 0;
 
 pthread_once_t keys_once = PTHREAD_ONCE_INIT;
 bool keys_ok = false;
@@ -98,10 +109,12 @@ class NoCancel {
   int old_ = PTHREAD_CANCEL_ENABLE;
 };
 
-// Holds the registry lock, or nothing when the module is not initialised.
-class RegistryGuard {
+// Holds the registry lock, or nothing when the module is not initialised
+// (then active() is false and the registry must not be touched).
+class KIVO_SCOPED_CAPABILITY RegistryGuard {
  public:
-  RegistryGuard() : lock_(registry_lock.load()) {}
+  RegistryGuard() KIVO_ACQUIRE(registry_lock) : lock_(registry_lock.handle()) {}
+  ~RegistryGuard() KIVO_RELEASE() {}
   bool active() const { return lock_ != nullptr; }
 
  private:
@@ -132,15 +145,14 @@ void registry_remove(ThreadObject *t) {
 }
 
 void oneshot_track(ThreadObject *t) {
-  pthread_mutex_lock(&oneshot_lock);
+  ki::PosixMutexLock lock(&oneshot_lock);
   t->next_oneshot = oneshot_head;
   oneshot_head = t;
   ++oneshot_running;
-  pthread_mutex_unlock(&oneshot_lock);
 }
 
 void oneshot_untrack(ThreadObject *t) {
-  pthread_mutex_lock(&oneshot_lock);
+  ki::PosixMutexLock lock(&oneshot_lock);
   for (ThreadObject **p = &oneshot_head; *p != nullptr; p = &(*p)->next_oneshot) {
     if (*p == t) {
       *p = t->next_oneshot;
@@ -148,7 +160,6 @@ void oneshot_untrack(ThreadObject *t) {
       break;
     }
   }
-  pthread_mutex_unlock(&oneshot_lock);
 }
 
 void destroy_object(ThreadObject *t) {
@@ -344,10 +355,8 @@ void fail_next_join(int error) { fail_join_with.store(error); }
 int32_t cpu_count() { return ::cpu_count.load(); }
 
 uint32_t oneshot_count() {
-  pthread_mutex_lock(&oneshot_lock);
-  uint32_t n = oneshot_running;
-  pthread_mutex_unlock(&oneshot_lock);
-  return n;
+  ki::PosixMutexLock lock(&oneshot_lock);
+  return oneshot_running;
 }
 
 }  // namespace kivo::thread_internal
@@ -419,15 +428,16 @@ bool kivo_thread_stop_oneshot_thread(uint64_t thread_id) {
   int rc = ESRCH;
   // A tracked thread cannot end while the lock is held: its clean-up takes
   // the lock before the thread goes away.
-  pthread_mutex_lock(&oneshot_lock);
-  for (ThreadObject *t = oneshot_head; t != nullptr; t = t->next_oneshot) {
-    if ((uint64_t)t->thread.load() == thread_id) {
-      found = true;
-      rc = pthread_cancel((pthread_t)thread_id);
-      break;
+  {
+    ki::PosixMutexLock lock(&oneshot_lock);
+    for (ThreadObject *t = oneshot_head; t != nullptr; t = t->next_oneshot) {
+      if ((uint64_t)t->thread.load() == thread_id) {
+        found = true;
+        rc = pthread_cancel((pthread_t)thread_id);
+        break;
+      }
     }
   }
-  pthread_mutex_unlock(&oneshot_lock);
   return found && rc == 0;
 }
 
@@ -556,12 +566,13 @@ uint32_t kivo_thread_count(void) {
 
 bool kivo_thread_init(void) {
   KIVO_TRACE("");
-  if (registry_lock.load() == nullptr) {
+  if (registry_lock.handle() == nullptr) {
     kivo_handle_t lock = kivo_critical_section_create();
     RVON(lock, false);
+    registry_lock.set(lock);
+    RegistryGuard g;
     registry_head = nullptr;
     registry_count = 0;
-    registry_lock.store(lock);
   }
   main_thread.store(pthread_self());
   long n = sysconf(_SC_NPROCESSORS_CONF);
@@ -572,14 +583,14 @@ bool kivo_thread_init(void) {
 void kivo_thread_uninit(void) {
   KIVO_TRACE("");
   main_thread.store(0);
-  kivo_handle_t lock = registry_lock.load();
+  kivo_handle_t lock = registry_lock.handle();
   if (lock == nullptr) return;
   {
-    kivo::internal::CriticalSectionHandleLock g(lock);
+    RegistryGuard g;
     // Threads still running stay valid handles but leave the registry.
     registry_head = nullptr;
     registry_count = 0;
-    registry_lock.store(nullptr);
+    registry_lock.set(nullptr);
   }
   kivo_critical_section_destroy(lock);
 }
