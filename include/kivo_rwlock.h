@@ -20,7 +20,8 @@ KIVO_API void kivo_rwlock_uninit(void);
 /**
  * @brief A new read-write lock, free: many readers or one writer.
  * @param name Null makes a lock private to the process; any other name asks for a named lock in a
- *             shared memory segment that other processes open by the same name.
+ *             shared memory segment "RWLOCK_<name>" that other processes open by the same name
+ *             (at most 107 characters in all: a longer name fails, it is never cut).
  * @return The handle, owned by the caller (kivo_rwlock_destroy() or kivo_close_handle()); null
  * when memory is exhausted or the named lock cannot be made (an ERROR line says why).
  */
@@ -33,7 +34,8 @@ KIVO_API kivo_handle_t kivo_rwlock_create(const char *name);
 KIVO_API kivo_handle_t kivo_rwlock_open(const char *name);
 /**
  * @brief Destroys a read-write lock; null is ignored. Also reached through kivo_close_handle().
- * @param handle The lock; no thread may hold it or wait for it.
+ * @param handle The lock; no thread may hold it or wait for it. For a named lock only the
+ *        creator's handle destroys the shared lock; an opener's handle just lets go of it.
  */
 KIVO_API void kivo_rwlock_destroy(kivo_handle_t handle);
 /**

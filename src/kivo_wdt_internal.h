@@ -4,8 +4,8 @@
 
 namespace kivo::internal {
 
-// Reads "KIVO_WDT_DISABLED" once.
-void wdt_setup();
+// Reads "KIVO_WDT_DISABLED" once; true when it disables the watchdog.
+bool wdt_setup();
 // Clears the operations and unloads the watchdog library; does not unregister.
 void wdt_release();
 

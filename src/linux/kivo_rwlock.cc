@@ -65,6 +65,30 @@ bool lock_dbg(const char *file, int32_t line, const char *func, kivo_handle_t ha
   return ok;
 }
 
+bool init_shared(pthread_rwlock_t *lock, const char *segment_name) {
+  pthread_rwlockattr_t attr;
+  if (pthread_rwlockattr_init(&attr) != 0) {
+    KIVO_ERROR("fail to initial rwlock attr for rwlock %s", segment_name);
+    return false;
+  }
+  bool ok = false;
+  if (pthread_rwlockattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) != 0)
+    KIVO_ERROR("fail to set share attr for rwlock %s", segment_name);
+  else if (pthread_rwlock_init(lock, &attr) != 0)
+    KIVO_ERROR("fail to initial rwlock %s", segment_name);
+  else
+    ok = true;
+  pthread_rwlockattr_destroy(&attr);
+  return ok;
+}
+
+constexpr ki::NamedLockKind<pthread_rwlock_t> kNamedRwlock{"RWLOCK_%s", "KIVORWLK", "rwlock",
+                                                           init_shared};
+constexpr char kEmptyCheck[] = "RVOF(kivo_str_len( name ) > 0,KIVO_INVALID_HANDLE) failed";
+constexpr char kFormatCheck[] =
+    "RVOF(kivo_str_printf( rwlock_name, KIVO_NAME_MAX, RWLOCK_MEMORY_NAME_PATTERN, name ) > "
+    "0,KIVO_INVALID_HANDLE) failed";
+
 }  // namespace
 
 extern "C" {
@@ -73,12 +97,13 @@ KIVO_TRACE_ONLY_MODULE(rwlock)
 
 kivo_handle_t kivo_rwlock_create(const char *name) {
   if (name == nullptr) return ki::private_lock_create(KIVO_HANDLE_TYPE_RWLOCK, pthread_rwlock_init);
-  return ki::named_lock_unavailable("rwlock", name);
+  return ki::named_lock_create(KIVO_HANDLE_TYPE_RWLOCK, kNamedRwlock, name, kEmptyCheck,
+                               kFormatCheck);
 }
 
 kivo_handle_t kivo_rwlock_open(const char *name) {
-  RVON(name, KIVO_INVALID_HANDLE);
-  return ki::named_lock_unavailable("rwlock", name);
+  return ki::named_lock_open(KIVO_HANDLE_TYPE_RWLOCK, kNamedRwlock, name, kEmptyCheck,
+                             kFormatCheck);
 }
 
 void kivo_rwlock_destroy(kivo_handle_t handle) {

@@ -78,7 +78,11 @@ WdtOps *bind() {
 
 namespace kivo::internal {
 
-void wdt_setup() { disabled_state.store(read_disabled() ? 1 : 0, std::memory_order_release); }
+bool wdt_setup() {
+  bool disabled = read_disabled();
+  disabled_state.store(disabled ? 1 : 0, std::memory_order_release);
+  return disabled;
+}
 
 void wdt_release() {
   // Cleared before the unload so no caller reaches an unmapped function.

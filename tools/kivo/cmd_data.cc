@@ -2,11 +2,14 @@
 //   kivo data encode TYPE:VALUE...   prints the buffer
 //   kivo data decode [HEX...]        prints one TYPE:VALUE line per value
 #include <ctype.h>
+#include <errno.h>
+#include <float.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,81 @@ struct Chain {
   ~Chain() { kivo_close_handle(head); }
 };
 
+struct Range {
+  uint8_t type;
+  bool is_signed;
+  long long min;
+  unsigned long long max;
+};
+
+const Range kRanges[] = {
+    {KIVO_DATA_TYPE_UINT8, false, 0, UINT8_MAX},
+    {KIVO_DATA_TYPE_UINT16, false, 0, UINT16_MAX},
+    {KIVO_DATA_TYPE_UINT32, false, 0, UINT32_MAX},
+    {KIVO_DATA_TYPE_UINT64, false, 0, UINT64_MAX},
+    {KIVO_DATA_TYPE_INT8, true, INT8_MIN, INT8_MAX},
+    {KIVO_DATA_TYPE_INT16, true, INT16_MIN, INT16_MAX},
+    {KIVO_DATA_TYPE_INT32, true, INT32_MIN, INT32_MAX},
+    {KIVO_DATA_TYPE_INT64, true, INT64_MIN, INT64_MAX},
+    // A pointer travels as its low 32 bits.
+    {KIVO_DATA_TYPE_POINTER, false, 0, UINT32_MAX},
+};
+
+// Text that is blank or a number in "%i" syntax (sign, 0x, leading 0).
+bool looks_like_integer(const char *text) {
+  const char *p = text;
+  while (isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  return isdigit(static_cast<unsigned char>(*p));
+}
+
+// False, with `error`, for a number outside the type's range. Text that is
+// no number at all is left to the library's parser, which refuses it.
+bool in_range(uint8_t type, const char *text, std::string *error) {
+  char msg[160];
+  for (const Range &r : kRanges) {
+    if (r.type != type || !looks_like_integer(text)) continue;
+    char *end = nullptr;
+    errno = 0;
+    bool ok;
+    if (r.is_signed) {
+      long long v = strtoll(text, &end, 0);
+      ok = errno == 0 && v >= r.min && v <= static_cast<long long>(r.max);
+      snprintf(msg, sizeof(msg), "out of range for %s (%lld to %llu)", kTypeNames[type], r.min,
+               r.max);
+    } else {
+      const char *p = text;
+      while (isspace(static_cast<unsigned char>(*p))) ++p;
+      unsigned long long v = strtoull(text, &end, 0);
+      ok = *p != '-' && errno == 0 && v <= r.max;
+      snprintf(msg, sizeof(msg), "out of range for %s (0 to %llu)", kTypeNames[type], r.max);
+    }
+    while (end != nullptr && isspace(static_cast<unsigned char>(*end))) ++end;
+    if (end == nullptr || *end != '\0') return true;  // not a plain number: the library says
+    if (!ok) *error = msg;
+    return ok;
+  }
+  if (type == KIVO_DATA_TYPE_FLOAT) {
+    char *end = nullptr;
+    double d = strtod(text, &end);
+    if (end != text && std::isfinite(d) && (d > FLT_MAX || d < -FLT_MAX)) {
+      snprintf(msg, sizeof(msg), "out of range for float (at most %g in size)", (double)FLT_MAX);
+      *error = msg;
+      return false;
+    }
+  }
+  if (type == KIVO_DATA_TYPE_DOUBLE) {
+    char *end = nullptr;
+    errno = 0;
+    double d = strtod(text, &end);
+    if (end != text && errno == ERANGE && std::isinf(d)) {
+      *error = "out of range for double";
+      return false;
+    }
+  }
+  return true;
+}
+
 // One argument "TYPE:VALUE" (or "nil") as a new value, or null with `error`.
 kivo_handle_t parse_arg(const char *arg, std::string *error) {
   const char *colon = strchr(arg, ':');
@@ -43,7 +121,7 @@ kivo_handle_t parse_arg(const char *arg, std::string *error) {
   const char *text = colon ? colon + 1 : "";
   uint8_t type = type_code(name);
   if (type == 0) {
-    *error = "unknown type \"" + name + "\" in \"" + arg + "\"";
+    *error = "unknown type \"" + name + "\"";
     return KIVO_INVALID_HANDLE;
   }
   if (type == KIVO_DATA_TYPE_NIL) {
@@ -51,21 +129,29 @@ kivo_handle_t parse_arg(const char *arg, std::string *error) {
     return *text != 0 ? KIVO_INVALID_HANDLE : kivo_data_alloc(type, nullptr, nullptr);
   }
   if (colon == nullptr) {
-    *error = std::string("missing value in \"") + arg + "\" (TYPE:VALUE)";
+    *error = "missing value (TYPE:VALUE)";
     return KIVO_INVALID_HANDLE;
   }
   if (type == KIVO_DATA_TYPE_TIME) {
     kivo_data_time_t t = {0, 0, 0};
     char *end = nullptr;
+    errno = 0;
     t.seconds = strtoull(text, &end, 0);
-    bool ok = end != text && *end == ',';
+    bool ok = end != text && *end == ',' && isdigit(static_cast<unsigned char>(text[0]));
+    bool fits = errno == 0;
     if (ok) {
       const char *frac = end + 1;
-      t.fraction = static_cast<uint32_t>(strtoul(frac, &end, 0));
-      ok = end != frac && *end == 0;
+      unsigned long long f = strtoull(frac, &end, 0);
+      ok = end != frac && *end == 0 && isdigit(static_cast<unsigned char>(frac[0]));
+      fits = fits && errno == 0 && f <= UINT32_MAX;
+      t.fraction = static_cast<uint32_t>(f);
     }
     if (!ok) {
-      *error = std::string("bad time \"") + text + "\" (SECONDS,FRACTION)";
+      *error = "bad time (SECONDS,FRACTION)";
+      return KIVO_INVALID_HANDLE;
+    }
+    if (!fits) {
+      *error = "out of range for time (SECONDS up to 2^64-1, FRACTION up to 2^32-1)";
       return KIVO_INVALID_HANDLE;
     }
     return kivo_data_alloc(type, &t, nullptr);
@@ -74,6 +160,9 @@ kivo_handle_t parse_arg(const char *arg, std::string *error) {
     uint32_t len = static_cast<uint32_t>(strlen(text) + 1);
     return kivo_data_alloc(type, text, &len);
   }
+  // The library converts whatever it is given into the type, wrapping or
+  // clamping; the tool refuses what does not fit.
+  if (!in_range(type, text, error)) return KIVO_INVALID_HANDLE;
   // Every other type starts at zero and parses the text with the library's
   // own rules ("%i" syntax for integers).
   uint64_t zero = 0;
@@ -81,19 +170,20 @@ kivo_handle_t parse_arg(const char *arg, std::string *error) {
   if (v != KIVO_INVALID_HANDLE && !kivo_data_set_as_string(v, text)) {
     kivo_close_handle(v);
     v = KIVO_INVALID_HANDLE;
-    *error = std::string("bad ") + name + " value \"" + text + "\"";
+    *error = "not a " + name + " value";
   }
   return v;
 }
 
 int encode(int argc, char **argv) {
   if (argc < 1) return kivo_tool::usage_error(kName, "encode needs at least one TYPE:VALUE");
+  // Each argument is one value; none of them is an option.
   Chain chain;
   size_t room = 0;
   for (int i = 0; i < argc; ++i) {
     std::string error = "out of memory";
     kivo_handle_t v = parse_arg(argv[i], &error);
-    if (v == KIVO_INVALID_HANDLE) return kivo_tool::usage_error(kName, error.c_str());
+    if (v == KIVO_INVALID_HANDLE) return kivo_tool::fail(kName, argv[i], error);
     room += 16 + strlen(argv[i]);
     if (chain.head == KIVO_INVALID_HANDLE) {
       chain.head = v;
@@ -191,12 +281,15 @@ int decode(int argc, char **argv) {
   if (argc == 0) {
     char chunk[4096];
     size_t got;
+    errno = 0;
     while ((got = fread(chunk, 1, sizeof(chunk), stdin)) > 0) input.append(chunk, got);
+    if (ferror(stdin)) return kivo_tool::fail_errno(kName, "standard input", errno ? errno : EIO);
   }
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!read_hex(input, &bytes, &error)) return kivo_tool::usage_error(kName, error.c_str());
-  if (bytes.empty()) return kivo_tool::usage_error(kName, "no bytes to decode");
+  const char *source = argc == 0 ? "standard input" : "HEX";
+  if (!read_hex(input, &bytes, &error)) return kivo_tool::fail(kName, source, error);
+  if (bytes.empty()) return kivo_tool::fail(kName, source, "no bytes to decode");
   if (bytes.size() > UINT32_MAX) return kivo_tool::failure(kName, "buffer too long");
 
   // The reader's own diagnostics go to the log; the tool says it on stderr.
@@ -207,19 +300,24 @@ int decode(int argc, char **argv) {
   chain.head = kivo_data_alloc_from_buf(bytes.data(), static_cast<uint32_t>(bytes.size()), &used);
   kivo_log_level_set(saved);
   if (chain.head == KIVO_INVALID_HANDLE && bytes[0] != 0)
-    return kivo_tool::failure(kName, diagnose(bytes).c_str());
+    return kivo_tool::fail(kName, source, diagnose(bytes));
   for (kivo_handle_t v = chain.head; v != KIVO_INVALID_HANDLE; v = kivo_data_get_next(v))
     print_value(v);
   if (used < bytes.size())
-    fprintf(stderr, "kivo data: %zu byte(s) after the end of the list ignored\n",
+    fprintf(stderr, "kivo data: %s: %zu byte(s) after the end of the list ignored\n", source,
             bytes.size() - used);
   return 0;
 }
 
 int run(int argc, char **argv) {
-  if (argc < 2) return kivo_tool::usage_error(kName, "expected \"encode\" or \"decode\"");
-  if (strcmp(argv[1], "encode") == 0) return encode(argc - 2, argv + 2);
-  if (strcmp(argv[1], "decode") == 0) return decode(argc - 2, argv + 2);
+  // Values such as int8:-5 and hex text are operands, never options.
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) return args.error();
+  std::vector<char *> ops = args.operands();
+  if (ops.empty()) return kivo_tool::usage_error(kName, "expected \"encode\" or \"decode\"");
+  int n = static_cast<int>(ops.size()) - 1;
+  if (strcmp(ops[0], "encode") == 0) return encode(n, ops.data() + 1);
+  if (strcmp(ops[0], "decode") == 0) return decode(n, ops.data() + 1);
   return kivo_tool::usage_error(kName, "expected \"encode\" or \"decode\"");
 }
 

@@ -1,0 +1,26 @@
+// Internals of the shared memory segments shared with the named locks, the
+// block allocator and the tests. Not installed.
+#ifndef KIVO_SHM_INTERNAL_H_
+#define KIVO_SHM_INTERNAL_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace kivo::internal {
+
+// The segment record's tag at offset 0 and the record's length.
+inline constexpr uint32_t kShmTag = 0x80106513u;
+inline constexpr uint32_t kShmRecordSize = 8;
+
+// The directory of the name files: "/dev/shm" when it exists, else "/tmp".
+const char *shm_root();
+// Test seam: name files go to `dir` from now on; null restores the default.
+void shm_set_root_for_testing(const char *dir);
+
+// The name file's path of segment `name` into `buf`; false when the name is
+// null, empty, holds a "/" or the path does not fit.
+bool shm_name_path(const char *name, char *buf, size_t size);
+
+}  // namespace kivo::internal
+
+#endif  // KIVO_SHM_INTERNAL_H_
