@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command.h"
+#include "data_notation.h"
 #include "kivo.h"
 #include "kivo_data.h"
 
@@ -21,159 +22,11 @@ namespace {
 
 const char *const kName = "data";
 
-// Type names as the tool reads and prints them, indexed by type code.
-const char *const kTypeNames[] = {nullptr,  "nil",     "bool",  "uint8", "uint16", "uint32",
-                                  "uint64", "int8",    "int16", "int32", "int64",  "float",
-                                  "double", "pointer", "time",  "string"};
-
-uint8_t type_code(const std::string &name) {
-  for (uint8_t t = KIVO_DATA_TYPE_NIL; t <= KIVO_DATA_TYPE_STRING; ++t)
-    if (name == kTypeNames[t]) return t;
-  if (name == "boolean") return KIVO_DATA_TYPE_BOOLEAN;
-  return 0;
-}
-
 // Closes a chain on every way out.
 struct Chain {
   kivo_handle_t head = KIVO_INVALID_HANDLE;
   ~Chain() { kivo_close_handle(head); }
 };
-
-struct Range {
-  uint8_t type;
-  bool is_signed;
-  long long min;
-  unsigned long long max;
-};
-
-const Range kRanges[] = {
-    {KIVO_DATA_TYPE_UINT8, false, 0, UINT8_MAX},
-    {KIVO_DATA_TYPE_UINT16, false, 0, UINT16_MAX},
-    {KIVO_DATA_TYPE_UINT32, false, 0, UINT32_MAX},
-    {KIVO_DATA_TYPE_UINT64, false, 0, UINT64_MAX},
-    {KIVO_DATA_TYPE_INT8, true, INT8_MIN, INT8_MAX},
-    {KIVO_DATA_TYPE_INT16, true, INT16_MIN, INT16_MAX},
-    {KIVO_DATA_TYPE_INT32, true, INT32_MIN, INT32_MAX},
-    {KIVO_DATA_TYPE_INT64, true, INT64_MIN, INT64_MAX},
-    // A pointer travels as its low 32 bits.
-    {KIVO_DATA_TYPE_POINTER, false, 0, UINT32_MAX},
-};
-
-// Text that is blank or a number in "%i" syntax (sign, 0x, leading 0).
-bool looks_like_integer(const char *text) {
-  const char *p = text;
-  while (isspace(static_cast<unsigned char>(*p))) ++p;
-  if (*p == '+' || *p == '-') ++p;
-  return isdigit(static_cast<unsigned char>(*p));
-}
-
-// False, with `error`, for a number outside the type's range. Text that is
-// no number at all is left to the library's parser, which refuses it.
-bool in_range(uint8_t type, const char *text, std::string *error) {
-  char msg[160];
-  for (const Range &r : kRanges) {
-    if (r.type != type || !looks_like_integer(text)) continue;
-    char *end = nullptr;
-    errno = 0;
-    bool ok;
-    if (r.is_signed) {
-      long long v = strtoll(text, &end, 0);
-      ok = errno == 0 && v >= r.min && v <= static_cast<long long>(r.max);
-      snprintf(msg, sizeof(msg), "out of range for %s (%lld to %llu)", kTypeNames[type], r.min,
-               r.max);
-    } else {
-      const char *p = text;
-      while (isspace(static_cast<unsigned char>(*p))) ++p;
-      unsigned long long v = strtoull(text, &end, 0);
-      ok = *p != '-' && errno == 0 && v <= r.max;
-      snprintf(msg, sizeof(msg), "out of range for %s (0 to %llu)", kTypeNames[type], r.max);
-    }
-    while (end != nullptr && isspace(static_cast<unsigned char>(*end))) ++end;
-    if (end == nullptr || *end != '\0') return true;  // not a plain number: the library says
-    if (!ok) *error = msg;
-    return ok;
-  }
-  if (type == KIVO_DATA_TYPE_FLOAT) {
-    char *end = nullptr;
-    double d = strtod(text, &end);
-    if (end != text && std::isfinite(d) && (d > FLT_MAX || d < -FLT_MAX)) {
-      snprintf(msg, sizeof(msg), "out of range for float (at most %g in size)", (double)FLT_MAX);
-      *error = msg;
-      return false;
-    }
-  }
-  if (type == KIVO_DATA_TYPE_DOUBLE) {
-    char *end = nullptr;
-    errno = 0;
-    double d = strtod(text, &end);
-    if (end != text && errno == ERANGE && std::isinf(d)) {
-      *error = "out of range for double";
-      return false;
-    }
-  }
-  return true;
-}
-
-// One argument "TYPE:VALUE" (or "nil") as a new value, or null with `error`.
-kivo_handle_t parse_arg(const char *arg, std::string *error) {
-  const char *colon = strchr(arg, ':');
-  std::string name = colon ? std::string(arg, colon - arg) : std::string(arg);
-  const char *text = colon ? colon + 1 : "";
-  uint8_t type = type_code(name);
-  if (type == 0) {
-    *error = "unknown type \"" + name + "\"";
-    return KIVO_INVALID_HANDLE;
-  }
-  if (type == KIVO_DATA_TYPE_NIL) {
-    if (*text != 0) *error = "nil takes no value";
-    return *text != 0 ? KIVO_INVALID_HANDLE : kivo_data_alloc(type, nullptr, nullptr);
-  }
-  if (colon == nullptr) {
-    *error = "missing value (TYPE:VALUE)";
-    return KIVO_INVALID_HANDLE;
-  }
-  if (type == KIVO_DATA_TYPE_TIME) {
-    kivo_data_time_t t = {0, 0, 0};
-    char *end = nullptr;
-    errno = 0;
-    t.seconds = strtoull(text, &end, 0);
-    bool ok = end != text && *end == ',' && isdigit(static_cast<unsigned char>(text[0]));
-    bool fits = errno == 0;
-    if (ok) {
-      const char *frac = end + 1;
-      unsigned long long f = strtoull(frac, &end, 0);
-      ok = end != frac && *end == 0 && isdigit(static_cast<unsigned char>(frac[0]));
-      fits = fits && errno == 0 && f <= UINT32_MAX;
-      t.fraction = static_cast<uint32_t>(f);
-    }
-    if (!ok) {
-      *error = "bad time (SECONDS,FRACTION)";
-      return KIVO_INVALID_HANDLE;
-    }
-    if (!fits) {
-      *error = "out of range for time (SECONDS up to 2^64-1, FRACTION up to 2^32-1)";
-      return KIVO_INVALID_HANDLE;
-    }
-    return kivo_data_alloc(type, &t, nullptr);
-  }
-  if (type == KIVO_DATA_TYPE_STRING) {
-    uint32_t len = static_cast<uint32_t>(strlen(text) + 1);
-    return kivo_data_alloc(type, text, &len);
-  }
-  // The library converts whatever it is given into the type, wrapping or
-  // clamping; the tool refuses what does not fit.
-  if (!in_range(type, text, error)) return KIVO_INVALID_HANDLE;
-  // Every other type starts at zero and parses the text with the library's
-  // own rules ("%i" syntax for integers).
-  uint64_t zero = 0;
-  kivo_handle_t v = kivo_data_alloc(type, &zero, nullptr);
-  if (v != KIVO_INVALID_HANDLE && !kivo_data_set_as_string(v, text)) {
-    kivo_close_handle(v);
-    v = KIVO_INVALID_HANDLE;
-    *error = "not a " + name + " value";
-  }
-  return v;
-}
 
 int encode(int argc, char **argv) {
   if (argc < 1) return kivo_tool::usage_error(kName, "encode needs at least one TYPE:VALUE");
@@ -182,7 +35,7 @@ int encode(int argc, char **argv) {
   size_t room = 0;
   for (int i = 0; i < argc; ++i) {
     std::string error = "out of memory";
-    kivo_handle_t v = parse_arg(argv[i], &error);
+    kivo_handle_t v = kivo_tool::parse_data_arg(argv[i], &error);
     if (v == KIVO_INVALID_HANDLE) return kivo_tool::fail(kName, argv[i], error);
     room += 16 + strlen(argv[i]);
     if (chain.head == KIVO_INVALID_HANDLE) {
@@ -227,23 +80,7 @@ bool read_hex(const std::string &text, std::vector<uint8_t> *out, std::string *e
 }
 
 void print_value(kivo_handle_t v) {
-  uint8_t type = kivo_data_get_type(v);
-  const char *name = type <= KIVO_DATA_TYPE_STRING ? kTypeNames[type] : "?";
-  if (type == KIVO_DATA_TYPE_NIL) {
-    fprintf(kivo_tool::out(), "nil\n");
-    return;
-  }
-  if (type == KIVO_DATA_TYPE_FLOAT || type == KIVO_DATA_TYPE_DOUBLE) {
-    // Enough digits to read the same number back.
-    double d = 0;
-    kivo_data_get_as_double(v, &d);
-    fprintf(kivo_tool::out(), "%s:%.17g\n", name, d);
-    return;
-  }
-  std::vector<char> text(type == KIVO_DATA_TYPE_STRING ? kivo_data_get_str_len(v) + 1 : 64);
-  int len = static_cast<int>(text.size());
-  if (!kivo_data_get_as_string(v, text.data(), &len)) text[0] = 0;
-  fprintf(kivo_tool::out(), "%s:%s\n", name, text.data());
+  fprintf(kivo_tool::out(), "%s\n", kivo_tool::format_data_value(v).c_str());
 }
 
 // Says where and why a buffer that the reader refused is malformed.
@@ -266,7 +103,7 @@ std::string diagnose(const std::vector<uint8_t> &bytes) {
     if (need > left) {
       snprintf(msg, sizeof(msg),
                "malformed buffer: the %s value at byte %zu needs %llu bytes, %zu left",
-               kTypeNames[tag], at, static_cast<unsigned long long>(need), left);
+               kivo_tool::data_type_name(tag), at, static_cast<unsigned long long>(need), left);
       return msg;
     }
     at += need;

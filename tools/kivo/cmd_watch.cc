@@ -9,6 +9,7 @@
 #include <string>
 
 #include "command.h"
+#include "stop_signals.h"
 #include "kivo_file.h"
 
 namespace {
@@ -29,12 +30,7 @@ int run(int argc, char **argv) {
   struct stat st;
   if (stat(path, &st) != 0) return kivo_tool::fail_errno("watch", path);
   // The monitor's thread inherits this mask, so only sigwait sees the signals.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t stop_signals = kivo_tool::block_stop_signals();
   kivo_file_monitor_t *monitor = kivo_file_monitor_start(path, on_change, nullptr);
   if (monitor == nullptr) {
     return kivo_tool::fail("watch", path, "cannot watch it (-v shows why)");
