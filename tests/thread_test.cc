@@ -192,12 +192,13 @@ TEST_F(Thread, ProcSeesItsNameAndCycleAndTheKernelSeesTheName) {
 TEST_F(Thread, MainThreadWaitsOnTheProcessExitEvent) {
   kivo_handle_t exit_event = kivo_event_create(true, false);
   ASSERT_NE(exit_event, nullptr);
+  kivo_handle_t process_event = kivo::internal::process_exit_event();  // the process module's
   kivo::internal::set_process_exit_event(exit_event);
   EXPECT_FALSE(kivo_thread_wait_for_stop(0));
   std::thread([exit_event] { kivo_event_set(exit_event); }).join();
   EXPECT_TRUE(kivo_thread_wait_for_stop(0));
   EXPECT_TRUE(kivo_thread_wait_for_stop(1000));
-  kivo::internal::set_process_exit_event(nullptr);
+  kivo::internal::set_process_exit_event(process_event);
   kivo_event_destroy(exit_event);
 }
 
