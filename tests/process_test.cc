@@ -245,7 +245,18 @@ TEST(ProcessInstance, NamesThatCannotMakeThePathAreRefused) {
 KIVO_TEST_HELPER(daemon) {
   if (argc < 1) return 100;
   int fd = atoi(argv[0]);
-  if (!kivo_process_set_run_in_background()) return 101;
+  std::string how = argc > 1 ? argv[1] : "call";
+  if (how == "call") {
+    if (!kivo_process_set_run_in_background()) return 101;
+  } else {
+    // The command lines' daemon options.
+    std::string a0 = "prog", a1 = how;
+    char *args[] = {a0.data(), a1.data(), nullptr};
+    int32_t rc = how == "-d" ? kivo_process_parse_cmdline(2, args, nullptr, "1", "", false, nullptr)
+                             : kivo_process_parse_cmdline_ex(2, args, nullptr, "1", "", false,
+                                                             nullptr, nullptr, false);
+    if (rc != 0) return 102;
+  }
   char cwd[256] = "";
   if (getcwd(cwd, sizeof(cwd)) == nullptr) strcpy(cwd, "?");
   char in[256] = "";
@@ -257,10 +268,12 @@ KIVO_TEST_HELPER(daemon) {
   _exit(0);
 }
 
-TEST(ProcessDaemon, ChildReportsSessionDirectoryAndNullInput) {
+class ProcessDaemon : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ProcessDaemon, ChildReportsSessionDirectoryAndNullInput) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);  // inherited by the child on purpose
-  auto r = kivo_test::run_helper("daemon", {std::to_string(fds[1])});
+  auto r = kivo_test::run_helper("daemon", {std::to_string(fds[1]), GetParam()});
   close(fds[1]);
   EXPECT_EQ(r.exit_code, 0) << r.output;  // the parent of the daemon
   std::string report;
@@ -281,6 +294,8 @@ TEST(ProcessDaemon, ChildReportsSessionDirectoryAndNullInput) {
   EXPECT_NE(report.find(" bg=1"), std::string::npos) << report;
 }
 
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessDaemon, ::testing::Values("call", "-d", "--daemon"));
+
 KIVO_TEST_HELPER(daemon_after_threads) {
   if (!kivo_init()) return 100;
   kivo_handle_t th = kivo_thread_start(idle_proc, nullptr, nullptr, 100, "idle_proc");
@@ -293,7 +308,7 @@ KIVO_TEST_HELPER(daemon_after_threads) {
   _exit(0);
 }
 
-TEST(ProcessDaemon, WarnsWhenLibraryThreadsRun) {
+TEST(ProcessDaemonWarning, WarnsWhenLibraryThreadsRun) {
   auto r = kivo_test::run_helper("daemon_after_threads", {}, {"KIVO_LOG_LEVEL=WARN"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("1 threads of the library are running; they do not survive the daemon "
