@@ -62,6 +62,10 @@ const char *hex_pair(uint8_t byte);
 // Value of a hexadecimal digit, -1 for any other character.
 int xdigit_value(unsigned char c);
 
+// kivo_dll_load without the ERROR line for a library that is not there,
+// for optional libraries probed at start-up.
+kivo_handle_t dll_load_quiet(const char *file_name);
+
 // Whether the caller-requested allocation should fail (test seam).
 bool alloc_should_fail();
 

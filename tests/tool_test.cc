@@ -184,6 +184,42 @@ TEST_F(Tool, VersionHelpAndUsageErrors) {
   EXPECT_EQ(help.err, "");
 }
 
+// The commands `kivo --help` lists, so commands added later are held to the
+// same rules.
+std::vector<std::string> every_command() {
+  ToolRun r = run_tool({"--help"});
+  std::vector<std::string> names;
+  size_t at = r.out.find("Commands:\n");
+  std::string rest = at == std::string::npos ? "" : r.out.substr(at);
+  std::regex line("\n  ([a-z][a-z0-9-]*) ");
+  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), line); it != std::sregex_iterator();
+       ++it)
+    names.push_back((*it)[1]);
+  return names;
+}
+
+TEST_F(Tool, EveryCommandRefusesUnknownOptionsAndGivesItsUsage) {
+  std::vector<std::string> names = every_command();
+  EXPECT_GE(names.size(), 15u);
+  for (const auto &name : names) {
+    SCOPED_TRACE(name);
+    ToolRun bad = run_tool({name, "--no-such-option"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    // A usage error in the command's words (commands that take an operation
+    // first may name the missing operation instead), then its usage.
+    EXPECT_EQ(bad.err.rfind("kivo " + name + ": ", 0), 0u) << bad.err;
+    EXPECT_NE(bad.err.find("\nusage: kivo " + name + " "), std::string::npos) << bad.err;
+    ToolRun help = run_tool({name, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: kivo " + name + " ", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+    ToolRun full = run_tool({name, "--help"}, "", Out::kFull);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "kivo " + name + ": standard output: No space left on device\n");
+  }
+}
+
 TEST_F(Tool, MessagesNameTheProgramTheCulpritAndTheCause) {
   std::string missing = tmp_.file("nonexist");
   Golden cases[] = {

@@ -42,20 +42,20 @@ Input read_input(int argc, char **argv, int i, bool raw) {
 }
 
 // Prints an owned result and a newline; null is the operation's failure.
-int print_owned(char *out, const char *failure) {
-  if (out == nullptr) return kivo_tool::failure(kName, failure);
+int print_owned(const char *op, char *out, const char *failure) {
+  if (out == nullptr) return kivo_tool::fail(kName, op, failure);
   fprintf(kivo_tool::out(), "%s\n", out);
   kivo_mem_free(out);
   return 0;
 }
 
 int hex(const std::string &text) {
-  if (text.size() > UINT32_MAX / 2 - 1) return kivo_tool::failure(kName, "input too long");
+  if (text.size() > UINT32_MAX / 2 - 1) return kivo_tool::fail(kName, "hex", "input too long");
   std::string digits(text.size() * 2 + 1, '\0');
   if (kivo_str_to_hex(reinterpret_cast<const uint8_t *>(text.data()),
                       static_cast<uint32_t>(text.size()), digits.data(),
                       static_cast<uint32_t>(digits.size())) != 0)
-    return kivo_tool::failure(kName, "hex conversion failed");
+    return kivo_tool::fail(kName, "hex", "conversion failed");
   fprintf(kivo_tool::out(), "%s\n", digits.c_str());
   return 0;
 }
@@ -64,7 +64,7 @@ int unhex(const std::string &text) {
   if (text.empty()) return 0;
   uint8_t *bytes = kivo_str_from_hex2(text.c_str());
   if (bytes == nullptr)
-    return kivo_tool::failure(kName, "not an even-length text of hexadecimal digits");
+    return kivo_tool::fail(kName, "unhex", "not an even-length text of hexadecimal digits");
   fwrite(bytes, 1, text.size() / 2, kivo_tool::out());
   kivo_mem_free(bytes);
   return 0;
@@ -112,7 +112,7 @@ int number(bool is_signed, int argc, char **argv) {
   char buf[80];
   int n = is_signed ? kivo_str_print_int(buf, sizeof(buf), sv, base)
                     : kivo_str_print_uint(buf, sizeof(buf), uv, base);
-  if (n < 0) return kivo_tool::failure(kName, "formatting failed");
+  if (n < 0) return kivo_tool::fail(kName, text, "formatting failed");
   fprintf(kivo_tool::out(), "%s\n", buf);
   return 0;
 }
@@ -179,7 +179,7 @@ int run(int argc, char **argv) {
   if (strcmp(op, "hex") == 0) return hex(in.text);
   // The other operations work on zero-terminated text.
   if (in.text.find('\0') != std::string::npos)
-    return kivo_tool::failure(kName, "the text contains a zero byte");
+    return kivo_tool::fail(kName, "standard input", "the text contains a zero byte");
   if (strcmp(op, "unhex") == 0) return unhex(in.text);
   if (strcmp(op, "split") == 0) return split(operand, in.text);
   if (strcmp(op, "remove") == 0) {
@@ -188,7 +188,7 @@ int run(int argc, char **argv) {
     return 0;
   }
   for (const TextOp &t : kTextOps) {
-    if (strcmp(op, t.name) == 0) return print_owned(t.apply(in.text), t.failure);
+    if (strcmp(op, t.name) == 0) return print_owned(op, t.apply(in.text), t.failure);
   }
   return kivo_tool::usage_error(kName, std::string("unknown operation ") + op);
 }

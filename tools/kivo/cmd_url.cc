@@ -47,7 +47,7 @@ int parse(const std::string &url) {
   if (query != nullptr) {
     fprintf(kivo_tool::out(), "query: %s\n", query);
     if (params == nullptr && query[0] != '\0')
-      rc = kivo_tool::failure("url", "the query is not a list of NAME=VALUE pairs");
+      rc = kivo_tool::fail("url", query, "not a list of NAME=VALUE pairs");
   }
   for (char **p = params; p != nullptr && *p != nullptr; p += 2) {
     fprintf(kivo_tool::out(), "param: %s = %s\n", p[0], p[1]);
@@ -73,7 +73,7 @@ int run(int argc, char **argv) {
   if (!kivo_tool::text_argument(static_cast<int>(ops.size()), ops.data(), 1, &text))
     return kivo_tool::fail_errno("url", "standard input");
   if (text.find('\0') != std::string::npos)
-    return kivo_tool::failure("url", "the text contains a zero byte");
+    return kivo_tool::fail("url", "standard input", "the text contains a zero byte");
   if (strcmp(op, "encode") == 0) return print_result(kivo_url_encode(text.c_str()));
   if (strcmp(op, "decode") == 0) {
     if (const char *err = check_escapes(text)) return kivo_tool::fail("url", text, err);
