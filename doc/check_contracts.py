@@ -77,6 +77,12 @@ def check_header(path, pending, faults):
     name = os.path.basename(path)
     if (pending is None or name not in pending) and not re.search(r"/\*\*(?:(?!\*/).)*[@\\]file\b", text, re.S):
         faults.append(f"{path}:1: {name}: no /** @file ... */ block")
+    # A public function declared without KIVO_API is neither exported nor
+    # seen by this check: name it.
+    for m in re.finditer(r"^(?!KIVO_API|typedef|static|#|\s)[A-Za-z_][\w \t\*]*?\b(kivo_\w+)\s*\(", text,
+                         re.M):
+        line = text.count("\n", 0, m.start()) + 1
+        faults.append(f"{path}:{line}: {m.group(1)}: declared without KIVO_API")
     for offset, stmt in declarations(text):
         if stmt.lstrip().startswith("KIVO_API\n") or "#define" in text[
                 text.rfind("\n", 0, offset) + 1:offset]:
