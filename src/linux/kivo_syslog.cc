@@ -149,11 +149,12 @@ void syslog_send(int priority, const char *text) {
 }
 
 bool syslog_target(char *out_path, size_t path_size, char *out_ident, size_t ident_size) {
-  std::lock_guard<std::mutex> lock(mu);
-  const std::string &id = ident.empty() ? std::string(short_name()) : ident;
-  if (path.size() >= path_size || id.size() >= ident_size) return false;
-  memcpy(out_path, path.c_str(), path.size() + 1);
-  memcpy(out_ident, id.c_str(), id.size() + 1);
+  PosixMutexLock lock(&state.mu);
+  const char *id = state.ident[0] != '\0' ? state.ident : short_name();
+  if (state.path_too_long || strlen(state.path) >= path_size || strlen(id) >= ident_size)
+    return false;
+  memcpy(out_path, state.path, strlen(state.path) + 1);
+  memcpy(out_ident, id, strlen(id) + 1);
   return true;
 }
 
