@@ -31,6 +31,7 @@
 #include "kivo_conn.h"
 #include "kivo_conn_internal.h"
 #include "kivo_socket.h"
+#include "kivo_systick.h"
 #include "test_support.h"
 #include "tls_test_certs.h"
 #include "tls_util.h"
@@ -397,6 +398,55 @@ TEST(Conn, IncomingConnectionsAreBoundedByMaxConn) {
   EXPECT_NE(log.find("max connection count 2 exceed!"), std::string::npos) << log;
   EXPECT_EQ(server.connects.load(), 2);
   for (auto *c : cs) kivo_conn_destroy(c);
+}
+
+// The accept step: refusal by on_connect, the statistics report, the peer
+// certificate and cipher in the log, and the time-out of incoming ones.
+TEST(Conn, AcceptStepRefusalStatisticsAndLogs) {
+  kivo_test::DebugLevel debug;
+  Secret ss = server_secret("server", true);
+  struct Ctx {
+    int calls = 0;
+    uint32_t timeout = 0;
+  } ctx;
+  kivo_conn_t *svr = kivo_conn_server_create(
+      ss.get(), "127.0.0.1", "0", 1000, 4,
+      [](kivo_conn_t *conn, void *p) {
+        auto *c = static_cast<Ctx *>(p);
+        c->timeout = kivo_conn_timeout_get(conn);
+        EXPECT_TRUE(kivo_conn_is_incoming(conn));
+        EXPECT_TRUE(kivo_conn_is_connected(conn));
+        return c->calls++ == 0 ? 0 : 1;  // the second is refused
+      },
+      nullptr, &ctx);
+  ASSERT_NE(svr, nullptr);
+  std::string port = bound_port(svr);
+  Secret cs = client_secret("ca", "localhost", "client");
+  kivo_conn_t *a = kivo_conn_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 2000,
+                                    nullptr, nullptr, nullptr);
+  kivo_conn_t *b = kivo_conn_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 2000,
+                                    nullptr, nullptr, nullptr);
+  kivo_test::CaptureStdout out;
+  std::thread ca([a] { EXPECT_EQ(kivo_conn_connect(a), 0); });
+  svr->last_stats_tick = kivo_systick_get() - 60001;
+  ASSERT_EQ(kivo_conn_server_loop(svr), 0);
+  ca.join();
+  std::thread cb([b] { kivo_conn_connect(b); });
+  ASSERT_EQ(kivo_conn_server_loop(svr), 0);
+  cb.join();
+  uint8_t buf[4];
+  EXPECT_LT(kivo_conn_read(b, buf, sizeof(buf), 3000), 0) << "refused and closed";
+  std::string log = out.finish();
+  EXPECT_EQ(ctx.calls, 2);
+  EXPECT_EQ(ctx.timeout, 30000u);
+  for (const char *m : {"---[ PEER CERT ]---", "CN = client",
+                        "Accept connection from 127.0.0.1:", ", cipher = TLS_",
+                        "********************", "total 1 connections", ", connected",
+                        "--------------------", "this connection is reject by upper level!"})
+    EXPECT_NE(log.find(m), std::string::npos) << m << "\n" << log;
+  kivo_conn_destroy(a);
+  kivo_conn_destroy(b);
+  kivo_conn_server_destroy(svr);
 }
 
 TEST(Conn, ReadAfterPeerCloseDisconnectsOnce) {
@@ -931,10 +981,13 @@ TEST(ConnScale, OneLoopHoldsAThousandClients) {
   std::string port = server.port();
   std::vector<kivo_conn_t *> cs(kClients);
   auto t0 = std::chrono::steady_clock::now();
-  for (auto &c : cs) {
-    c = kivo_conn_create(nullptr, nullptr, nullptr, "127.0.0.1", port.c_str(), 5000, nullptr,
-                         nullptr, nullptr);
-    ASSERT_EQ(kivo_conn_connect(c), 0);
+  for (int i = 0; i < kClients; ++i) {
+    // Stay within the listen backlog, so the rate is the loop's and not
+    // that of the retransmitted handshakes of an overflowing queue.
+    while (i - server.connects.load() > 64) std::this_thread::yield();
+    cs[i] = kivo_conn_create(nullptr, nullptr, nullptr, "127.0.0.1", port.c_str(), 5000, nullptr,
+                             nullptr, nullptr);
+    ASSERT_EQ(kivo_conn_connect(cs[i]), 0);
   }
   for (int i = 0; i < 1000 && server.connects.load() < kClients; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
