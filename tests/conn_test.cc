@@ -522,6 +522,56 @@ TEST(Conn, WritersAreSerialisedAndDisconnectWakesTheReader) {
   }
 }
 
+// Both ends write a lot at once while their readers wait for the other's
+// data: a reader must keep draining its transport while its own writer holds
+// the TLS session, or both writers block for ever.
+TEST(Conn, BothEndsWritingAtOnceOverTlsDoNotStall) {
+  Secret ss = server_secret(), cs = client_secret();
+  std::atomic<kivo_conn_t *> incoming{nullptr};
+  kivo_conn_t *svr = kivo_conn_server_create(
+      ss.get(), "127.0.0.1", "0", 1000, 4,
+      [](kivo_conn_t *conn, void *p) {
+        static_cast<std::atomic<kivo_conn_t *> *>(p)->store(conn);
+        return 0;
+      },
+      nullptr, &incoming);
+  ASSERT_NE(svr, nullptr);
+  std::string port = bound_port(svr);
+  kivo_conn_t *c = kivo_conn_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 2000,
+                                    nullptr, nullptr, nullptr);
+  std::thread connector([c] { EXPECT_EQ(kivo_conn_connect(c), 0); });
+  ASSERT_EQ(kivo_conn_server_loop(svr), 0);
+  connector.join();
+  kivo_conn_t *in = incoming.load();
+  ASSERT_NE(in, nullptr);
+  constexpr size_t kTotal = 16u << 20;
+  std::atomic<size_t> got_c{0}, got_in{0};
+  auto writer = [](kivo_conn_t *conn) {
+    std::string block(256 * 1024, 'w');
+    for (size_t sent = 0; sent < kTotal; sent += block.size())
+      ASSERT_EQ(kivo_conn_write(conn, reinterpret_cast<const uint8_t *>(block.data()),
+                                (int32_t)block.size()),
+                (int32_t)block.size());
+  };
+  auto reader = [](kivo_conn_t *conn, std::atomic<size_t> *got) {
+    std::vector<uint8_t> buf(65536);
+    while (*got < kTotal) {
+      int32_t r = kivo_conn_read(conn, buf.data(), (uint32_t)buf.size(), 10000);
+      if (r <= 0) break;
+      *got += (size_t)r;
+    }
+  };
+  std::thread w1(writer, c), w2(writer, in), r1(reader, c, &got_c), r2(reader, in, &got_in);
+  w1.join();
+  w2.join();
+  r1.join();
+  r2.join();
+  EXPECT_EQ(got_c.load(), kTotal);
+  EXPECT_EQ(got_in.load(), kTotal);
+  kivo_conn_destroy(c);
+  kivo_conn_server_destroy(svr);
+}
+
 // A write that stops part-way leaves a torn stream: the connection is
 // disconnected. A write that sends nothing only fails.
 TEST(Conn, TornWriteDisconnects) {
