@@ -76,8 +76,8 @@ KIVO_API void kivo_shmx_blk_free(kivo_handle_t shmx, void *ptr);
 /** @brief Frees the block whose data lie at `offset`; 0 is ignored. */
 KIVO_API void kivo_shmx_blk_free_offset(kivo_handle_t shmx, uint32_t offset);
 /** @brief kivo_shmx_blk_free() that logs at `level` with the caller's position. */
-KIVO_API void kivo_shmx_blk_free_dbg(kivo_handle_t shmx, void *ptr, int32_t level,
-                                     const char *file, int32_t line, const char *func);
+KIVO_API void kivo_shmx_blk_free_dbg(kivo_handle_t shmx, void *ptr, int32_t level, const char *file,
+                                     int32_t line, const char *func);
 /**
  * @brief The size last requested for the block holding `ptr`.
  * @return the size; 0 for null.
@@ -140,8 +140,7 @@ KIVO_API uint32_t kivo_shmx_meta_zone_size(kivo_handle_t shmx);
  *        the others).
  * @return its offset, 0 when no block could be had.
  */
-KIVO_API uint32_t kivo_shmx_event_create(kivo_handle_t shmx, bool manual_reset,
-                                         bool initial_state);
+KIVO_API uint32_t kivo_shmx_event_create(kivo_handle_t shmx, bool manual_reset, bool initial_state);
 /** @brief Destroys an event; nobody may wait on it. */
 KIVO_API void kivo_shmx_event_destroy(kivo_handle_t shmx, uint32_t offset);
 /**

@@ -91,10 +91,12 @@ class Backoff {
  public:
   void pause() {
     ++rounds_;
-    if (rounds_ < 64) {
+    if (rounds_ < 1000) {
+      __builtin_ia32_pause();  // the answer usually comes within microseconds
+    } else if (rounds_ < 1100) {
       sched_yield();
     } else {
-      usleep(rounds_ < 200 ? 50 : 1000);
+      usleep(rounds_ < 1300 ? 50 : 1000);
     }
   }
 
@@ -102,7 +104,9 @@ class Backoff {
   uint32_t rounds_ = 0;
 };
 
-Shmx *as_shmx(kivo_handle_t h) { return ki::handle_is(h, KIVO_HANDLE_TYPE_SHMX) ? static_cast<Shmx *>(h) : nullptr; }
+Shmx *as_shmx(kivo_handle_t h) {
+  return ki::handle_is(h, KIVO_HANDLE_TYPE_SHMX) ? static_cast<Shmx *>(h) : nullptr;
+}
 
 uint8_t *data_of(ShmxBlock *b) { return reinterpret_cast<uint8_t *>(b) + ki::kShmxBlockHeader; }
 
@@ -146,9 +150,8 @@ void visitor_forget(Shmx *s, uint32_t user, ShmxBlock *b) {
   if (t != nullptr) {
     uint64_t key = block_key(b);
     void *r = kivo_hash_remove_ex(t, &key, sizeof key);
-    KIVO_DEBUG("remove record <%u>(%p) from user_id [%u][%p] return [%u](%p)",
-               s->view.offset_of(b), static_cast<void *>(b), user, t,
-               r != nullptr ? s->view.offset_of(r) : 0u, r);
+    KIVO_DEBUG("remove record <%u>(%p) from user_id [%u][%p] return [%u](%p)", s->view.offset_of(b),
+               static_cast<void *>(b), user, t, r != nullptr ? s->view.offset_of(r) : 0u, r);
   }
   s->cs.leave();
 }
@@ -352,8 +355,7 @@ void reset_slot(ShmxSlot &slot, uint8_t seen) {
 void complete_slot(ShmxSlot &slot) {
   store(slot.tick, nonzero_tick());
   uint8_t expect = ki::kSlotProcessing;
-  if (!shared(slot.state).compare_exchange_strong(expect, ki::kSlotDone,
-                                                  std::memory_order_acq_rel))
+  if (!shared(slot.state).compare_exchange_strong(expect, ki::kSlotDone, std::memory_order_acq_rel))
     KIVO_ERROR("failed to set state to [%d], expect [%d], actual [%d]", ki::kSlotDone,
                ki::kSlotProcessing, expect);
 }
@@ -535,7 +537,8 @@ bool claim_user_id(Shmx *s) {
     ki::ShmxUser &u = s->view.users[id];
     if (!ki::pi_trylock(&u.lock)) continue;
     uint32_t dirty = load(u.pid);
-    if (dirty != 0) KIVO_DEBUG("takeover user_id [%u] with dirty pid [%d]", id, static_cast<int>(dirty));
+    if (dirty != 0)
+      KIVO_DEBUG("takeover user_id [%u] with dirty pid [%d]", id, static_cast<int>(dirty));
     store(u.pid, static_cast<uint32_t>(getpid()));
     s->user_id = id;
     s->user_locked = true;
@@ -598,9 +601,12 @@ EventRecord *event_at(Shmx *s, uint32_t offset, uint32_t *fourcc_seen) {
   uint8_t *d = data_of(b);
   uint8_t dist = d[ki::kShmxEventDataSize - 1];
   if (dist > 3) return nullptr;
-  auto *e = reinterpret_cast<EventRecord *>(d + dist);
-  *fourcc_seen = load(e->fourcc);
-  return e;
+  uint8_t *at = d + dist;
+  if ((reinterpret_cast<uintptr_t>(at) & 3) != 0) return nullptr;
+  *fourcc_seen = shared(*reinterpret_cast<uint32_t *>(at)).load(std::memory_order_acquire);
+  // Our events lie 8-byte aligned; the platform's mutex wants it.
+  if ((reinterpret_cast<uintptr_t>(at) & 7) != 0) return nullptr;
+  return reinterpret_cast<EventRecord *>(at);
 }
 
 // A holder that died leaves the mutex to us, consistent again.
@@ -862,8 +868,9 @@ void kivo_shmx_blk_free_dbg(kivo_handle_t shmx, void *ptr, int32_t level, const 
   kivo_shmx_blk_free(shmx, ptr);
   if (KIVO_LOG_LEVEL_NOW() >= level)
     kivo_log(_kivo_default_logger_, level, file != nullptr ? file : "", line,
-             func != nullptr ? func : "", "kivo_shmx_blk_free shmx_blk = [%u](%p), alloc_size = [%u]",
-             off, static_cast<void *>(b), alloc);
+             func != nullptr ? func : "",
+             "kivo_shmx_blk_free shmx_blk = [%u](%p), alloc_size = [%u]", off,
+             static_cast<void *>(b), alloc);
 }
 
 uint32_t kivo_shmx_blk_data_size(const void *ptr) {
@@ -942,11 +949,30 @@ uint32_t kivo_shmx_meta_zone_size(kivo_handle_t shmx) {
 }
 
 uint32_t kivo_shmx_event_create(kivo_handle_t shmx, bool manual_reset, bool initial_state) {
-  auto *d = static_cast<uint8_t *>(kivo_shmx_blk_alloc(shmx, ki::kShmxEventDataSize));
-  if (d == nullptr) return 0;
-  uint8_t dist = static_cast<uint8_t>((4 - (reinterpret_cast<uintptr_t>(d) & 3)) & 3);
-  d[ki::kShmxEventDataSize - 1] = dist;
-  auto *e = reinterpret_cast<EventRecord *>(d + dist);
+  // The record's place is fixed (the first 4-byte aligned address of the
+  // data), but the mutex and condition inside want 8-byte alignment. A
+  // block without it is put aside with a small spacer block, which moves
+  // the next new block by 4 bytes; all that was put aside goes back.
+  uint8_t *d = nullptr;
+  void *aside[16] = {nullptr};
+  for (int i = 0; i < 16 && d == nullptr; i += 2) {
+    auto *p = static_cast<uint8_t *>(kivo_shmx_blk_alloc(shmx, ki::kShmxEventDataSize));
+    if (p == nullptr) break;
+    if ((reinterpret_cast<uintptr_t>(p) & 7) == 0) {
+      d = p;
+    } else {
+      aside[i] = p;
+      aside[i + 1] = kivo_shmx_blk_alloc(shmx, 1);  // a 60-byte block
+    }
+  }
+  for (void *p : aside)
+    if (p != nullptr) kivo_shmx_blk_free(shmx, p);
+  if (d == nullptr) {
+    KIVO_ERROR("no block for an event");
+    return 0;
+  }
+  d[ki::kShmxEventDataSize - 1] = 0;  // distance to the record
+  auto *e = reinterpret_cast<EventRecord *>(d);
   pthread_mutexattr_t ma;
   pthread_condattr_t ca;
   pthread_mutexattr_init(&ma);
@@ -966,7 +992,7 @@ uint32_t kivo_shmx_event_create(kivo_handle_t shmx, bool manual_reset, bool init
   }
   e->manual_reset = manual_reset ? 1 : 0;
   e->signalled = initial_state ? 1 : 0;
-  store(e->fourcc, ki::kShmxEventFourcc);
+  shared(e->fourcc).store(ki::kShmxEventFourcc, std::memory_order_release);
   return kivo_shmx_offset_from_ptr(shmx, d);
 }
 

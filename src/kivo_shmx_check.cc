@@ -86,7 +86,8 @@ ShmxCheck shmx_check(const ShmxView &view) {
     ++r.blocks;
     uint32_t user = load(b->user_id);
     if (user != kShmxFreeUser) {
-      if (user > view.max_users) note(&r.problems, "block at %llu held by unknown user %llu", off, user);
+      if (user > view.max_users)
+        note(&r.problems, "block at %llu held by unknown user %llu", off, user);
       ++r.held;
       r.bytes_held += load(b->alloc_size);
     }

@@ -26,9 +26,8 @@ inline constexpr uint32_t kShmxReservedMark = 0xFFFFFFFFu;
 inline constexpr uint32_t kShmxEventFourcc = 0x65130128u;
 inline constexpr uint32_t kShmxEventDataSize = 113;
 
-inline constexpr uint32_t kShmxClassSizes[kShmxClassCount] = {52,  60,  72,  80,  92,  100,
-                                                               112, 120, 132, 140, 152, 160,
-                                                               200, 220, 240, 260};
+inline constexpr uint32_t kShmxClassSizes[kShmxClassCount] = {
+    52, 60, 72, 80, 92, 100, 112, 120, 132, 140, 152, 160, 200, 220, 240, 260};
 
 // A lock word inside 8 bytes, at the first 4-byte aligned place from byte 4.
 struct ShmxPiLock {
@@ -75,8 +74,9 @@ struct ShmxHeader {
   ShmxSlot slots[kShmxSlotCount];
 };
 static_assert(offsetof(ShmxHeader, lock) == 4 && offsetof(ShmxHeader, user_table_size) == 40 &&
-              offsetof(ShmxHeader, spare_blocks) == 56 && offsetof(ShmxHeader, spare_offset) == 124 &&
-              offsetof(ShmxHeader, slots) == 128 && sizeof(ShmxHeader) == 2128);
+              offsetof(ShmxHeader, spare_blocks) == 56 &&
+              offsetof(ShmxHeader, spare_offset) == 124 && offsetof(ShmxHeader, slots) == 128 &&
+              sizeof(ShmxHeader) == 2128);
 
 struct ShmxBlock {
   uint32_t next;
@@ -122,7 +122,7 @@ struct ShmxView {
   ShmxHeader *header = nullptr;
   ShmxUser *users = nullptr;
   uint8_t *meta = nullptr;
-  uint8_t *base = nullptr;  // data area: block offsets count from here
+  uint8_t *base = nullptr;   // data area: block offsets count from here
   uint32_t first_block = 0;  // offset of the first block
   uint32_t size = 0;         // blocks lie in [first_block, size)
   uint32_t max_users = 0;

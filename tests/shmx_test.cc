@@ -50,9 +50,12 @@ std::string unique(const std::string &base) {
   return base + "_" + std::to_string(getpid()) + "_" + std::to_string(rand() % 100000);
 }
 
-uint32_t alloc_size_of(void *p) {
-  return reinterpret_cast<ki::ShmxBlock *>(static_cast<uint8_t *>(p) - 28)->alloc_size;
+// Block fields are shared with the service thread and other processes.
+uint32_t field(uint32_t &f) { return std::atomic_ref<uint32_t>(f).load(std::memory_order_acquire); }
+ki::ShmxBlock *block_of(void *p) {
+  return reinterpret_cast<ki::ShmxBlock *>(static_cast<uint8_t *>(p) - 28);
 }
+uint32_t alloc_size_of(void *p) { return field(block_of(p)->alloc_size); }
 
 ki::ShmxCheck check(kivo_handle_t h) {
   ki::ShmxView view;
@@ -125,7 +128,7 @@ TEST_F(Shmx, LargeBlocksTakeTheSmallestThatFits) {
   ASSERT_TRUE(small && big && fence);
   kivo_shmx_blk_free(h, big);
   kivo_shmx_blk_free(h, small);
-  EXPECT_EQ(check(h).problems, "");  // the large list stays in ascending order
+  EXPECT_EQ(check(h).problems, "");         // the large list stays in ascending order
   void *got = kivo_shmx_blk_alloc(h, 350);  // needs 384: passes 332 over
   EXPECT_EQ(got, big);
   EXPECT_EQ(kivo_shmx_blk_alloc(h, 290), small);
@@ -255,11 +258,10 @@ TEST_F(Shmx, AVisitorIsServedByTheCreator) {
   ASSERT_EQ(block.compare(0, 6, "block "), 0) << block;
   auto *vp = static_cast<char *>(kivo_shmx_offset_to_ptr(h, atoi(block.c_str() + 6)));
   EXPECT_STREQ(vp, "from the visitor");
-  EXPECT_EQ(reinterpret_cast<ki::ShmxBlock *>(vp - 28)->user_id, 1u);
+  EXPECT_EQ(field(block_of(vp)->user_id), 1u);
   EXPECT_EQ(child.line(), "reused");
   EXPECT_EQ(child.line(), "freed foreign");
-  EXPECT_EQ(reinterpret_cast<ki::ShmxBlock *>(static_cast<uint8_t *>(foreign) - 28)->user_id,
-            ki::kShmxFreeUser);
+  EXPECT_EQ(field(block_of(foreign)->user_id), ki::kShmxFreeUser);
   EXPECT_TRUE(kivo_shmx_event_set(h, meta[1]));
   EXPECT_EQ(child.line(), "event");
   EXPECT_EQ(child.exit_code(), 0);
@@ -398,7 +400,8 @@ struct Stresser {
         if (rng() % 3 == 0) {
           // Give it away: the taker frees it.
           uint32_t expect = 0;
-          if (cell(h, rng() % kMailbox).compare_exchange_strong(expect, kivo_shmx_offset_from_ptr(h, p)))
+          if (cell(h, rng() % kMailbox)
+                  .compare_exchange_strong(expect, kivo_shmx_offset_from_ptr(h, p)))
             continue;
         }
         kivo_shmx_blk_free(h, p);
@@ -470,8 +473,9 @@ TEST_F(Shmx, StressOfACreatorAndFourVisitorsWithOneKilled) {
   for (uint32_t off = view.first_block; off < view.spare_offset();) {
     ki::ShmxBlock *b = view.block_at(off);
     ASSERT_NE(b, nullptr);
-    if (b->user_id != ki::kShmxFreeUser && b->user_id != killed_id) ++held_by_others;
-    off += b->alloc_size;
+    uint32_t user = field(b->user_id);
+    if (user != ki::kShmxFreeUser && user != killed_id) ++held_by_others;
+    off += field(b->alloc_size);
   }
   EXPECT_EQ(held_by_others, 0u);
   RecordProperty("allocations", std::to_string(total));

@@ -61,7 +61,8 @@ bool owner_alive(uint32_t value) {
 void take_over(uint32_t *word) {
   std::atomic_ref<uint32_t> w(*word);
   uint32_t seen = w.load(std::memory_order_acquire);
-  if (seen != 0 && !owner_alive(seen)) w.compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+  if (seen != 0 && !owner_alive(seen))
+    w.compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
 }
 
 }  // namespace
