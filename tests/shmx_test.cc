@@ -232,6 +232,9 @@ KIVO_TEST_HELPER(shmx_visitor_tour) {
   if (p == nullptr) return 2;
   strcpy(p, "from the visitor");
   tell_parent("block " + std::to_string(kivo_shmx_offset_from_ptr(h, p)));
+  // Until the parent has looked at it.
+  std::atomic_ref<uint32_t> seen(static_cast<uint32_t *>(kivo_shmx_meta_zone_ptr(h))[2]);
+  for (int i = 0; i < 10000 && seen.load() == 0; ++i) usleep(1000);
   kivo_shmx_blk_free(h, p);
   void *again = kivo_shmx_blk_alloc(h, 30);  // from its own reserved blocks
   tell_parent(again == p ? "reused" : "not reused");
@@ -259,6 +262,7 @@ TEST_F(Shmx, AVisitorIsServedByTheCreator) {
   auto *vp = static_cast<char *>(kivo_shmx_offset_to_ptr(h, atoi(block.c_str() + 6)));
   EXPECT_STREQ(vp, "from the visitor");
   EXPECT_EQ(field(block_of(vp)->user_id), 1u);
+  std::atomic_ref<uint32_t>(meta[2]).store(1);
   EXPECT_EQ(child.line(), "reused");
   EXPECT_EQ(child.line(), "freed foreign");
   EXPECT_EQ(field(block_of(foreign)->user_id), ki::kShmxFreeUser);
