@@ -154,6 +154,8 @@ struct GlibTable {
 
 template <typename Table>
 void BM_hash_insert(benchmark::State &state) {
+  // The keys are made before timing: the first case run must not pay for them.
+  benchmark::DoNotOptimize(keys().data());
   for (auto _ : state) {
     Table *t = new Table;
     for (int i = 0; i < kKeys; i++) t->insert(keys()[i], P(i + 1));

@@ -112,10 +112,11 @@ typedef void *kivo_handle_t;
 /** @brief A time-out that never ends, for every millisecond time-out argument. */
 #define KIVO_WAIT_FOREVER 0xFFFFFFFFu
 
-/* The fixed size of name buffers of named objects. */
+/** @brief The fixed size of the name buffers of named objects (pipes, named locks). */
 #define KIVO_NAME_MAX 108
 
-/* Handle types dispatched by kivo_close_handle. */
+/** @brief Handle types: the @c handle_type of the header, by which kivo_close_handle()
+ * finds the destroy function. 0 and KIVO_HANDLE_TYPE_COUNT or above are not types. */
 enum {
   KIVO_HANDLE_TYPE_CRITICAL_SECTION = 1,
   KIVO_HANDLE_TYPE_EVENT = 2,
@@ -226,35 +227,46 @@ KIVO_END_DECLS
 #define KIVO_FILE_NAME __FILE__
 #endif
 
+/** @name Log levels: the syslog priorities; a message is written when its level is at most the
+ * threshold (kivo_log_level, INFO by default).
+ * @{ */
 #define KIVO_LOG_LEVEL_FATAL 2
 #define KIVO_LOG_LEVEL_ERROR 3
 #define KIVO_LOG_LEVEL_WARN 4
 #define KIVO_LOG_LEVEL_INFO 5
 #define KIVO_LOG_LEVEL_TRACE 6
 #define KIVO_LOG_LEVEL_DEBUG 7
+/** @} */
 
-/* The threshold may be changed by another thread at any time: a relaxed
- * load keeps it a plain int for callers while the read is race-free. */
+/** @brief The current threshold. Another thread may change it at any time: a relaxed load
+ * keeps it a plain int for callers while the read is race-free. */
 #define KIVO_LOG_LEVEL_NOW() __atomic_load_n(&kivo_log_level, __ATOMIC_RELAXED)
 
-/* A message above the threshold costs one comparison: the arguments are not
- * evaluated. */
+/** @brief Logs a printf-style message at @p level through the default logger with the
+ * caller's file, line and function. A message above the threshold costs one comparison: the
+ * arguments are not evaluated. Thread-safe. */
 #define KIVO_LOG(level, ...)                                                                     \
   do {                                                                                           \
     if (KIVO_LOG_LEVEL_NOW() >= (level))                                                         \
       kivo_log(_kivo_default_logger_, (level), KIVO_FILE_NAME, __LINE__, __func__, __VA_ARGS__); \
   } while (0)
 
+/** @name Logging at one level: KIVO_INFO("started, level %d", level), ...
+ * @{ */
 #define KIVO_FATAL(...) KIVO_LOG(KIVO_LOG_LEVEL_FATAL, __VA_ARGS__)
 #define KIVO_ERROR(...) KIVO_LOG(KIVO_LOG_LEVEL_ERROR, __VA_ARGS__)
 #define KIVO_WARN(...) KIVO_LOG(KIVO_LOG_LEVEL_WARN, __VA_ARGS__)
 #define KIVO_INFO(...) KIVO_LOG(KIVO_LOG_LEVEL_INFO, __VA_ARGS__)
 #define KIVO_TRACE(...) KIVO_LOG(KIVO_LOG_LEVEL_TRACE, __VA_ARGS__)
 #define KIVO_DEBUG(...) KIVO_LOG(KIVO_LOG_LEVEL_DEBUG, __VA_ARGS__)
+/** @} */
 
-/* Check macros: on failure log "NAME(expr,value) failed" at DEBUG, then leave.
- * BOF/BON leave the enclosing loop or switch (usually a do { } while (0)
- * block ending in the clean-up). */
+/** @name Check macros
+ * On failure they log "NAME(expr,value) failed" at DEBUG, then leave: RVOF returns the value
+ * when the expression is false, RVOT when true, RVON when null, RVOZ when zero; RON and ROT
+ * return (nothing) when null or true; BOF and BON leave the enclosing loop or switch (usually
+ * a do { } while (0) block ending in the clean-up) when false or null.
+ * @{ */
 #define KIVO_CHECK_FAILED_(text) KIVO_DEBUG("%s", text)
 
 #define RVOF(e, v)                                    \
@@ -305,8 +317,9 @@ KIVO_END_DECLS
     break;                                    \
   } else                                      \
     (void)0
+/** @} */
 
-/* Debug twin of kivo_close_handle: passes the caller's position. */
+/** @brief kivo_close_handle_dbg() with the caller's own file, function and line. */
 #define KIVO_CLOSE_HANDLE_DBG(h) kivo_close_handle_dbg((h), KIVO_FILE_NAME, __func__, __LINE__)
 
 #include "kivo_log.h"

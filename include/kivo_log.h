@@ -244,6 +244,25 @@ KIVO_API int32_t kivo_log_print_buf(const void *data, uint32_t length);
 KIVO_API int32_t kivo_log_add_logger(kivo_logger_t *logger);
 
 /**
+ * @brief Keeps the log level in the file "/tmp/kivo_log_level/APP_ID"
+ * (APP_ID from kivo_process_get_app_id()) and follows every change of it.
+ *
+ * A level already in the file is adopted at once; otherwise the file is
+ * created (mode 0666) holding the current level's name and a line feed.
+ * From then on a modification of the file that names a level (blanks and
+ * case do not matter) sets it within about a second, with a WARN line. The
+ * directory (made 01777 when missing) and the file are used only when they
+ * are real (no links) and belong to root or to us. kivo_init() calls this
+ * when the process already runs in the background. Runs until the process ends.
+ *
+ * @return 0 when the monitor runs; a negative KIVO_ERRLN value when it runs
+ * already ("already started"), the directory or file is refused or cannot
+ * be made, the application id holds '/' or is too long, or the file monitor
+ * cannot start.
+ */
+KIVO_API int32_t kivo_log_level_monitor_start(void);
+
+/**
  * @brief A second start-up of logging that kivo_init() does not call: opens the system log and
  * takes the level from "KIVO_LOG_LEVEL" when it is exactly one of the level names (any case, not
  * trimmed).

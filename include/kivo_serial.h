@@ -1,8 +1,10 @@
-/* Serial ports on terminal devices: line settings (custom rates too),
- * non-blocking reads with a small read-ahead, writes within a time budget,
- * modem lines, communication events and traffic tracing. A port is opened at
- * most once on the machine: a lock file guards it across processes and a
- * list of open handles within the process. */
+/**
+ * @file kivo_serial.h
+ * @brief Serial ports on terminal devices: line settings (custom rates too), non-blocking reads
+ * with a small read-ahead, writes within a time budget, modem lines, communication events and
+ * traffic tracing. A port is opened at most once on the machine: a lock file guards it across
+ * processes and a list of open handles within the process.
+ */
 #ifndef KIVO_SERIAL_H_
 #define KIVO_SERIAL_H_
 

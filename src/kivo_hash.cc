@@ -9,11 +9,12 @@
 #include "kivo_internal.h"
 #include "kivo_mem.h"
 
+// The key copy (its bytes and a zero byte) follows the entry in the same
+// block; uthash's handle holds its address and length, so the entry stores
+// them only once and a lookup touches as few cache lines as it can.
 struct kivo_hash_item {
-  uint8_t *key;  // key_len bytes and a zero byte, in the entry's own block
-  uint64_t key_len;
-  void *value;
   UT_hash_handle hh;
+  void *value;
 };
 
 namespace {
@@ -49,9 +50,13 @@ Hash *as_hash(kivo_handle_t h) { return static_cast<Hash *>(h); }
 
 HItem *next_of(HItem *item) { return static_cast<HItem *>(item->hh.next); }
 
+// The entry's private key copy and its length.
+uint8_t *key_of(HItem *item) { return reinterpret_cast<uint8_t *>(item + 1); }
+size_t key_len_of(const HItem *item) { return item->hh.keylen; }
+
 int entry_compare(HItem *a, HItem *b) {
   Hash *h = current_sort_hash;
-  if (h->key_compare) return h->key_compare(a->key, b->key);
+  if (h->key_compare) return h->key_compare(key_of(a), key_of(b));
   if (h->value_compare) return h->value_compare(a->value, b->value);
   return 0;
 }
@@ -73,10 +78,22 @@ void after_change(Hash *h) {
   }
 }
 
-HItem *lookup(Hash *h, const void *key, size_t key_len) {
+// uthash's own hash of a key (its default function), computed once per
+// operation and passed to the by-hash-value forms.
+unsigned hash_of(const void *key, size_t key_len) {
+  unsigned hashv;
+  HASH_VALUE(key, (unsigned)key_len, hashv);
+  return hashv;
+}
+
+HItem *lookup(Hash *h, const void *key, size_t key_len, unsigned hashv) {
   HItem *found = nullptr;
-  HASH_FIND(hh, h->head, key, (unsigned)key_len, found);
+  HASH_FIND_BYHASHVALUE(hh, h->head, key, (unsigned)key_len, hashv, found);
   return found;
+}
+
+HItem *lookup(Hash *h, const void *key, size_t key_len) {
+  return lookup(h, key, key_len, hash_of(key, key_len));
 }
 
 void free_item(HItem *item) { kivo_mem_free(item); }
@@ -95,9 +112,7 @@ void delete_item(Hash *h, HItem *item) {
 HItem *new_item(const void *key, size_t key_len, void *value) {
   HItem *item = static_cast<HItem *>(kivo_mem_alloc(sizeof(HItem) + key_len + 1));
   if (!item) return nullptr;
-  item->key = reinterpret_cast<uint8_t *>(item + 1);
-  memcpy(item->key, key, key_len);
-  item->key_len = key_len;
+  memcpy(key_of(item), key, key_len);
   item->value = value;
   return item;
 }
@@ -134,7 +149,7 @@ HItem *walk(Hash *h, Visit visit) {
 
 // Calls pred on the current entry; false when the entry is gone.
 bool matches(const Cursor &c, kivo_hash_pred_t pred, void *arg1, void *arg2) {
-  return pred(c.current->key, c.current->value, arg1, arg2) && c.current;
+  return pred(key_of(c.current), c.current->value, arg1, arg2) && c.current;
 }
 
 HItem *first_match(Hash *h, kivo_hash_pred_t pred, void *arg1, void *arg2) {
@@ -199,7 +214,8 @@ void *kivo_hash_add_ex(kivo_handle_t hash, const void *key, size_t key_len, void
   RVON(key, NULL);
   if (key_len == 0) key_len = strlen(static_cast<const char *>(key));
   RVOF(key_len <= kMaxKeyLen, NULL);
-  HItem *hitem = lookup(h, key, key_len);
+  unsigned hashv = hash_of(key, key_len);
+  HItem *hitem = lookup(h, key, key_len, hashv);
   if (hitem) {
     void *previous = hitem->value;
     hitem->value = value;
@@ -207,7 +223,7 @@ void *kivo_hash_add_ex(kivo_handle_t hash, const void *key, size_t key_len, void
   }
   hitem = new_item(key, key_len, value);
   RVON(hitem, NULL);
-  HASH_ADD_KEYPTR(hh, h->head, hitem->key, (unsigned)key_len, hitem);
+  HASH_ADD_KEYPTR_BYHASHVALUE(hh, h->head, key_of(hitem), (unsigned)key_len, hashv, hitem);
   after_change(h);
   return value;
 }
@@ -269,7 +285,7 @@ void kivo_hash_remove_all(kivo_handle_t hash, kivo_hash_traverse_fn_t fn, void *
   if (!h) return;
   uint32_t index = 0;
   walk(h, [&](Cursor &c) {
-    if (fn) fn(index++, c.current->key, c.current->value, arg1, arg2);
+    if (fn) fn(index++, key_of(c.current), c.current->value, arg1, arg2);
     // The callback may have removed this entry itself.
     if (c.current) delete_item(h, c.current);
     return false;
@@ -287,7 +303,7 @@ uint32_t kivo_hash_count_if(kivo_handle_t hash, kivo_hash_pred_t pred, void *arg
   RVON(pred, 0);
   uint32_t count = 0;
   walk(h, [&](Cursor &c) {
-    if (pred(c.current->key, c.current->value, arg1, arg2)) count++;
+    if (pred(key_of(c.current), c.current->value, arg1, arg2)) count++;
     return false;
   });
   return count;
@@ -299,7 +315,7 @@ void kivo_hash_traverse(kivo_handle_t hash, kivo_hash_traverse_fn_t fn, void *ar
   RON(fn);
   uint32_t index = 0;
   walk(h, [&](Cursor &c) {
-    fn(index++, c.current->key, c.current->value, arg1, arg2);
+    fn(index++, key_of(c.current), c.current->value, arg1, arg2);
     return false;
   });
 }
@@ -311,7 +327,7 @@ kivo_hash_item_t *kivo_hash_item_next(kivo_handle_t hash, kivo_hash_item_t *item
 }
 
 const char *kivo_hash_item_key(kivo_hash_item_t *item) {
-  return item ? reinterpret_cast<const char *>(item->key) : nullptr;
+  return item ? reinterpret_cast<const char *>(key_of(item)) : nullptr;
 }
 
 void *kivo_hash_item_value(kivo_hash_item_t *item) { return item ? item->value : nullptr; }
@@ -326,7 +342,7 @@ int kivo_hash_select(kivo_handle_t dst, kivo_handle_t src, kivo_hash_pred_t pred
   walk(s, [&](Cursor &c) {
     if (pred && !matches(c, pred, arg1, arg2)) return false;
     // An empty key has length 0, which add_ex reads as strlen of its "" copy.
-    kivo_hash_add_ex(d, c.current->key, c.current->key_len, c.current->value);
+    kivo_hash_add_ex(d, key_of(c.current), key_len_of(c.current), c.current->value);
     return false;
   });
   return (int)(HASH_COUNT(d->head) - before);
@@ -339,7 +355,7 @@ bool kivo_hash_is_equals(kivo_handle_t hash_a, kivo_handle_t hash_b) {
   RVON(b, false);
   if (HASH_COUNT(a->head) != HASH_COUNT(b->head)) return false;
   for (HItem *e = a->head; e; e = next_of(e))
-    if (!lookup(b, e->key, e->key_len)) return false;
+    if (!lookup(b, key_of(e), key_len_of(e), e->hh.hashv)) return false;
   return true;
 }
 

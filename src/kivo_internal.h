@@ -15,7 +15,7 @@ using CloseFn = void (*)(kivo_handle_t);
 bool register_close(uint16_t handle_type, CloseFn fn);
 CloseFn close_fn(uint16_t handle_type);
 
-// Process state read by the logger until the process module owns it.
+// Process state kept by the process module, read by the logger.
 bool is_background();
 void set_background(bool background);
 const char *short_name();
@@ -25,8 +25,26 @@ kivo_handle_t process_exit_event();
 void set_process_exit_event(kivo_handle_t event);
 
 // Starts the log-level file monitor once the library runs in the background;
-// returns a negative value when it is not available.
+// returns a negative value on failure.
 int log_level_monitor_start();
+
+// The level named by `text` (blanks around it and case do not matter), or
+// the current level when it names none; and the name of a level (clamped to
+// FATAL..DEBUG).
+int log_level_parse(const char *text);
+const char *log_level_name(int level);
+
+// The serial-port traffic trace switch. The serial module registers its
+// setter here; the process module calls it for "-t" on the command line
+// (on) and from the SIGUSR1 (on) and SIGUSR2 (off) handlers, so the setter
+// must be async-signal-safe (an atomic store). Unregistered: nothing.
+using TrafficTraceSwitch = void (*)(bool on);
+void set_traffic_trace_switch(TrafficTraceSwitch fn);
+void switch_traffic_trace(bool on);
+
+// Managed threads now running, read with one atomic load: safe in a signal
+// handler, unlike kivo_thread_count.
+uint32_t thread_count_signal_safe();
 
 // Writes one message to the system log (our own datagram client).
 void syslog_open(const char *ident);
@@ -39,6 +57,10 @@ const char *hex_pair(uint8_t byte);
 
 // Value of a hexadecimal digit, -1 for any other character.
 int xdigit_value(unsigned char c);
+
+// kivo_dll_load without the ERROR line for a library that is not there,
+// for optional libraries probed at start-up.
+kivo_handle_t dll_load_quiet(const char *file_name);
 
 // Whether the caller-requested allocation should fail (test seam).
 bool alloc_should_fail();

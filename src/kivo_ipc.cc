@@ -1,8 +1,1142 @@
-#include "kivo_ipc.h"
+// IPC endpoints: servers that publish a local name, connections that call
+// numbered functions of their peer, and the handler pool they share.
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
-bool kivo_ipc_init(void) {
-  KIVO_TRACE("");
+#include <atomic>
+#include <vector>
+
+#include "kivo_data.h"
+#include "kivo_event.h"
+#include "kivo_internal.h"
+#include "kivo_ipc.h"
+#include "kivo_ipc_internal.h"
+#include "kivo_log.h"
+#include "kivo_mem.h"
+#include "kivo_socket.h"
+#include "kivo_str.h"
+#include "kivo_sync_internal.h"
+#include "kivo_systick.h"
+#include "kivo_thread.h"
+#include "kivo_thread_pool.h"
+
+namespace {
+
+using kivo::internal::CriticalSection;
+using kivo::internal::CriticalSectionLock;
+using kivo::internal::PosixMutex;
+using kivo::internal::PosixMutexLock;
+namespace wire = kivo::internal::ipc;
+
+constexpr uint32_t kPoolSize = 256;
+constexpr uint32_t kRequestListMax = 300;
+constexpr uint32_t kCallTimeoutMs = 30000;
+constexpr uint32_t kRecvBufLen = 64 * 1024;
+constexpr uint32_t kNameField = 109;
+constexpr uint32_t kStatusConnected = 1;
+constexpr uint32_t kStatusBroken = 3;
+
+std::atomic<kivo_handle_t> g_pool{nullptr};
+
+struct Server;
+
+// One waiting call; lives on the caller's stack.
+struct Pending {
+  uint32_t func_id = 0;
+  uint8_t seq_num = 0;
+  int32_t ret = -8;
+  kivo_handle_t args_out = KIVO_INVALID_HANDLE;
+  kivo_handle_t event = KIVO_INVALID_HANDLE;
+  bool done = false;     // a response completed it
+  bool aborted = false;  // the connection went away
+  Pending *prev = nullptr;
+  Pending *next = nullptr;
+};
+
+struct Conn {
+  kivo_handle_header_t header;
+  CriticalSection cs;
+  // Guards only which descriptor `sock` is, so a destroy can shut it down
+  // while a send blocks with `cs` held.
+  PosixMutex sock_mu;
+  kivo_handle_t sock KIVO_GUARDED_BY(cs) = KIVO_INVALID_HANDLE;
+  std::atomic<uint32_t> conn_status{0};
+  char callee_name[kNameField] = {};
+  char caller_name[kNameField] = {};
+  Server *server = nullptr;
+  kivo_handle_t thread = KIVO_INVALID_HANDLE;
+  kivo_ipc_conn_callbacks_t cb = {};
+  // Waiting calls.
+  Pending *first KIVO_GUARDED_BY(cs) = nullptr;
+  Pending *last KIVO_GUARDED_BY(cs) = nullptr;
+  uint32_t pending_count KIVO_GUARDED_BY(cs) = 0;
+  bool list_gone KIVO_GUARDED_BY(cs) = false;
+  wire::SeqTable seq KIVO_GUARDED_BY(cs);
+  // Calls inside kivo_ipc_call_by_request_buffer, and handlers or callbacks
+  // running on this connection: a destroy waits for both.
+  uint32_t callers KIVO_GUARDED_BY(cs) = 0;
+  uint32_t holds KIVO_GUARDED_BY(cs) = 0;
+  bool orphan KIVO_GUARDED_BY(cs) = false;  // the last hold frees the object
+  // Receiving: only the connection thread (or the opener before it starts).
+  wire::RecvMachine rx;
+  uint8_t *rx_buf = nullptr;
+  std::atomic<bool> closing{false};
+  std::atomic<bool> disconnected_notified{false};
+  std::atomic<bool> ever_connected{false};
+  bool auto_reconnect = false;
+};
+
+struct Server {
+  kivo_handle_header_t header;
+  char name[kNameField] = {};
+  kivo_handle_t sock = KIVO_INVALID_HANDLE;
+  kivo_handle_t thread = KIVO_INVALID_HANDLE;
+  std::vector<Conn *> conn_list;  // the server thread's, until destroy
+  uint32_t max_connection = 0;
+  kivo_ipc_server_callbacks_t cb = {};
+  char peer[4096];
+};
+
+static_assert(sizeof(Conn) != sizeof(Server), "destroy tells them apart by size");
+static_assert(sizeof(Conn) < 65536 && sizeof(Server) < 65536, "sizes fit the header");
+
+// The connection whose handler or callback the calling thread runs.
+thread_local Conn *tls_held = nullptr;
+
+Conn *as_conn(kivo_handle_t h) {
+  auto *c = static_cast<Conn *>(h);
+  if (c == nullptr || c->header.handle_type != KIVO_HANDLE_TYPE_IPC || c->header.cb != sizeof(Conn))
+    return nullptr;
+  return c;
+}
+
+Server *as_server(kivo_handle_t h) {
+  auto *s = static_cast<Server *>(h);
+  if (s == nullptr || s->header.handle_type != KIVO_HANDLE_TYPE_IPC ||
+      s->header.cb != sizeof(Server))
+    return nullptr;
+  return s;
+}
+
+template <typename T>
+T *new_handle() {
+  void *mem = kivo_mem_alloc(sizeof(T));
+  if (mem == nullptr) return nullptr;
+  T *obj = new (mem) T();
+  obj->header.cb = sizeof(T);
+  obj->header.handle_type = KIVO_HANDLE_TYPE_IPC;
+  return obj;
+}
+
+template <typename T>
+void free_handle(T *obj) {
+  obj->~T();
+  kivo_mem_free(obj);
+}
+
+// --- waiting calls -----------------------------------------------------------
+
+void list_append(Conn *c, Pending *p) KIVO_REQUIRES(c->cs) {
+  p->prev = c->last;
+  p->next = nullptr;
+  if (c->last)
+    c->last->next = p;
+  else
+    c->first = p;
+  c->last = p;
+  ++c->pending_count;
+}
+
+bool list_linked(Conn *c, Pending *p) KIVO_REQUIRES(c->cs) {
+  return p->prev != nullptr || c->first == p;
+}
+
+void list_remove(Conn *c, Pending *p) KIVO_REQUIRES(c->cs) {
+  if (!list_linked(c, p)) return;
+  if (p->prev)
+    p->prev->next = p->next;
+  else
+    c->first = p->next;
+  if (p->next)
+    p->next->prev = p->prev;
+  else
+    c->last = p->prev;
+  p->prev = p->next = nullptr;
+  --c->pending_count;
+}
+
+// Wakes every waiting call as ended by the loss of the connection.
+void abort_pending(Conn *c) KIVO_REQUIRES(c->cs) {
+  while (Pending *p = c->first) {
+    list_remove(c, p);
+    p->aborted = true;
+    kivo_event_set(p->event);
+  }
+}
+
+// --- lifetime ----------------------------------------------------------------
+
+void final_free(Conn *c) {
+  wire::recv_reset(&c->rx);
+  kivo_mem_free(c->rx_buf);
+  c->cs.destroy();
+  c->sock_mu.destroy();
+  free_handle(c);
+}
+
+// Marks a handler or callback as running on `c` in this thread.
+void hold(Conn *c) {
+  CriticalSectionLock lock(&c->cs);
+  ++c->holds;
+}
+
+// Ends a hold; true when that freed the connection (a destroy from inside).
+bool release(Conn *c) {
+  bool last;
+  {
+    CriticalSectionLock lock(&c->cs);
+    last = --c->holds == 0 && c->orphan;
+  }
+  if (last) final_free(c);
+  return last;
+}
+
+// Runs fn() as a callback of `c` on this thread: a destroy from inside it
+// does not wait for it, and frees the object once it returns.
+template <typename Fn>
+bool run_held(Conn *c, Fn fn) {
+  hold(c);
+  Conn *outer = tls_held;
+  tls_held = c;
+  fn();
+  tls_held = outer;
+  return release(c);
+}
+
+// Installs or removes the socket; the old one is closed.
+void set_socket(Conn *c, kivo_handle_t sock, uint32_t status) KIVO_REQUIRES(c->cs) {
+  kivo_handle_t old;
+  {
+    PosixMutexLock lock(&c->sock_mu);
+    old = c->sock;
+    c->sock = sock;
+  }
+  c->conn_status.store(status);
+  if (status == kStatusConnected) c->ever_connected.store(true);
+  if (old != KIVO_INVALID_HANDLE && old != sock) kivo_socket_destroy(old);
+}
+
+void shutdown_socket(Conn *c) KIVO_NO_TSA {
+  PosixMutexLock lock(&c->sock_mu);
+  if (c->sock != KIVO_INVALID_HANDLE) kivo_socket_shutdown(c->sock);
+}
+
+// A lost connection: no socket, and no call waits for what cannot come.
+void lose(Conn *c, uint32_t status) KIVO_REQUIRES(c->cs) {
+  set_socket(c, KIVO_INVALID_HANDLE, status);
+  abort_pending(c);
+}
+
+// --- sending -----------------------------------------------------------------
+
+// One frame in one write: header, the data pieces, end tag. A short write
+// leaves a torn frame on the stream, so the connection is marked broken and
+// shut down.
+bool send_frame(Conn *c, uint8_t seq_num, uint8_t cmd, const iovec *parts, int nparts,
+                uint32_t data_len) {
+  uint8_t head[wire::kHeaderLen];
+  wire::frame_header(head, seq_num, cmd, data_len);
+  iovec iov[8];
+  int n = 0;
+  iov[n++] = {head, sizeof(head)};
+  for (int i = 0; i < nparts; ++i)
+    if (parts[i].iov_len) iov[n++] = parts[i];
+  iov[n++] = {const_cast<char *>(KIVO_IPC_COMM_END_TAG), wire::kTrailerLen};
+  size_t total = wire::kHeaderLen + data_len + wire::kTrailerLen;
+
+  CriticalSectionLock lock(&c->cs);
+  KIVO_DEBUG("[%p:%s:%s] sock = [%p], seq_num = [%d], cmd = [%d], data_len = [%d]", (void *)c,
+             c->callee_name, c->caller_name, c->sock, seq_num, cmd, (int)data_len);
+  if (c->sock == KIVO_INVALID_HANDLE || c->conn_status.load() != kStatusConnected) return false;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = (size_t)n;
+  ssize_t r;
+  do {
+    r = sendmsg(kivo_socket_get_fd(c->sock), &msg, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r == (ssize_t)total) return true;
+  KIVO_TRACE("[%s:%s] send frame failed, sent = [%d] of [%d], error = [%d]", c->callee_name,
+             c->caller_name, (int)r, (int)total, errno);
+  c->conn_status.store(kStatusBroken);
+  shutdown_socket(c);
+  return false;
+}
+
+// --- handlers ------------------------------------------------------------------
+
+// A per-thread area for response arguments, grown only when needed.
+uint8_t *scratch(std::vector<uint8_t> *v, uint32_t len) {
+  if (v->size() < len) v->resize(len);
+  return v->data();
+}
+
+thread_local std::vector<uint8_t> tls_response_args;
+thread_local std::vector<uint8_t> tls_request_buf;
+
+void send_response(Conn *c, IPC_COMM_DATA *cd, uint32_t func_id, int32_t ret,
+                   kivo_handle_t args_out) {
+  uint32_t n = 0;
+  if (args_out != KIVO_INVALID_HANDLE) {
+    // Try the usual small area first; a large output gets the whole room.
+    uint32_t room = 64 * 1024;
+    int w = kivo_data_write_to_buf(args_out, scratch(&tls_response_args, room), room);
+    if (w <= 0) {
+      room = wire::kMaxArgsLen;
+      w = kivo_data_write_to_buf(args_out, scratch(&tls_response_args, room), room);
+    }
+    if (w > 0)
+      n = (uint32_t)w;
+    else
+      ret = -1;  // the output does not fit in one frame
+  }
+  uint8_t head[8];
+  wire::put_be32(head, func_id);
+  wire::put_be32(head + 4, (uint32_t)ret);
+  static const uint8_t zero = 0;
+  iovec parts[3] = {{head, 8}, {tls_response_args.data(), n}, {const_cast<uint8_t *>(&zero), 1}};
+  send_frame(c, cd->seq_num, KIVO_IPC_CMD_RESPONSE, parts, 3, 9 + n);
+}
+
+void *ipc_request_handler(void *a1, void *a2) {
+  auto *c = static_cast<Conn *>(a1);
+  auto *cd = static_cast<IPC_COMM_DATA *>(a2);
+  KIVO_DEBUG("[%p:%p:%s:%s] seq_num = [%d], on_call = [%p]", (void *)c, (void *)cd, c->callee_name,
+             c->caller_name, cd->seq_num, (void *)c->cb.on_call);
+  Conn *outer = tls_held;
+  tls_held = c;
+  wire::Request rq;
+  if (c->cb.on_call != nullptr && wire::parse_request(cd, &rq, c->callee_name, c->caller_name)) {
+    kivo_handle_t args_out = KIVO_INVALID_HANDLE;
+    KIVO_DEBUG("[%p:%p:%s:%s] before invoke callback", (void *)c, (void *)cd, c->callee_name,
+               c->caller_name);
+    int r = c->cb.on_call(c, rq.func_id, rq.args_in, rq.args_out_from_caller ? &args_out : nullptr,
+                          c->cb.user_data);
+    KIVO_DEBUG(
+        "[%p:%p:%s:%s] func_id = [%d], args_in = [%p], args_out_from_caller = [%d], "
+        "callback return [%d], args_out = [%p]",
+        (void *)c, (void *)cd, c->callee_name, c->caller_name, (int)rq.func_id, rq.args_in,
+        (int)rq.args_out_from_caller, r, args_out);
+    if (cd->need_response == 1) send_response(c, cd, rq.func_id, r, args_out);
+    if (args_out != rq.args_in) kivo_data_free(args_out);
+    kivo_data_free(rq.args_in);
+  }
+  kivo_mem_free(cd);
+  tls_held = outer;
+  release(c);
+  return nullptr;
+}
+
+void *ipc_response_handler(void *a1, void *a2) {
+  auto *c = static_cast<Conn *>(a1);
+  auto *cd = static_cast<IPC_COMM_DATA *>(a2);
+  KIVO_DEBUG("[%p:%p:%s:%s] seq_num = [%d]", (void *)c, (void *)cd, c->callee_name, c->caller_name,
+             cd->seq_num);
+  wire::Response rs;
+  bool matched = false;
+  if (!wire::parse_response(cd, &rs, false)) {
+    KIVO_TRACE("[%p:%p:%s:%s] len = [%d] < func_id size", (void *)c, (void *)cd, c->callee_name,
+               c->caller_name, (int)cd->data_len);
+  } else {
+    {
+      CriticalSectionLock lock(&c->cs);
+      Pending *p = c->first;
+      while (p != nullptr && p->seq_num != cd->seq_num) p = p->next;
+      if (p == nullptr) {
+        KIVO_DEBUG("[%p:%p:%s:%s] find request error, seq_num = [%d]", (void *)c, (void *)cd,
+                   c->callee_name, c->caller_name, cd->seq_num);
+        c->seq.reply_without_call(cd->seq_num);
+      } else if (p->func_id != rs.func_id) {
+        KIVO_TRACE("[%p:%p:%s:%s] func_id mismatch, req = [%d], rsp = [%d] ", (void *)c, (void *)cd,
+                   c->callee_name, c->caller_name, (int)p->func_id, (int)rs.func_id);
+      } else {
+        matched = true;
+      }
+    }
+    // Decode outside the lock, then complete the call if it still waits: a
+    // caller that gave up has taken its record off the list.
+    if (matched) {
+      wire::parse_response(cd, &rs, true);
+      if (rs.has_ret && cd->data_len > 9 && rs.args_out == KIVO_INVALID_HANDLE)
+        KIVO_TRACE("[%p:%p:%s:%s] fail to extract args_out, data_len = [%d]", (void *)c, (void *)cd,
+                   c->callee_name, c->caller_name, (int)cd->data_len);
+      if (!rs.has_ret)
+        KIVO_TRACE("[%p:%p:%s:%s] buffer without return value", (void *)c, (void *)cd,
+                   c->callee_name, c->caller_name);
+      CriticalSectionLock lock(&c->cs);
+      Pending *p = c->first;
+      while (p != nullptr && (p->seq_num != cd->seq_num || p->func_id != rs.func_id)) p = p->next;
+      if (p != nullptr) {
+        list_remove(c, p);
+        if (rs.has_ret) p->ret = rs.ret;
+        p->args_out = rs.args_out;
+        rs.args_out = KIVO_INVALID_HANDLE;
+        p->done = true;
+        kivo_event_set(p->event);
+      } else {
+        c->seq.reply_without_call(cd->seq_num);
+      }
+    }
+  }
+  kivo_data_free(rs.args_out);
+  kivo_mem_free(cd);
+  release(c);
+  return nullptr;
+}
+
+// Hands a complete frame to a pool worker; true when the worker took it.
+bool start_handler(Conn *c, kivo_thread_proc_t proc, IPC_COMM_DATA *cd, int attempts) {
+  kivo_handle_t pool = g_pool.load();
+  if (pool == nullptr) return false;
+  hold(c);
+  for (int i = 0; i < attempts; ++i) {
+    if (kivo_thread_pool_start_thread(pool, proc, c, cd)) return true;
+    if (i + 1 < attempts) kivo_systick_sleep(300);
+  }
+  release(c);
+  return false;
+}
+
+bool dispatch(void *ctx, IPC_COMM_DATA *cd) {
+  auto *c = static_cast<Conn *>(ctx);
+  switch (cd->cmd) {
+    case KIVO_IPC_CMD_REQUEST:
+      cd->need_response = 1;
+      if (start_handler(c, ipc_request_handler, cd, 3)) return true;
+      KIVO_TRACE("[%s:%s] fail to start request handler", c->callee_name, c->caller_name);
+      return false;
+    case KIVO_IPC_CMD_RESPONSE:
+      if (start_handler(c, ipc_response_handler, cd, 3)) return true;
+      KIVO_WARN("[%s:%s] fail to start request handler", c->callee_name, c->caller_name);
+      return false;
+    case KIVO_IPC_CMD_POST:
+      cd->need_response = 0;
+      if (start_handler(c, ipc_request_handler, cd, 1)) return true;
+      KIVO_TRACE("[%s:%s] fail to start request handler for post message", c->callee_name,
+                 c->caller_name);
+      return false;
+    case KIVO_IPC_CMD_HEARTBEAT:
+      KIVO_DEBUG("[%s:%s]", c->callee_name, c->caller_name);
+      return false;
+    default:
+      KIVO_ERROR("[%p:%s:%s] unknown command [%d]", (void *)c, c->callee_name, c->caller_name,
+                 cd->cmd);
+      return false;
+  }
+}
+
+void feed(Conn *c, const uint8_t *p, uint32_t n) {
+  while (n > 0) {
+    uint32_t used = wire::recv_fsm(&c->rx, p, n, dispatch, c);
+    if (used == 0) {
+      KIVO_TRACE("[%p:%p:%p:%s:%s] ipc_conn_recv_fsm return 0!", (void *)c, (void *)c, (void *)p,
+                 c->callee_name, c->caller_name);
+      c->rx.state = 0;
+      c->rx.index = 0;
+      return;
+    }
+    p += used;
+    n -= used;
+  }
+}
+
+// --- connecting ----------------------------------------------------------------
+
+kivo_handle_t ipc_socket_create(const char *name) {
+  kivo_handle_t s = kivo_socket_create_tcp_local();
+  if (s == KIVO_INVALID_HANDLE) {
+    KIVO_TRACE("[%s] create socket failed, error = [%d].", name, errno);
+    return KIVO_INVALID_HANDLE;
+  }
+  if (kivo_socket_bind_local(s, name) != 0) {
+    KIVO_TRACE("[%s] fail to bind, error = [%d].", name, errno);
+    kivo_socket_destroy(s);
+    return KIVO_INVALID_HANDLE;
+  }
+  return s;
+}
+
+// Waits for the 21 negotiation bytes; what follows them in the same read is
+// left in `rest`. Polls in short steps so a destroy need not wait long.
+int receive_negotiation(kivo_handle_t s, uint8_t *buf, uint32_t cap,
+                        const std::atomic<bool> *stop) {
+  const uint32_t want = sizeof(KIVO_IPC_NEGOTIATION);
+  uint32_t got = 0;
+  uint32_t t0 = kivo_systick_get();
+  int fd = kivo_socket_get_fd(s);
+  while (got < want && kivo_systick_elapsed(t0) < 3000) {
+    if (stop != nullptr && stop->load()) break;
+    pollfd pfd{fd, POLLIN, 0};
+    int r = poll(&pfd, 1, 100);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    ssize_t n = recv(fd, buf + got, cap - got, 0);
+    if (n <= 0) break;
+    got += (uint32_t)n;
+  }
+  return (int)got;
+}
+
+// Connect, negotiate. On success the socket and the count of bytes after
+// the negotiation text, which are at buf + 21.
+kivo_handle_t connect_and_negotiate(Conn *c, const char *callee, const char *caller, uint8_t *buf,
+                                    uint32_t cap, uint32_t *extra) {
+  kivo_handle_t s = ipc_socket_create(caller);
+  if (s == KIVO_INVALID_HANDLE) {
+    KIVO_TRACE("[%s:%s] create socket failed, error = [%d].", callee, caller, errno);
+    return KIVO_INVALID_HANDLE;
+  }
+  int r = kivo_socket_connect_local_with_timeout(s, callee, 5000);
+  if (r != 0) {
+    KIVO_TRACE("[%p:%s:%s] connect failed, err = [%d]", (void *)c, callee, caller, errno);
+    kivo_socket_destroy(s);
+    return KIVO_INVALID_HANDLE;
+  }
+  int got = receive_negotiation(s, buf, cap, c ? &c->closing : nullptr);
+  if (got < (int)sizeof(KIVO_IPC_NEGOTIATION)) {
+    KIVO_TRACE("[%p:%s:%s] negotiation buffer size error (%d).", (void *)c, callee, caller, got);
+    kivo_socket_destroy(s);
+    return KIVO_INVALID_HANDLE;
+  }
+  if (memcmp(buf, KIVO_IPC_NEGOTIATION, sizeof(KIVO_IPC_NEGOTIATION)) != 0) {
+    buf[sizeof(KIVO_IPC_NEGOTIATION) - 1] = 0;
+    KIVO_TRACE("[%p:%s:%s] negotiation data error (%s).", (void *)c, callee, caller,
+               (const char *)buf);
+    kivo_socket_destroy(s);
+    return KIVO_INVALID_HANDLE;
+  }
+  *extra = (uint32_t)got - sizeof(KIVO_IPC_NEGOTIATION);
+  return s;
+}
+
+Conn *conn_create(Server *owner, const char *callee, const char *caller,
+                  const kivo_ipc_conn_callbacks_t *cb) {
+  Conn *c = new_handle<Conn>();
+  if (c == nullptr) return nullptr;
+  c->sock_mu.init();
+  c->rx_buf = static_cast<uint8_t *>(kivo_mem_alloc(kRecvBufLen));
+  if (!c->cs.create() || c->rx_buf == nullptr) {
+    if (c->cs.handle()) c->cs.destroy();
+    kivo_mem_free(c->rx_buf);
+    c->sock_mu.destroy();
+    free_handle(c);
+    return nullptr;
+  }
+  c->server = owner;
+  kivo_str_cpy(c->callee_name, callee, kNameField - 1);
+  kivo_str_cpy(c->caller_name, caller, kNameField - 1);
+  if (cb) c->cb = *cb;
+  c->rx.owner = c;
+  c->rx.callee = c->callee_name;
+  c->rx.caller = c->caller_name;
+  return c;
+}
+
+void notify_disconnected(Conn *c) {
+  if (c->disconnected_notified.exchange(true)) return;
+  if (c->cb.on_disconnected == nullptr) return;
+  c->cb.on_disconnected(c, c->caller_name, c->cb.user_data);
+}
+
+// --- the connection thread -------------------------------------------------------
+
+// Returns true when this pass freed the connection (destroyed from inside
+// one of its callbacks); the thread is then stopping.
+bool reconnect(Conn *c) {
+  {
+    CriticalSectionLock lock(&c->cs);
+    set_socket(c, KIVO_INVALID_HANDLE, c->conn_status.load());
+  }
+  uint32_t extra = 0;
+  kivo_handle_t s =
+      connect_and_negotiate(c, c->callee_name, c->caller_name, c->rx_buf, kRecvBufLen, &extra);
+  if (s == KIVO_INVALID_HANDLE) {
+    // The peer is away: try again shortly, or end at once when stopped.
+    kivo_thread_wait_for_stop(100);
+    return false;
+  }
+  {
+    CriticalSectionLock lock(&c->cs);
+    if (c->closing.load()) {
+      kivo_socket_destroy(s);
+      return false;
+    }
+    set_socket(c, s, kStatusConnected);
+  }
+  c->rx.state = 0;
+  c->rx.index = 0;
+  if (run_held(c, [&] { c->cb.on_connected(c, c->callee_name, c->cb.user_data); })) return true;
+  KIVO_TRACE("[%p:%s:%s] create socket successfully, sock = [%p].", (void *)c, c->callee_name,
+             c->caller_name, s);
+  c->disconnected_notified.store(false);
+  feed(c, c->rx_buf + sizeof(KIVO_IPC_NEGOTIATION), extra);
+  return false;
+}
+
+void *ipc_conn_proc(void *a1, void *) {
+  auto *c = static_cast<Conn *>(a1);
+  if (c->conn_status.load() != kStatusConnected) {
+    if (c->closing.load() || c->server != nullptr || !c->auto_reconnect) {
+      kivo_thread_wait_for_stop(100);
+      return nullptr;
+    }
+    if (reconnect(c)) return nullptr;
+    if (c->conn_status.load() != kStatusConnected) return nullptr;
+  }
+  int fd;
+  {
+    CriticalSectionLock lock(&c->cs);
+    fd = c->sock ? kivo_socket_get_fd(c->sock) : -1;
+  }
+  if (fd < 0) return nullptr;
+  // Receive on without returning to the thread's loop, whose cycle would
+  // add a pause after every read; a destroy shuts the socket down.
+  ssize_t n;
+  do {
+    n = recv(fd, c->rx_buf, kRecvBufLen, 0);
+    if (n > 0) feed(c, c->rx_buf, (uint32_t)n);
+  } while (n > 0 && !c->closing.load());
+  int err = errno;
+  if (n > 0) {
+    return nullptr;
+  } else if (n == 0) {
+    KIVO_TRACE("[%p:%p:%p:%s:%s] recv return 0, errno = [%d], sock = [%p]", (void *)c, (void *)c,
+               (void *)c->rx_buf, c->callee_name, c->caller_name, err, (void *)(intptr_t)fd);
+    CriticalSectionLock lock(&c->cs);
+    lose(c, 0);
+  } else {
+    if (err != EAGAIN)
+      KIVO_DEBUG("[%p:%p:%p:%s:%s] recv return -1, errno = [%d]", (void *)c, (void *)c,
+                 (void *)c->rx_buf, c->callee_name, c->caller_name, err);
+    if (err != EINTR && err != EAGAIN) {
+      CriticalSectionLock lock(&c->cs);
+      lose(c, err == ECONNRESET || err == ENOTCONN ? 0 : kStatusBroken);
+    }
+  }
+  if (c->server == nullptr && c->conn_status.load() != kStatusConnected && !c->closing.load()) {
+    KIVO_TRACE("[%p:%p:%p:%s:%s] invoke on_disconnected", (void *)c, (void *)c, (void *)c->rx_buf,
+               c->callee_name, c->caller_name);
+    run_held(c, [&] { notify_disconnected(c); });
+  }
+  return nullptr;
+}
+
+bool start_conn_thread(Conn *c) {
+  c->thread = kivo_thread_start(ipc_conn_proc, c, nullptr, 1, "ipc_conn_proc");
+  if (c->thread == KIVO_INVALID_HANDLE) {
+    KIVO_TRACE("[%p:%s:%s] fail to start ipc conn thread, error = [%d].", (void *)c, c->callee_name,
+               c->caller_name, errno);
+    return false;
+  }
+  if (!kivo_thread_wait_for_start(c->thread, 3000)) {
+    KIVO_TRACE("[%p:%s:%s] wait ipc conn thread start failed, error = [%d].", (void *)c,
+               c->callee_name, c->caller_name, errno);
+    return false;
+  }
   return true;
 }
 
-void kivo_ipc_uninit(void) { KIVO_TRACE(""); }
+// --- destroying ----------------------------------------------------------------
+
+void ipc_conn_destroy(Conn *c) {
+  KIVO_DEBUG("[%p:%s:%s]", (void *)c, c->callee_name, c->caller_name);
+  c->closing.store(true);
+  uint32_t status = c->conn_status.load();
+  KIVO_TRACE("[%p:%s:%s] shutdown socket, conn_status = [%d]", (void *)c, c->callee_name,
+             c->caller_name, (int)status);
+  shutdown_socket(c);
+  KIVO_TRACE("[%p:%s:%s] close thread", (void *)c, c->callee_name, c->caller_name);
+  if (c->thread != KIVO_INVALID_HANDLE) kivo_thread_stop(c->thread);
+  c->thread = KIVO_INVALID_HANDLE;
+  // A loss the connection thread saw but had no time to report is reported
+  // here, once.
+  if (c->ever_connected.load() && c->cb.on_disconnected != nullptr) {
+    KIVO_TRACE("[%p:%s:%s] call on_disconnected", (void *)c, c->callee_name, c->caller_name);
+    notify_disconnected(c);
+  }
+  KIVO_TRACE("[%p:%s:%s] clear response", (void *)c, c->callee_name, c->caller_name);
+  uint32_t own = tls_held == c ? 1 : 0;
+  bool orphan;
+  {
+    CriticalSectionLock lock(&c->cs);
+    abort_pending(c);
+    c->list_gone = true;
+  }
+  // Woken callers clean up on the object, and handlers still run on it.
+  for (;;) {
+    {
+      CriticalSectionLock lock(&c->cs);
+      if (c->callers == 0 && c->holds <= own) {
+        set_socket(c, KIVO_INVALID_HANDLE, 0);
+        orphan = c->holds > 0;
+        c->orphan = orphan;
+        break;
+      }
+    }
+    kivo_systick_sleep(1);
+  }
+  KIVO_TRACE("[%p:%s:%s] free resources", (void *)c, c->callee_name, c->caller_name);
+  if (!orphan) final_free(c);
+}
+
+void remove_inactive_connection(Server *s) {
+  for (size_t i = 0; i < s->conn_list.size(); ++i) {
+    Conn *c = s->conn_list[i];
+    bool dead;
+    {
+      CriticalSectionLock lock(&c->cs);
+      dead = c->sock == KIVO_INVALID_HANDLE || c->conn_status.load() != kStatusConnected;
+      if (dead)
+        KIVO_TRACE("[%p:%s:%s] connection broken, status = [%d], sock = [%p]", (void *)c,
+                   c->callee_name, c->caller_name, (int)c->conn_status.load(), c->sock);
+    }
+    if (!dead) continue;
+    s->conn_list.erase(s->conn_list.begin() + (ptrdiff_t)i);
+    KIVO_TRACE("[%s:%s] remove dead conn", c->callee_name, c->caller_name);
+    notify_disconnected(c);
+    ipc_conn_destroy(c);
+    return;
+  }
+}
+
+void ipc_server_destroy(Server *s) {
+  KIVO_DEBUG("[%p:%s]", (void *)s, s->name);
+  if (s->sock) kivo_socket_shutdown(s->sock);
+  if (s->thread) kivo_thread_stop(s->thread);
+  if (s->sock) kivo_socket_destroy(s->sock);
+  KIVO_DEBUG("[%p:%s] clear connection list", (void *)s, s->name);
+  for (Conn *c : s->conn_list) {
+    KIVO_DEBUG("[%p:%s] ipc_conn_destroy", (void *)s, s->name);
+    ipc_conn_destroy(c);
+  }
+  KIVO_DEBUG("[%p:%s] free resources", (void *)s, s->name);
+  free_handle(s);
+}
+
+// --- the server thread -----------------------------------------------------------
+
+void *ipc_server_proc(void *a1, void *) {
+  auto *s = static_cast<Server *>(a1);
+  s->peer[0] = '\0';
+  kivo_handle_t sock = kivo_socket_accept_local(s->sock, s->peer, sizeof(s->peer), 1000);
+  if (sock == KIVO_INVALID_HANDLE) {
+    remove_inactive_connection(s);
+    return nullptr;
+  }
+  KIVO_INFO("[%p:%p:%s] new connection accept, sock = [%p], caller = [%s]", s->thread, (void *)s,
+            s->name, sock, s->peer);
+  Conn *c = conn_create(s, s->name, s->peer, nullptr);
+  if (c == nullptr) {
+    KIVO_TRACE("[%p:%p:%s] ipc_conn_create failed", s->thread, (void *)s, s->name);
+    KIVO_TRACE("close sock = [%p]", sock);
+    kivo_socket_destroy(sock);
+    return nullptr;
+  }
+  {
+    CriticalSectionLock lock(&c->cs);
+    set_socket(c, sock, kStatusConnected);
+  }
+  bool ok = false;
+  do {
+    int r = -1;
+    for (int i = 0; i < 10; ++i) {
+      remove_inactive_connection(s);
+      r = s->cb.on_connect(s, c->caller_name, &c->cb, s->cb.user_data);
+      if (r == 0) break;
+      kivo_systick_sleep(200);
+    }
+    if (r != 0) {
+      KIVO_TRACE("[%p:%p:%s] get callback failed on name [%s], error = [%d]", s->thread, (void *)s,
+                 s->name, c->caller_name, r);
+      break;
+    }
+    if (!c->cb.on_connected || !c->cb.on_disconnected || !c->cb.on_call) {
+      KIVO_TRACE("[%p:%p:%s] get callback function error on name [%s]", s->thread, (void *)s,
+                 s->name, c->caller_name);
+      break;
+    }
+    if (!start_conn_thread(c)) {
+      KIVO_TRACE("[%p:%p:%s:%s] start thread failed, err = [%d].", s->thread, (void *)s, s->name,
+                 c->caller_name, errno);
+      break;
+    }
+    if (s->conn_list.size() >= s->max_connection) {
+      KIVO_TRACE("[%p:%p:%s:%s] conn_list full!.", s->thread, (void *)s, s->name, c->caller_name);
+      break;
+    }
+    int sent;
+    {
+      CriticalSectionLock lock(&c->cs);
+      sent = kivo_socket_send(c->sock, KIVO_IPC_NEGOTIATION, sizeof(KIVO_IPC_NEGOTIATION));
+    }
+    if (sent != (int)sizeof(KIVO_IPC_NEGOTIATION)) {
+      KIVO_TRACE("[%p:%p:%s:%s] send negotiation data fail! error = [%d]", s->thread, (void *)s,
+                 s->name, c->caller_name, errno);
+      break;
+    }
+    s->conn_list.push_back(c);
+    ok = true;
+  } while (false);
+  if (!ok) {
+    KIVO_TRACE("destroy ipc conn");
+    ipc_conn_destroy(c);
+    return nullptr;
+  }
+  KIVO_DEBUG("[%p:%p:%s:%s] add new conn [%p] to list !", s->thread, (void *)s, s->name,
+             c->caller_name, (void *)c);
+  KIVO_INFO("[%p:%p:%s:%s] invoke connection on_connected.", s->thread, (void *)s, s->name,
+            c->caller_name);
+  c->cb.on_connected(c, c->caller_name, c->cb.user_data);
+  return nullptr;
+}
+
+bool check_open_args(const char *callee_name, const char *caller_name,
+                     const kivo_ipc_conn_callbacks_t *cb_func) {
+  KIVO_TRACE("callee = [%s], caller = [%s]", callee_name ? callee_name : "(null)",
+             caller_name ? caller_name : "(null)");
+  RVON(cb_func, false);
+  RVON(cb_func->on_call, false);
+  RVON(cb_func->on_connected, false);
+  RVON(cb_func->on_disconnected, false);
+  RVON(callee_name, false);
+  RVOF(kivo_str_len(callee_name) > 0, false);
+  RVON(caller_name, false);
+  RVOF(kivo_str_len(caller_name) > 0, false);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool kivo_ipc_init(void) {
+  KIVO_TRACE("create thread pool, size = [%d]", (int)kPoolSize);
+  if (g_pool.load() == nullptr) g_pool.store(kivo_thread_pool_create(kPoolSize));
+  kivo_handle_t thread_pool = g_pool.load();
+  RVOF(thread_pool != ((void *)0), false);
+  return true;
+}
+
+void kivo_ipc_uninit(void) {
+  KIVO_TRACE("");
+  kivo_handle_t pool = g_pool.exchange(nullptr);
+  if (pool) kivo_thread_pool_destroy(pool);
+}
+
+kivo_handle_t kivo_ipc_create(const char *name, uint32_t max_connection,
+                              const kivo_ipc_server_callbacks_t *cb_func) {
+  RVON(name, KIVO_INVALID_HANDLE);
+  RVOF(kivo_str_len(name) > 0, KIVO_INVALID_HANDLE);
+  RVOF(max_connection > 0, KIVO_INVALID_HANDLE);
+  RVON(cb_func, KIVO_INVALID_HANDLE);
+  RVON(cb_func->on_connect, KIVO_INVALID_HANDLE);
+  Server *ipc = new_handle<Server>();
+  RVON(ipc, KIVO_INVALID_HANDLE);
+  kivo_str_cpy(ipc->name, name, kNameField - 1);
+  ipc->max_connection = max_connection;
+  ipc->cb = *cb_func;
+  do {
+    ipc->sock = ipc_socket_create(ipc->name);
+    if (ipc->sock == KIVO_INVALID_HANDLE) {
+      KIVO_TRACE("[%p:%s] create socket failed, error = [%d]", (void *)ipc, ipc->name, errno);
+      break;
+    }
+    if (kivo_socket_listen(ipc->sock, (uint16_t)max_connection) != 0) {
+      KIVO_TRACE("[%p:%s] fail to listen, error = [%d]", (void *)ipc, ipc->name, errno);
+      break;
+    }
+    ipc->thread = kivo_thread_start(ipc_server_proc, ipc, nullptr, 0, "ipc_server_proc");
+    if (ipc->thread == KIVO_INVALID_HANDLE) {
+      KIVO_TRACE("[%p:%s] fail to start thread, error = [%d]", (void *)ipc, ipc->name, errno);
+      break;
+    }
+    if (!kivo_thread_wait_for_start(ipc->thread, 3000)) {
+      KIVO_TRACE("[%p:%s] wait thread start failed, error = [%d]", (void *)ipc, ipc->name, errno);
+      break;
+    }
+    KIVO_TRACE("[%p:%s] create socket successfully, sock = [%p].", (void *)ipc, ipc->name,
+               ipc->sock);
+    return ipc;
+  } while (false);
+  ipc_server_destroy(ipc);
+  return KIVO_INVALID_HANDLE;
+}
+
+kivo_handle_t kivo_ipc_open(const char *callee_name, const char *caller_name,
+                            const kivo_ipc_conn_callbacks_t *cb_func) {
+  if (!check_open_args(callee_name, caller_name, cb_func)) return KIVO_INVALID_HANDLE;
+  auto *buf = static_cast<uint8_t *>(kivo_mem_alloc(kRecvBufLen));
+  RVON(buf, KIVO_INVALID_HANDLE);
+  uint32_t extra = 0;
+  kivo_handle_t s =
+      connect_and_negotiate(nullptr, callee_name, caller_name, buf, kRecvBufLen, &extra);
+  if (s == KIVO_INVALID_HANDLE) {
+    kivo_mem_free(buf);
+    return KIVO_INVALID_HANDLE;
+  }
+  Conn *c = conn_create(nullptr, callee_name, caller_name, cb_func);
+  if (c == nullptr) {
+    KIVO_TRACE("[%p:%s:%s] fail to create ipc conn object.", (void *)c, callee_name, caller_name);
+    kivo_socket_destroy(s);
+    kivo_mem_free(buf);
+    return KIVO_INVALID_HANDLE;
+  }
+  {
+    CriticalSectionLock lock(&c->cs);
+    set_socket(c, s, kStatusConnected);
+  }
+  // Frames the server sent right behind the negotiation text (a call from
+  // its on_connected) came in the same read.
+  feed(c, buf + sizeof(KIVO_IPC_NEGOTIATION), extra);
+  kivo_mem_free(buf);
+  // The thread runs before on_connected, so a call made from on_connected
+  // gets its response.
+  if (!start_conn_thread(c)) {
+    KIVO_DEBUG("ipc_conn_destroy");
+    ipc_conn_destroy(c);
+    return KIVO_INVALID_HANDLE;
+  }
+  c->cb.on_connected(c, c->callee_name, c->cb.user_data);
+  KIVO_TRACE("[%p:%s:%s] create socket successfully, sock = [%p].", (void *)c, c->callee_name,
+             c->caller_name, s);
+  return c;
+}
+
+kivo_handle_t kivo_ipc_open_async(const char *callee_name, const char *caller_name,
+                                  const kivo_ipc_conn_callbacks_t *cb_func) {
+  if (!check_open_args(callee_name, caller_name, cb_func)) return KIVO_INVALID_HANDLE;
+  Conn *c = conn_create(nullptr, callee_name, caller_name, cb_func);
+  if (c == nullptr) {
+    KIVO_TRACE("[%p:%s:%s] fail to create ipc conn object.", (void *)c, callee_name, caller_name);
+    return KIVO_INVALID_HANDLE;
+  }
+  c->auto_reconnect = true;
+  if (!start_conn_thread(c)) {
+    ipc_conn_destroy(c);
+    return KIVO_INVALID_HANDLE;
+  }
+  KIVO_TRACE("[%p:%s:%s] create socket successfully, sock = [%p].", (void *)c, c->callee_name,
+             c->caller_name, (void *)nullptr);
+  return c;
+}
+
+bool kivo_ipc_destroy(kivo_handle_t handle) {
+  if (Server *s = as_server(handle)) {
+    ipc_server_destroy(s);
+    return true;
+  }
+  Conn *c = as_conn(handle);
+  if (c == nullptr) {
+    auto *h = static_cast<kivo_handle_header_t *>(handle);
+    if (h != nullptr)
+      KIVO_TRACE("[%p] ipc handle_type = [%d], cb = [%d], desired = [%d]", handle, h->handle_type,
+                 h->cb, (int)sizeof(Conn));
+    return false;
+  }
+  if (c->server != nullptr) {
+    KIVO_WARN("[%s:%s] destroy ipc_conn [%p] owned by ipc_svr [%p]!", c->callee_name,
+              c->caller_name, (void *)c, (void *)c->server);
+    return false;
+  }
+  ipc_conn_destroy(c);
+  return true;
+}
+
+int kivo_ipc_format_request_buffer(kivo_handle_t ipc, uint32_t func_id, kivo_handle_t args_in,
+                                   void *buffer, uint32_t *buffer_len, bool need_response) {
+  RVON(ipc, -1);
+  RVON(buffer, -2);
+  RVON(buffer_len, -3);
+  RVOF(*buffer_len > sizeof(IPC_COMM_DATA), -4);
+  Conn *c = as_conn(ipc);
+  if (c == nullptr) {
+    KIVO_WARN("func_id = [%d], ipc is not conn type", (int)func_id);
+    return -5;
+  }
+  auto *cd = static_cast<IPC_COMM_DATA *>(buffer);
+  uint8_t *data = wire::data_of(cd);
+  // A request is never larger than one frame, whatever the buffer.
+  uint32_t room = *buffer_len - wire::kRecordHead;
+  if (room > KIVO_IPC_MAX_DATA_LEN) room = KIVO_IPC_MAX_DATA_LEN;
+  uint32_t pos = 0;
+  if (room - pos < 4) return -6;
+  wire::put_be32(data, func_id);
+  pos += 4;
+  if (room - pos < 4) return -6;
+  pos += 4;
+  if (args_in != KIVO_INVALID_HANDLE) {
+    int n = room - pos > 0 ? kivo_data_write_to_buf(args_in, data + pos, room - pos) : 0;
+    if (n <= 0) {
+      KIVO_TRACE("[%s:%s] fail to write args_in buffer!", c->callee_name, c->caller_name);
+      return -6;
+    }
+    pos += (uint32_t)n;
+  }
+  if (room - pos < 1) return -6;
+  data[pos++] = 0;
+  cd->cmd = need_response ? KIVO_IPC_CMD_REQUEST : KIVO_IPC_CMD_POST;
+  cd->data_len = pos;
+  *buffer_len = wire::kRecordHead + pos;
+  return 0;
+}
+
+int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t buffer_len, int *ret,
+                                    kivo_handle_t *args_out) {
+  RVON(ipc, -1);
+  RVOF(buffer_len >= sizeof(IPC_COMM_DATA), -3);
+  if (args_out != nullptr && ret == nullptr) return -2;
+  auto *comm_data = static_cast<IPC_COMM_DATA *>(buffer);
+  RVOF(comm_data->data_len + (comm_data->data_buf - (uint8_t *)comm_data) <= buffer_len, -4);
+  Conn *c = as_conn(ipc);
+  if (c == nullptr) return -5;
+  if (c->conn_status.load() != kStatusConnected) return -6;
+  uint8_t *data = wire::data_of(comm_data);
+  Pending rec;
+  rec.func_id = comm_data->data_len >= 4 ? wire::get_be32(data) : 0;
+  if (comm_data->data_len > KIVO_IPC_MAX_DATA_LEN) {
+    // The peer would drop it as too long: refuse it here instead.
+    KIVO_TRACE("[%s:%s:%u] fail to send request!", c->callee_name, c->caller_name, rec.func_id);
+    return -12;
+  }
+  {
+    CriticalSectionLock lock(&c->cs);
+    if (c->closing.load() || c->list_gone) return -6;
+    ++c->callers;
+  }
+  int rc = 0;
+  bool timed_out = false;
+  do {
+    if (ret != nullptr) {
+      rec.event = kivo_event_create(false, false);
+      if (rec.event == KIVO_INVALID_HANDLE) {
+        KIVO_TRACE("[%s:%s] create event failed", c->callee_name, c->caller_name);
+        rc = -7;
+        break;
+      }
+    }
+    if (comm_data->data_len >= 8) wire::put_be32(data + 4, args_out != nullptr ? 1 : 0);
+    {
+      CriticalSectionLock lock(&c->cs);
+      rec.seq_num = c->seq.next(kivo_systick_get());
+      if (rec.seq_num == 0) {
+        KIVO_TRACE("[%s:%s:%u] get seqnum failed!", c->callee_name, c->caller_name, rec.func_id);
+        rc = -9;
+        break;
+      }
+      comm_data->seq_num = rec.seq_num;
+      if (ret != nullptr) {
+        if (c->list_gone) {
+          KIVO_TRACE("[%s:%s:%u] request list has been released!", c->callee_name, c->caller_name,
+                     rec.func_id);
+          rc = -10;
+          break;
+        }
+        if (c->pending_count >= kRequestListMax) {
+          KIVO_TRACE("[%s:%s:%u] request list full!", c->callee_name, c->caller_name, rec.func_id);
+          rc = -11;
+          break;
+        }
+        list_append(c, &rec);
+      }
+    }
+    iovec part = {data, comm_data->data_len};
+    if (!send_frame(c, comm_data->seq_num, comm_data->cmd, &part, 1, comm_data->data_len)) {
+      KIVO_TRACE("[%s:%s:%u] fail to send request!", c->callee_name, c->caller_name, rec.func_id);
+      rc = -12;
+      break;
+    }
+    if (ret == nullptr) break;
+    uint32_t t0 = kivo_systick_get();
+    KIVO_DEBUG("[%s:%s:%u] wait for response, tick = [%u]", c->callee_name, c->caller_name,
+               rec.func_id, t0);
+    bool seen = false;
+    for (;;) {
+      if (kivo_event_wait(rec.event, 1000)) {
+        seen = true;
+        break;
+      }
+      if (c->disconnected_notified.load()) break;
+      if (kivo_systick_elapsed(t0) > kCallTimeoutMs) break;
+    }
+    CriticalSectionLock lock(&c->cs);
+    if (!seen || !rec.done) {
+      timed_out = !seen;
+      KIVO_TRACE("[%s:%s:%u] send request timeout!", c->callee_name, c->caller_name, rec.func_id);
+      *ret = -8;
+      rc = -13;
+      break;
+    }
+    KIVO_DEBUG("[%s:%s:%u] return value = [%d], tick = [%u]", c->callee_name, c->caller_name,
+               rec.func_id, rec.ret, kivo_systick_get());
+    *ret = rec.ret;
+    if (args_out != nullptr) {
+      *args_out = rec.args_out;
+      rec.args_out = KIVO_INVALID_HANDLE;
+    }
+  } while (false);
+  {
+    CriticalSectionLock lock(&c->cs);
+    list_remove(c, &rec);
+    if (rec.seq_num != 0) {
+      // A reply may still come for a call that gave up: its number rests.
+      if (timed_out)
+        c->seq.rest(rec.seq_num, kivo_systick_get());
+      else
+        c->seq.release(rec.seq_num);
+    }
+    --c->callers;
+  }
+  kivo_data_free(rec.args_out);
+  if (rec.event) kivo_event_destroy(rec.event);
+  return rc;
+}
+
+int kivo_ipc_call(kivo_handle_t ipc, uint32_t func_id, kivo_handle_t args_in, int *ret,
+                  kivo_handle_t *args_out) {
+  RVON(ipc, -1);
+  if (args_out != nullptr && ret == nullptr) return -2;
+  Conn *c = as_conn(ipc);
+  if (c == nullptr) {
+    KIVO_WARN("func_id = [%d], ipc is not conn type", (int)func_id);
+    return -3;
+  }
+  if (c->conn_status.load() != kStatusConnected) return -4;
+  // A per-thread buffer, grown to the whole frame only for large arguments
+  // (a call waits, so one thread never runs two at once).
+  std::vector<uint8_t> &buf = tls_request_buf;
+  uint32_t len;
+  int r;
+  try {
+    if (buf.size() < 4096) buf.resize(4096);
+    len = (uint32_t)buf.size();
+    r = kivo_ipc_format_request_buffer(ipc, func_id, args_in, buf.data(), &len, ret != nullptr);
+    if (r == -6 && buf.size() < KIVO_IPC_MAX_BUFFER_LEN) {
+      buf.resize(KIVO_IPC_MAX_BUFFER_LEN);
+      len = (uint32_t)buf.size();
+      r = kivo_ipc_format_request_buffer(ipc, func_id, args_in, buf.data(), &len, ret != nullptr);
+    }
+  } catch (...) {
+    KIVO_DEBUG("RVON(comm_data,-5) failed");
+    return -5;
+  }
+  if (r != 0) return r - 100;
+  r = kivo_ipc_call_by_request_buffer(ipc, buf.data(), len, ret, args_out);
+  return r != 0 ? r - 200 : 0;
+}
+
+}  // extern "C"
+
+KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_IPC, kivo_ipc_destroy);

@@ -1,6 +1,7 @@
 // Regular expressions on the PCRE2 POSIX wrapper.
 #include "kivo_regex.h"
 
+#include <limits.h>
 #include <pcre2posix.h>
 #include <string.h>
 
@@ -32,14 +33,23 @@ void free_captures(kivo_regex_capture_t *c) {
 // Runs the pattern over `subject` match after match and calls `group(k,
 // base, m)` for each group taking part, k from 0, until it returns false.
 // The end of group 0 is always known, even with no slots asked for, and an
-// empty match steps one byte on, so the walk always ends.
+// empty match steps one byte on, so the walk always ends. Each step searches
+// the rest of the subject as a subject of its own, but with its end given
+// (REG_STARTEND), so the wrapper does not measure the rest again each time.
 template <typename Fn>
 void each_match(const kivo_regex *re, regmatch_t *m, const char *subject, Fn group) {
   size_t slots = std::max<uint32_t>(re->nmatch, 1);
   size_t len = strlen(subject);
   size_t base = 0;
   while (base <= len) {
-    if (pcre2_regexec(&re->re, subject + base, slots, m, 0) != 0) break;
+    // Offsets are ints: a longer rest is measured by the wrapper itself.
+    int flags = 0;
+    if (len - base <= INT_MAX) {
+      m[0].rm_so = 0;
+      m[0].rm_eo = static_cast<regoff_t>(len - base);
+      flags = REG_STARTEND;
+    }
+    if (pcre2_regexec(&re->re, subject + base, slots, m, flags) != 0) break;
     for (uint32_t k = 0; k < re->nmatch && m[k].rm_so != -1; ++k)
       if (!group(k, base, m[k])) break;
     size_t end = static_cast<size_t>(m[0].rm_eo);

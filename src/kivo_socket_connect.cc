@@ -133,12 +133,9 @@ int family_of(int fd) {
 }
 
 addrinfo *resolve(const char *host, const char *service) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *list = nullptr;
-  int rc = getaddrinfo(host, service, &hints, &list);
-  if (rc != 0) {
+  int rc = 0;
+  addrinfo *list = kivo::internal::resolve_stream(host, service, &rc);
+  if (list == nullptr) {
     KIVO_ERROR("getaddrinfo for %s:%s failed: %s", host ? host : "", service ? service : "",
                gai_strerror(rc));
     return nullptr;
@@ -182,6 +179,19 @@ kivo_handle_t accept_one(Socket *p, sockaddr *peer, socklen_t *peer_len, int fam
 }
 
 }  // namespace
+
+namespace kivo::internal {
+
+addrinfo *resolve_stream(const char *host, const char *service, int *rc) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *list = nullptr;
+  *rc = getaddrinfo(host, service, &hints, &list);
+  return *rc == 0 ? list : nullptr;
+}
+
+}  // namespace kivo::internal
 
 extern "C" {
 

@@ -78,6 +78,10 @@ int route_dump_scan(const uint8_t *data, size_t len, uint32_t if_index, uint32_t
 void set_sys_class_net_dir(const char *dir);  // null restores
 void reset_physical_if_list();
 
+// The stream addresses of a host and service, any family, in the
+// resolver's order (freeaddrinfo them); null with the resolver's code in *rc.
+struct addrinfo *resolve_stream(const char *host, const char *service, int *rc);
+
 }  // namespace kivo::internal
 
 // Traffic messages: written at INFO only while traffic logging is on.

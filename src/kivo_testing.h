@@ -36,6 +36,22 @@ void kivo_testing_set_syslog_path(const char *path);
 // Puts the process into (or out of) the background mode seen by the logger.
 void kivo_testing_set_background(bool background);
 
+// Sets the calendar clock in place of clock_settime (0 for success, -1
+// with errno); null restores the real one. Tests never set the real clock.
+typedef int (*kivo_testing_clock_set_t)(int64_t sec, int64_t nsec);
+void kivo_testing_set_clock_setter(kivo_testing_clock_set_t fn);
+// Runs a shell command of the library (the hardware-clock write) in place
+// of /bin/sh; null restores.
+typedef void (*kivo_testing_command_t)(const char *command);
+void kivo_testing_set_command_runner(kivo_testing_command_t fn);
+// The time-change monitor's next look reports a change, as a real setting
+// of the clock would.
+void kivo_testing_time_changed(void);
+
+// The directory of the log-level files in place of "/tmp/kivo_log_level";
+// null restores. Read when the level monitor starts.
+void kivo_testing_set_log_level_dir(const char *dir);
+
 KIVO_END_DECLS
 
 #endif  // KIVO_TESTING_H_

@@ -1,30 +1,74 @@
-// Thread pools: workers are managed threads that wait for one job at a time;
-// the dispatcher hands a job over through the worker's ready event and its
-// launch semaphore.
+// Thread pools: workers are managed threads that run one job at a time. The
+// dispatcher takes a free worker from the pool's idle stack and hands it the
+// job through the worker's state word; a worker spins briefly for its next
+// job before it sleeps on its launch semaphore, and the semaphore is released
+// only for a worker that sleeps.
 #include "kivo_thread_pool.h"
 
 #include <atomic>
 #include <new>
 
-#include "kivo_internal.h"
-#include "kivo_mem.h"
 #include "kivo_critical_section.h"
 #include "kivo_event.h"
+#include "kivo_internal.h"
+#include "kivo_mem.h"
 #include "kivo_semaphore.h"
-#include "kivo_systick.h"
 #include "kivo_sync_internal.h"
+#include "kivo_systick.h"
 
 namespace {
+
+using kivo::internal::CriticalSection;
+using kivo::internal::CriticalSectionLock;
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 constexpr uint32_t kPollMs = 10;
 
+// Busy-wait rounds before sleeping: long enough to cover the hand-over of a
+// steady stream of short jobs, short enough not to matter to an idle pool.
+constexpr int kSpinRounds = 4000;
+
+// The worker's state word. Only the worker leaves kJob; only a dispatcher
+// (or destroy) leaves kFree and kSleeping.
+enum : uint32_t {
+  kFree = 0,      // in the idle stack (or being taken), no job
+  kSleeping = 1,  // free, and asleep on sem_launch: a hand-over must release it
+  kJob = 2,       // a job is stored or running: accepted, so it will run
+  kQuit = 3,      // the pool is going away
+};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Holds the pool's section, trying it for a while before blocking on it: the
+// section is held only for a few instructions, and a blocked thread would
+// cost two system calls and a context switch per job.
+class KIVO_SCOPED_CAPABILITY SpinLock {
+ public:
+  explicit SpinLock(CriticalSection *cs) KIVO_ACQUIRE(cs) : cs_(cs) {
+    for (int i = 0; i < kLockSpins; ++i) {
+      if (cs_->try_enter()) return;
+      for (int k = 0; k < 8; ++k) cpu_relax();
+    }
+    cs_->enter();
+  }
+  ~SpinLock() KIVO_RELEASE() { cs_->leave(); }
+  SpinLock(const SpinLock &) = delete;
+  SpinLock &operator=(const SpinLock &) = delete;
+
+ private:
+  static constexpr int kLockSpins = 200;
+  CriticalSection *cs_;
+};
+
 struct Worker {
   kivo_handle_t handle;
   kivo_handle_t sem_launch;
-  kivo_handle_t evt_ready;
-  std::atomic<bool> quit;
+  std::atomic<uint32_t> state;
   kivo_thread_proc_t proc;
   void *arg1;
   void *arg2;
@@ -35,24 +79,26 @@ struct Worker {
 
 struct Pool {
   kivo_handle_header_t header;
-  Worker *thread_list;
+  Worker *thread_list KIVO_GUARDED_BY(crit_sect);
   uint32_t max_thread_count;
-  uint32_t created;
-  kivo_handle_t crit_sect;
-  Worker *made;
-  // Set when a worker comes back, so a dispatcher waiting for one need not
-  // sleep out its whole poll period.
+  uint32_t created KIVO_GUARDED_BY(crit_sect);
+  CriticalSection crit_sect;
+  Worker *made KIVO_GUARDED_BY(crit_sect);
+  bool closing KIVO_GUARDED_BY(crit_sect);
+  // Workers in thread_list, readable without the lock by a spinning
+  // dispatcher.
+  std::atomic<uint32_t> idle;
+  // Threads waiting for a worker to come back; a returning worker sets
+  // evt_returned only when there are any.
+  std::atomic<uint32_t> waiters;
   kivo_handle_t evt_returned;
 };
 
 void work_thread_destory(Worker *thread) {
   RON(thread);
-  thread->quit.store(true);
-  if (thread->sem_launch) kivo_semaphore_release(thread->sem_launch, 1, nullptr);
-  // Stops and joins the thread: a job still running ends first.
+  // Stops and joins the thread; destroy has let its last job end.
   if (thread->handle) kivo_close_handle(thread->handle);
   kivo_semaphore_destroy(thread->sem_launch);
-  kivo_event_destroy(thread->evt_ready);
   thread->~Worker();
   kivo_mem_free(thread);
 }
@@ -64,12 +110,50 @@ Worker *work_thread_create() {
   do {
     w->sem_launch = kivo_semaphore_create(nullptr, 0);
     BOF(w->sem_launch != KIVO_INVALID_HANDLE);
-    w->evt_ready = kivo_event_create(true, false);
-    BOF(w->evt_ready != KIVO_INVALID_HANDLE);
     return w;
   } while (0);
   work_thread_destory(w);
   return nullptr;
+}
+
+// Waits until the worker leaves kFree: spins, then sleeps on sem_launch. A
+// wait cut short by a signal only loops: the state word, not the semaphore,
+// says whether a job is there.
+uint32_t wait_for_job(Worker *w) {
+  for (int i = 0; i < kSpinRounds; ++i) {
+    uint32_t s = w->state.load(std::memory_order_acquire);
+    if (s != kFree) return s;
+    cpu_relax();
+  }
+  uint32_t s = kFree;
+  if (!w->state.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) return s;
+  while ((s = w->state.load(std::memory_order_acquire)) == kSleeping)
+    (void)kivo_semaphore_wait(w->sem_launch, kInfinite);
+  return s;
+}
+
+// Hands the stored job (or the quit request) to a free worker; false when the
+// worker is already told to quit.
+bool publish(Worker *w, uint32_t to) {
+  uint32_t s = w->state.load(std::memory_order_relaxed);
+  do {
+    if (s != kFree && s != kSleeping) return false;
+  } while (!w->state.compare_exchange_weak(s, to, std::memory_order_acq_rel));
+  if (s == kSleeping) kivo_semaphore_release(w->sem_launch, 1, nullptr);
+  return true;
+}
+
+// Waits up to `ms` for a worker to come back to the pool, returning early
+// once `done()` holds. Spins first: a short job ends within microseconds.
+template <typename Done>
+void wait_returned(Pool *tp, uint32_t ms, Done done) {
+  for (int i = 0; i < kSpinRounds; ++i) {
+    if (done()) return;
+    cpu_relax();
+  }
+  tp->waiters.fetch_add(1);
+  if (!done()) (void)kivo_event_wait(tp->evt_returned, ms);
+  tp->waiters.fetch_sub(1);
 }
 
 void *work_thread_proc(void *pool, void *worker) {
@@ -77,50 +161,41 @@ void *work_thread_proc(void *pool, void *worker) {
   auto *w = static_cast<Worker *>(worker);
   const char *name = kivo_thread_get_name();
   KIVO_DEBUG("[%s] enter", name);
-  w->proc = nullptr;
-  if (w->quit.load()) {
-    KIVO_DEBUG("[%s] exit", name);
-    kivo_systick_sleep(1);
-    return nullptr;
-  }
   KIVO_DEBUG("[%s] set ready event", name);
-  kivo_event_set(w->evt_ready);
-  if (!kivo_semaphore_wait(w->sem_launch, kInfinite)) {
-    kivo_event_reset(w->evt_ready);
-    KIVO_DEBUG("[%s] return on wait fail.", name);
-    return nullptr;
-  }
+  uint32_t s = wait_for_job(w);
   KIVO_DEBUG("[%s] reset ready event", name);
-  kivo_event_reset(w->evt_ready);
-  if (w->quit.load()) {
+  if (s == kQuit) {
     KIVO_DEBUG("[%s] exit", name);
     kivo_systick_sleep(1);
     return nullptr;
   }
-  if (w->proc) {
-    KIVO_DEBUG("[%s] before proc", name);
-    w->proc(w->arg1, w->arg2);
-    KIVO_DEBUG("[%s] after proc", name);
-  }
+  KIVO_DEBUG("[%s] before proc", name);
+  w->proc(w->arg1, w->arg2);
+  KIVO_DEBUG("[%s] after proc", name);
   {
-    kivo::internal::CriticalSectionHandleLock g(tp->crit_sect);
+    SpinLock g(&tp->crit_sect);
+    w->proc = nullptr;
+    w->state.store(kFree, std::memory_order_release);
     w->next = tp->thread_list;
     tp->thread_list = w;
+    tp->idle.fetch_add(1);
   }
-  kivo_event_set(tp->evt_returned);
+  if (tp->waiters.load() > 0) kivo_event_set(tp->evt_returned);
   KIVO_DEBUG("[%s] finish", name);
   return nullptr;
 }
 
 // An idle worker, or a new one while the pool is below its maximum.
 Worker *take_worker(Pool *tp) {
-  kivo::internal::CriticalSectionHandleLock g(tp->crit_sect);
+  SpinLock g(&tp->crit_sect);
   Worker *thread = nullptr;
+  if (tp->closing) return nullptr;
   KIVO_DEBUG("[0] thread = %p, thread_list = %p", (void *)thread, (void *)tp->thread_list);
   if (tp->thread_list) {
     thread = tp->thread_list;
     tp->thread_list = thread->next;
     thread->next = nullptr;
+    tp->idle.fetch_sub(1, std::memory_order_relaxed);
   } else if (tp->created < tp->max_thread_count) {
     thread = work_thread_create();
     if (thread) {
@@ -132,6 +207,9 @@ Worker *take_worker(Pool *tp) {
   KIVO_DEBUG("[1] thread = %p, thread_list = %p", (void *)thread, (void *)tp->thread_list);
   return thread;
 }
+
+// A hint only: take_worker decides under the lock.
+bool can_take(Pool *tp) { return tp->idle.load() > 0; }
 
 }  // namespace
 
@@ -148,8 +226,7 @@ kivo_handle_t kivo_thread_pool_create(uint32_t max_thread_count) {
   tp->header.handle_type = KIVO_HANDLE_TYPE_THREAD_POOL;
   tp->max_thread_count = max_thread_count;
   do {
-    tp->crit_sect = kivo_critical_section_create();
-    BOF(tp->crit_sect != KIVO_INVALID_HANDLE);
+    BOF(tp->crit_sect.create());
     tp->evt_returned = kivo_event_create(false, false);
     BOF(tp->evt_returned != KIVO_INVALID_HANDLE);
     return tp;
@@ -169,7 +246,7 @@ bool kivo_thread_pool_start_thread_ex(kivo_handle_t pool, uint32_t timeout_ms,
     thread = take_worker(tp);
     if (thread) break;
     if (timeout_ms != kInfinite && kivo_systick_elapsed(start) > timeout_ms) break;
-    (void)kivo_event_wait(tp->evt_returned, kPollMs);
+    wait_returned(tp, kPollMs, [tp] { return can_take(tp); });
   }
   RVON(thread, false);
   if (thread->handle == nullptr) {
@@ -179,12 +256,11 @@ bool kivo_thread_pool_start_thread_ex(kivo_handle_t pool, uint32_t timeout_ms,
     RVOF(kivo_thread_wait_for_start( thread->handle, ((uint32_t)-1) ), false);
     // clang-format on
   }
-  kivo_event_wait(thread->evt_ready, kInfinite);
   thread->proc = proc;
   thread->arg1 = arg1;
   thread->arg2 = arg2;
-  kivo_semaphore_release(thread->sem_launch, 1, nullptr);
-  return true;
+  // Only destroy, racing with this call, makes the hand-over fail.
+  return publish(thread, kJob);
 }
 
 bool kivo_thread_pool_start_thread(kivo_handle_t pool, kivo_thread_proc_t proc, void *arg1,
@@ -195,21 +271,28 @@ bool kivo_thread_pool_start_thread(kivo_handle_t pool, kivo_thread_proc_t proc, 
 void kivo_thread_pool_destroy(kivo_handle_t pool) {
   auto *tp = static_cast<Pool *>(pool);
   RON(tp);
-  Worker *made;
-  {
-    kivo::internal::CriticalSectionHandleLock g(tp->crit_sect);
+  Worker *made = nullptr;
+  if (tp->crit_sect.handle() != KIVO_INVALID_HANDLE) {
+    CriticalSectionLock g(&tp->crit_sect);
     made = tp->made;
     tp->made = nullptr;
     tp->thread_list = nullptr;
+    tp->closing = true;
   }
   // Without the lock: a busy worker takes it to return to the pool when its
-  // job ends, and only then sees that it must quit.
+  // job ends. Every accepted job runs before its worker is told to quit; all
+  // are told before the first is joined, so they end together.
+  for (Worker *w = made; w; w = w->next_made) {
+    if (!w->handle) continue;
+    while (!publish(w, kQuit))
+      wait_returned(tp, kPollMs, [w] { return w->state.load(std::memory_order_acquire) != kJob; });
+  }
   while (made) {
     Worker *next = made->next_made;
     work_thread_destory(made);
     made = next;
   }
-  kivo_critical_section_destroy(tp->crit_sect);
+  tp->crit_sect.destroy();
   kivo_event_destroy(tp->evt_returned);
   tp->~Pool();
   kivo_mem_free(tp);

@@ -31,19 +31,11 @@ class ChildProcess {
     self[n] = '\0';
     std::vector<std::string> words = {self, "--kivo-helper=" + helper};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    if (posix_spawn(&pid_, self, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    out_ = fds[0];
+    spawn(words);
   }
+  // Any program (words[0] is its path); every line of its output counts.
+  struct Program {};
+  ChildProcess(Program, const std::vector<std::string> &words) : all_lines_(true) { spawn(words); }
   ~ChildProcess() {
     if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
@@ -54,6 +46,23 @@ class ChildProcess {
   ChildProcess(const ChildProcess &) = delete;
   ChildProcess &operator=(const ChildProcess &) = delete;
 
+ private:
+  void spawn(std::vector<std::string> words) {
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+
+ public:
   pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
 
@@ -66,6 +75,7 @@ class ChildProcess {
       if (nl != std::string::npos) {
         std::string l = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
+        if (all_lines_) return l;
         // The library's own log lines share the output: only ours count.
         if (l.compare(0, 3, "@@ ") == 0) return l.substr(3);
         continue;
@@ -86,7 +96,7 @@ class ChildProcess {
   bool has_line() {
     std::string l = line(1);
     if (l.empty()) return false;
-    buf_.insert(0, "@@ " + l + "\n");
+    buf_.insert(0, (all_lines_ ? "" : "@@ ") + l + "\n");
     return true;
   }
 
@@ -126,6 +136,7 @@ class ChildProcess {
   int out_ = -1;
   int status_ = 0;
   bool reaped_ = false;
+  bool all_lines_ = false;
   std::string buf_;
 };
 

@@ -246,6 +246,35 @@ TEST_F(DataBufferTest, ReaderRefusesMalformedInput) {
   EXPECT_NE(log.find("RVOF(buf_len > 0,KIVO_INVALID_HANDLE) failed"), std::string::npos) << log;
 }
 
+TEST_F(DataBufferTest, AStringOneByteShorterThanItsLengthIsRefused) {
+  // The input ends one byte before the string's last byte; the byte after
+  // the input is there in memory (a guard that would complete the string),
+  // so a reader that looks one byte too far succeeds instead of refusing.
+  for (uint32_t n : {1u, 2u, 3u, 16u, 255u}) {
+    for (bool second : {false, true}) {
+      SCOPED_TRACE("length " + std::to_string(n) + (second ? " after a value" : ""));
+      std::vector<uint8_t> wire;
+      if (second) wire = {0x03, 0x07};
+      const uint8_t len[] = {0x0f, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+      wire.insert(wire.end(), len, len + sizeof(len));
+      wire.insert(wire.end(), n - 1, 'x');
+      const uint32_t input = static_cast<uint32_t>(wire.size());
+      wire.push_back('x');  // the guard
+      uint32_t used = 12345;
+      kivo_handle_t h = nullptr;
+      std::string log = captured_log(
+          KIVO_LOG_LEVEL_ERROR, [&] { h = kivo_data_alloc_from_buf(wire.data(), input, &used); });
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(used, 12345u);
+      EXPECT_NE(
+          log.find("data_size = " + std::to_string(n) + " > buf_len = " + std::to_string(4 + n)),
+          std::string::npos)
+          << log;
+      kivo_close_handle(h);
+    }
+  }
+}
+
 TEST_F(DataBufferTest, ReaderStopsAtZeroOrTheEnd) {
   // Trailing bytes after a zero tag (the caller's terminator) are not counted.
   struct Case {

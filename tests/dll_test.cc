@@ -1,8 +1,11 @@
 // Dynamic libraries, against the stand-in watchdog library of tools/.
+#include <dlfcn.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "kivo.h"
 #include "kivo_dll.h"
 #include "test_support.h"
 
@@ -32,6 +35,28 @@ TEST_F(Dll, LoadsLooksUpAndCallsAFunction) {
   kivo_dll_close(h);
   std::string text = out.finish();
   EXPECT_NE(text.find("dll_name = [" + kStandIn + "]\n"), std::string::npos) << text;
+}
+
+// Whether the loader holds `path` now (a probe that loads nothing).
+bool loaded(const std::string &path) {
+  void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (h != nullptr) dlclose(h);
+  return h != nullptr;
+}
+
+TEST_F(Dll, CloseUnloadsTheLibrary) {
+  ASSERT_FALSE(loaded(kStandIn));
+  for (bool through_close_handle : {false, true}) {
+    SCOPED_TRACE(through_close_handle ? "kivo_close_handle" : "kivo_dll_close");
+    kivo_handle_t h = kivo_dll_load(kStandIn.c_str());
+    ASSERT_NE(h, KIVO_INVALID_HANDLE);
+    EXPECT_TRUE(loaded(kStandIn));
+    if (through_close_handle)
+      kivo_close_handle(h);
+    else
+      kivo_dll_close(h);
+    EXPECT_FALSE(loaded(kStandIn));
+  }
 }
 
 TEST_F(Dll, MissingFileLogsTheLoaderMessage) {

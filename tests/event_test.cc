@@ -105,6 +105,28 @@ TEST(Event, ManualResetSetOnceReleasesAllWaitersAndStaysSet) {
   kivo_close_handle(e);
 }
 
+TEST(Event, ManualResetSetWakesEveryTimedWaiterAtOnce) {
+  // Waiters with a long time-out: each must return at the set, not at the
+  // end of its own wait.
+  const uint32_t kTimeout = 8000;
+  kivo_handle_t e = kivo_event_create(true, false);
+  ASSERT_NE(e, KIVO_INVALID_HANDLE);
+  std::vector<std::future<Clock::time_point>> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.push_back(std::async(std::launch::async, [e, kTimeout] {
+      EXPECT_TRUE(kivo_event_wait(e, kTimeout));
+      return Clock::now();
+    }));
+  std::this_thread::sleep_for(milliseconds(200));  // let them all block
+  auto set_at = Clock::now();
+  EXPECT_TRUE(kivo_event_set(e));
+  for (auto &w : waiters) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(w.get() - set_at, milliseconds(kTimeout / 4));
+  }
+  kivo_event_destroy(e);
+}
+
 TEST(Event, TimedWaitExpiresAfterTheTimeout) {
   kivo_handle_t e = kivo_event_create(false, false);
   ASSERT_NE(e, KIVO_INVALID_HANDLE);

@@ -217,6 +217,29 @@ TEST_F(File, ReadToBufferReturnsEveryByteAtEveryChunkBoundary) {
   kivo_mem_free(buf);
 }
 
+// Open descriptors of this process.
+size_t open_descriptors() { return names_in("/proc/self/fd").size(); }
+
+TEST_F(File, ReadToBufferClosesItsDescriptorOnEveryPath) {
+  std::string path = tmp_.file("small");
+  kivo_test::write_file(path, "data");
+  size_t before = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    size_t size = 0;
+    void *buf = kivo_file_read_to_buffer(path.c_str(), &size);  // read whole
+    ASSERT_NE(buf, nullptr);
+    kivo_mem_free(buf);
+    // Opened, then the read fails (a directory).
+    EXPECT_EQ(kivo_file_read_to_buffer(tmp_.path().c_str(), &size), nullptr);
+    // Opened, then the buffer cannot be had.
+    kivo_testing_fail_alloc_nth(1);
+    EXPECT_EQ(kivo_file_read_to_buffer(path.c_str(), &size), nullptr);
+    kivo_testing_fail_alloc_nth(0);
+    EXPECT_EQ(kivo_file_read_to_buffer(tmp_.file("missing").c_str(), &size), nullptr);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(File, WriteBufferCreatesDirectoriesAndReplacesTheWholeFile) {
   std::string deep = tmp_.file("one/two/file.bin");
   std::string data = pattern(10000);

@@ -268,6 +268,30 @@ TEST_F(Hash, PredicateFormsSelectAndEquality) {
   kivo_hash_destroy(b);
 }
 
+TEST_F(Hash, EqualityNeedsTheSameKeysBothWays) {
+  // Each pair as key lists; equality must hold (or fail) in both orders.
+  const struct {
+    std::vector<std::string> a, b;
+    bool equal;
+  } cases[] = {
+      {{"k0", "k1", "k2"}, {"k0", "k1"}, false},       // a strict subset
+      {{"k0"}, {}, false},                             // against an empty table
+      {{"k0", "k1"}, {"k0", "k2"}, false},             // same count, one key differs
+      {{"ab"}, {std::string("ab\0", 3)}, false},       // a longer key with the same start
+      {{"k2", "k0", "k1"}, {"k0", "k1", "k2"}, true},  // order does not matter
+  };
+  for (const auto &c : cases) {
+    kivo_handle_t a = kivo_hash_create(0);
+    kivo_handle_t b = kivo_hash_create(0);
+    for (const auto &k : c.a) kivo_hash_add_ex(a, k.data(), k.size(), P(1));
+    for (const auto &k : c.b) kivo_hash_add_ex(b, k.data(), k.size(), P(2));
+    EXPECT_EQ(kivo_hash_is_equals(a, b), c.equal) << c.a.size() << " keys against " << c.b.size();
+    EXPECT_EQ(kivo_hash_is_equals(b, a), c.equal) << c.b.size() << " keys against " << c.a.size();
+    kivo_hash_destroy(a);
+    kivo_hash_destroy(b);
+  }
+}
+
 TEST_F(Hash, FailedAllocationsLeaveTheTableUntouched) {
   kivo_testing_fail_alloc_nth(1);
   std::string log = logged([] { EXPECT_EQ(kivo_hash_create(0), KIVO_INVALID_HANDLE); });

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo.h"
+#include "kivo_mem.h"
 #include "kivo_testing.h"
 #include "test_support.h"
 
@@ -132,6 +133,43 @@ TEST_F(Log, LongMessagesAreWrittenWhole) {
   kivo_log(_kivo_default_logger_, 3, "f.c", 1, "fn", "%s|", big.c_str());
   std::string text = out.finish();
   EXPECT_NE(text.find(big + "|\n"), std::string::npos);
+}
+
+TEST_F(Log, LinesAroundTheSizeOfTheStackBufferComeOutWhole) {
+  // The line buffer on the stack holds 1536 bytes (terminator included);
+  // lines from well below to well above it, byte by byte, must each come out
+  // whole with their newline (the sanitizer builds see any byte written past
+  // the buffer).
+  kivo_logger_t *bare = kivo_logger_create("b", true, 0, false, false, false);
+  ASSERT_NE(bare, nullptr);
+  kivo_test::CaptureStdout probe;
+  kivo_log(bare, 3, "f.c", 1, "fn", "%s", "");
+  std::string empty = probe.finish();
+  ASSERT_FALSE(empty.empty());
+  const size_t prefix = empty.size() - 1;
+  const size_t buffer = 1536;
+  std::vector<std::string> messages;
+  for (size_t line = buffer - 40; line <= buffer + 40; ++line) {
+    size_t n = line - prefix - 2;  // the newline and the terminator
+    messages.push_back(std::string(n - 1, static_cast<char>('a' + line % 26)) + "|");
+  }
+  kivo_test::CaptureStdout out;
+  for (const auto &m : messages) kivo_log(bare, 3, "f.c", 1, "fn", "%s", m.c_str());
+  std::string text = out.finish();
+  std::istringstream lines(text);
+  std::string got;
+  size_t i = 0;
+  while (std::getline(lines, got)) {
+    ASSERT_LT(i, messages.size());
+    EXPECT_EQ(got.size(), prefix + messages[i].size())
+        << "line of " << prefix + messages[i].size() + 2;
+    EXPECT_EQ(got.substr(prefix), messages[i]);
+    ++i;
+  }
+  EXPECT_EQ(i, messages.size());
+  EXPECT_EQ(text.back(), '\n');
+  kivo_mem_free(bare->name);
+  kivo_mem_free(bare);
 }
 
 TEST_F(Log, HexDumps) {

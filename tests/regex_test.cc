@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "kivo_regex.h"
+#include "regex_reference.h"
 #include "kivo_testing.h"
 #include "test_support.h"
 
 namespace {
 
-using Capture = std::tuple<std::string, uint64_t, uint64_t>;
+using kivo_test::Capture;
+using kivo_test::reference_parse;
 
 std::vector<Capture> parse(kivo_regex_t *re, const char *subject) {
   std::vector<Capture> out;
@@ -72,6 +74,43 @@ TEST(Regex, ZeroSlotsAndEmptyMatchesEnd) {
   // Each search starts a new subject, where '^' matches again.
   EXPECT_EQ(kivo_regex_match(line, "a\nb"), 4u);
   kivo_regex_destroy(line);
+}
+
+TEST(Regex, EachStepSeesTheRestAsASubjectOfItsOwn) {
+  // Anchors, look-behind and word boundaries at the start of each step are
+  // where a search with a start offset would differ.
+  const struct {
+    const char *pattern;
+    uint32_t nmatch;
+    const char *subject;
+  } cases[] = {
+      {"^[a-z]", 2, "abc\nde f"},
+      {"(?<=a)b", 1, "abab bab"},
+      {"\\bw", 1, "www w_w"},
+      {"[a-z]$", 1, "ab\ncd\n"},
+      {"x*", 1, "axxbx"},
+      {"^", 1, "a\n\nb"},
+      {"([a-z]+)=([0-9]+)|(;)", 4, "a=1;bb=22;;c=3"},
+      {"(a)(b)?", 3, "abaab"},
+  };
+  for (const auto &c : cases) {
+    kivo_regex_t *re = kivo_regex_create_ex(c.pattern, c.nmatch);
+    ASSERT_NE(re, nullptr) << c.pattern;
+    auto want = reference_parse(c.pattern, c.nmatch, c.subject);
+    EXPECT_FALSE(want.empty()) << c.pattern;
+    EXPECT_EQ(parse(re, c.subject), want) << c.pattern << " on " << c.subject;
+    EXPECT_EQ(kivo_regex_match(re, c.subject), want.size()) << c.pattern;
+    kivo_regex_destroy(re);
+  }
+  // Many matches over a long subject, the same way.
+  std::string text;
+  for (int i = 0; i < 3000; ++i)
+    text += "k" + std::to_string(i) + "=" + std::to_string(i % 7) + "\n";
+  kivo_regex_t *re = kivo_regex_create_ex("^k([0-9]+)=([0-9])$", 3);
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(parse(re, text.c_str()), reference_parse("^k([0-9]+)=([0-9])$", 3, text.c_str()));
+  EXPECT_EQ(kivo_regex_match(re, text.c_str()), 9000u);
+  kivo_regex_destroy(re);
 }
 
 TEST(Regex, CompileErrorIsLogged) {

@@ -96,4 +96,30 @@ TEST_F(RingBuf, RandomWritesAndReadsMatchADeque) {
   kivo_ringbuf_destroy(rb);
 }
 
+TEST_F(RingBuf, PositionsStayInsideTheStorageAfterEveryWrap) {
+  // A small ring, so writes and reads often end exactly at the end of the
+  // storage: each position must then wrap to its start, not stay one past.
+  std::mt19937 rng(11);
+  const uint32_t kCap = 7;
+  const uint32_t kStore = kCap + 1;  // one byte always stays free
+  kivo_handle_t rb = kivo_ringbuf_create(kCap);
+  ASSERT_NE(rb, nullptr);
+  uint8_t *const base = kivo_ringbuf_head(rb);
+  ASSERT_EQ(kivo_ringbuf_tail(rb), base);
+  uint64_t written = 0, read = 0;
+  std::vector<uint8_t> bytes(kCap + 3, 0x5A);
+  for (int step = 0; step < 2000; step++) {
+    SCOPED_TRACE(step);
+    uint32_t n = rng() % (kCap + 3);
+    if (rng() % 2)
+      written += kivo_ringbuf_write(rb, bytes.data(), n);
+    else
+      read += kivo_ringbuf_read(rb, bytes.data(), n);
+    ASSERT_EQ(kivo_ringbuf_head(rb), base + written % kStore);
+    ASSERT_EQ(kivo_ringbuf_tail(rb), base + read % kStore);
+  }
+  EXPECT_GT(written, 10u * kStore);  // it wrapped many times
+  kivo_ringbuf_destroy(rb);
+}
+
 }  // namespace

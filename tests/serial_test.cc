@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <stdlib.h>
 #include <string.h>
@@ -520,6 +521,21 @@ TEST_F(SerialTest, TrafficTraceLogsTextAndHexDumps) {
   EXPECT_NE(log.find("[" + name_ + "] buf_len = [5], str = [hello]"), std::string::npos) << log;
   EXPECT_NE(log.find("[" + name_ + "] buf_len = [4], str = [pong]"), std::string::npos) << log;
   EXPECT_NE(log.find("68 65 6c 6c 6f"), std::string::npos) << log;
+}
+
+TEST_F(SerialTest, UserSignalsSwitchTheTrafficTrace) {
+  open_port();
+  kivo_test::DebugLevel debug;
+  raise(SIGUSR1);
+  {
+    CaptureStdout out;
+    ASSERT_EQ(kivo_serial_write(port_, "on", 2), 0);
+    EXPECT_NE(out.finish().find("buf_len = [2], str = [on]"), std::string::npos);
+  }
+  raise(SIGUSR2);
+  CaptureStdout out;
+  ASSERT_EQ(kivo_serial_write(port_, "off", 3), 0);
+  EXPECT_EQ(out.finish().find("buf_len"), std::string::npos);
 }
 
 TEST_F(SerialTest, ReopenKeepsTheHandleAndReportsWhatWentWrong) {

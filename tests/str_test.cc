@@ -296,6 +296,39 @@ TEST(StrEdit, RemoveCharAndAsciiCase) {
   EXPECT_EQ(n, 3u) << log;
 }
 
+TEST(StrNumber, PrintIntoABufferExactlyAsLongAsTheTextLeavesTheByteAfterIt) {
+  struct Case {
+    bool is_signed;
+    int64_t value;
+    int base;
+    const char *text;
+  } cases[] = {
+      {false, 0, 10, "0"},
+      {false, 7, 10, "7"},
+      {false, 1234567890, 10, "1234567890"},
+      {false, -1, 10, "18446744073709551615"},
+      {false, -1, 16, "ffffffffffffffff"},
+      {false, 5, 2, "101"},
+      {false, 71, 36, "1z"},
+      {true, -7, 10, "-7"},
+      {true, -255, 16, "-ff"},
+      {true, INT64_MIN, 10, "-9223372036854775808"},
+      {true, INT64_MAX, 10, "9223372036854775807"},
+      {true, -5, 2, "-101"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    const size_t n = strlen(c.text);
+    // One guard byte after the `n` bytes the call may use.
+    ExactBuf buf(n + 1, '#');
+    int r = c.is_signed ? kivo_str_print_int(buf.bytes, n, c.value, c.base)
+                        : kivo_str_print_uint(buf.bytes, n, (uint64_t)c.value, c.base);
+    EXPECT_EQ(r, static_cast<int>(n));
+    EXPECT_EQ(buf.str(n), c.text);
+    EXPECT_EQ(buf.bytes[n], '#');
+  }
+}
+
 TEST(StrNumber, PrintUintAndInt) {
   struct Case {
     bool is_signed;

@@ -47,8 +47,14 @@ ProcResult run_program(const std::vector<std::string> &argv, const std::vector<s
   ProcResult r;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return r;
+  // An extra entry replaces an inherited one of the same name.
+  auto name_of = [](const std::string &e) { return e.substr(0, e.find('=')); };
   std::vector<std::string> envs;
-  for (char **e = environ; *e; ++e) envs.emplace_back(*e);
+  for (char **e = environ; *e; ++e) {
+    bool replaced = false;
+    for (auto &x : env) replaced = replaced || name_of(x) == name_of(*e);
+    if (!replaced) envs.emplace_back(*e);
+  }
   for (auto &e : env) envs.push_back(e);
   std::vector<char *> cargv, cenv;
   for (auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));

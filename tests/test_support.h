@@ -31,7 +31,8 @@ struct ProcResult {
 };
 
 // Runs this test binary as helper `name` with `args`; extra environment
-// entries ("NAME=value") are added to the current environment. The child is
+// entries ("NAME=value") are added to the current environment, replacing
+// inherited ones of the same name. The child is
 // killed after `timeout_ms`.
 ProcResult run_helper(const std::string &name, const std::vector<std::string> &args = {},
                       const std::vector<std::string> &env = {}, int timeout_ms = 30000);

@@ -1,6 +1,11 @@
 // Thread pools: jobs on borrowed workers, the maximum and the wait for a free
 // worker, reuse, destroy with idle and busy workers.
 #include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <stdio.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +30,18 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 using kivo_test::wait_until;
 
@@ -176,6 +193,133 @@ TEST_F(ThreadPool, BadArgumentsAndExhaustedMemoryFail) {
     ASSERT_TRUE(wait_until([&] { return j.finished() == n; }));
   }
   kivo_thread_pool_destroy(pool);
+}
+
+// Jobs numbered 0..n-1 that count how often each one ran, and which threads
+// ran them.
+struct Ledger {
+  explicit Ledger(size_t n) : runs(n) {}
+  std::vector<std::atomic<int>> runs;
+  std::atomic<int> total{0};
+  std::mutex m;
+  std::set<pid_t> tids;
+
+  // Jobs that did not run exactly once.
+  int wrong() const {
+    int bad = 0;
+    for (auto &r : runs) bad += r.load() != 1;
+    return bad;
+  }
+};
+
+void *counted_job(void *arg1, void *arg2) {
+  auto *l = static_cast<Ledger *>(arg1);
+  {
+    std::lock_guard<std::mutex> g(l->m);
+    l->tids.insert(static_cast<pid_t>(syscall(SYS_gettid)));
+  }
+  // Long enough for signals to land while the job runs.
+  auto until = Clock::now() + std::chrono::microseconds(20);
+  while (Clock::now() < until) {
+  }
+  l->runs[reinterpret_cast<uintptr_t>(arg2)].fetch_add(1);
+  l->total.fetch_add(1);
+  return nullptr;
+}
+
+void on_usr1(int) {}
+
+TEST_F(ThreadPool, ASignalStormLosesNoAcceptedJob) {
+  // A handler without SA_RESTART: every blocking wait of a worker is cut
+  // short by the signals.
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = on_usr1;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  const int n = kSanitized ? 4000 : 30000;
+  Ledger l(n);
+  kivo_handle_t pool = kivo_thread_pool_create(4);
+  ASSERT_NE(pool, nullptr);
+  std::atomic<bool> storm{true};
+  std::atomic<long> sent{0};
+  std::thread stormer([&] {
+    while (storm.load()) {
+      std::vector<pid_t> tids;
+      {
+        std::lock_guard<std::mutex> g(l.m);
+        tids.assign(l.tids.begin(), l.tids.end());
+      }
+      for (pid_t t : tids)
+        if (syscall(SYS_tgkill, getpid(), t, SIGUSR1) == 0) ++sent;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  int accepted = 0;
+  for (int i = 0; i < n; ++i) {
+    if (kivo_thread_pool_start_thread_ex(pool, 0xFFFFFFFFu, counted_job, &l,
+                                         reinterpret_cast<void *>(static_cast<uintptr_t>(i))))
+      ++accepted;
+    // Now and then let the workers fall asleep, so signals meet them waiting.
+    if (i % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(accepted, n);
+  EXPECT_TRUE(wait_until([&] { return l.total.load() >= n; }, 5000)) << l.total.load();
+  storm.store(false);
+  stormer.join();
+  kivo_thread_pool_destroy(pool);
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_EQ(l.wrong(), 0) << "of " << n << " jobs, after " << sent.load() << " signals";
+}
+
+TEST_F(ThreadPool, DestroyRightAfterTheHandOverRunsEveryAcceptedJob) {
+  const int cycles = kSanitized ? 200 : 1000;
+  Ledger l(static_cast<size_t>(cycles) * 3);
+  int accepted = 0;
+  for (int c = 0; c < cycles; ++c) {
+    kivo_handle_t pool = kivo_thread_pool_create(3);
+    ASSERT_NE(pool, nullptr);
+    for (int k = 0; k < 3; ++k) {
+      uintptr_t id = static_cast<uintptr_t>(c) * 3 + k;
+      if (kivo_thread_pool_start_thread_ex(pool, 1000, counted_job, &l,
+                                           reinterpret_cast<void *>(id)))
+        ++accepted;
+      else
+        l.runs[id].store(1);  // not accepted: nothing to check
+    }
+    kivo_close_handle(pool);
+    // Destroy has returned: every accepted job has run.
+    ASSERT_EQ(l.total.load(), accepted) << "cycle " << c;
+  }
+  EXPECT_EQ(accepted, cycles * 3);
+  EXPECT_EQ(l.wrong(), 0);
+}
+
+// One worker serves a row of jobs: each hand-over finds it back in the pool.
+KIVO_TEST_HELPER(one_worker_row) {
+  if (!kivo_init()) return 1;
+  kivo_handle_t pool = kivo_thread_pool_create(1);
+  if (pool == nullptr) return 2;
+  const int n = 50;
+  Ledger l(n);
+  for (int i = 0; i < n; ++i)
+    if (!kivo_thread_pool_start_thread_ex(pool, 2000, counted_job, &l,
+                                          reinterpret_cast<void *>(static_cast<uintptr_t>(i)))) {
+      fprintf(stderr, "job %d refused\n", i);
+      return 3;
+    }
+  if (!wait_until([&] { return l.total.load() == n; }, 5000)) return 4;
+  kivo_thread_pool_destroy(pool);
+  if (l.wrong() != 0) return 5;
+  if (l.tids.size() != 1) return 6;
+  kivo_uninit();
+  return 0;
+}
+
+TEST(ThreadPoolWorkers, AFinishedWorkerReturnsToThePoolForTheNextJob) {
+  auto r = kivo_test::run_helper("one_worker_row", {}, {}, 60000);
+  EXPECT_FALSE(r.timed_out) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 
 }  // namespace

@@ -89,6 +89,30 @@ TEST_F(Thread, PassesKeepTheirCycleOrFollowWithAShortPause) {
   }
 }
 
+TEST_F(Thread, ALoopCycleIsAPeriodNotAPauseAfterEachPass) {
+  // Passes of 50 ms in a 100 ms cycle: about ten a second. Counting the
+  // pause after the work as the cycle would give about seven, no pause at
+  // all about twenty.
+  Passes p;
+  p.work_ms = 50;
+  kivo_handle_t h = kivo_thread_start(record_pass, &p, nullptr, 100, "period");
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(kivo_thread_wait_for_start(h, 5000));
+  ASSERT_TRUE(wait_until([&] { return p.count() >= 1; }));
+  Clock::time_point first;
+  {
+    std::lock_guard<std::mutex> g(p.m);
+    first = p.starts[0];
+  }
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(1050));
+  kivo_thread_stop(h);
+  std::lock_guard<std::mutex> g(p.m);
+  size_t in_second = 0;
+  for (auto t : p.starts) in_second += t - first <= std::chrono::milliseconds(1050);
+  EXPECT_GE(in_second, 9u);
+  EXPECT_LE(in_second, 12u);
+}
+
 TEST_F(Thread, StopFromOutsideEndsTheWaitBetweenPasses) {
   Passes p;
   uint32_t before = kivo_thread_count();
@@ -192,12 +216,13 @@ TEST_F(Thread, ProcSeesItsNameAndCycleAndTheKernelSeesTheName) {
 TEST_F(Thread, MainThreadWaitsOnTheProcessExitEvent) {
   kivo_handle_t exit_event = kivo_event_create(true, false);
   ASSERT_NE(exit_event, nullptr);
+  kivo_handle_t process_event = kivo::internal::process_exit_event();  // the process module's
   kivo::internal::set_process_exit_event(exit_event);
   EXPECT_FALSE(kivo_thread_wait_for_stop(0));
   std::thread([exit_event] { kivo_event_set(exit_event); }).join();
   EXPECT_TRUE(kivo_thread_wait_for_stop(0));
   EXPECT_TRUE(kivo_thread_wait_for_stop(1000));
-  kivo::internal::set_process_exit_event(nullptr);
+  kivo::internal::set_process_exit_event(process_event);
   kivo_event_destroy(exit_event);
 }
 

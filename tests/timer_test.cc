@@ -176,6 +176,21 @@ TEST_F(Timer, WaitReturnsExpiriesOrZeroOnTimeOut) {
   kivo_timer_destroy(t);
 }
 
+TEST_F(Timer, WaitLastsAsLongAsItsTimeOutWithASubSecondPart) {
+  kivo_handle_t t = kivo_timer_create(KIVO_TIMER_MONOTONIC, nullptr, nullptr, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(kivo_timer_start(t, 60ull * kSec, 0), 0);  // never expires here
+  for (uint64_t ns : {250 * kMs, 1030 * kMs}) {
+    SCOPED_TRACE(ns);
+    auto start = Clock::now();
+    EXPECT_EQ(kivo_timer_wait(t, static_cast<uint32_t>(ns)), 0);
+    auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    EXPECT_GE(waited.count(), static_cast<int64_t>(ns / 1000));
+    EXPECT_LT(waited.count(), static_cast<int64_t>(ns / 1000 * 2 + 500000));
+  }
+  kivo_timer_destroy(t);
+}
+
 TEST_F(Timer, BadUseFailsWithoutHarm) {
   EXPECT_EQ(kivo_timer_create(3, nullptr, nullptr, nullptr), nullptr);
   EXPECT_EQ(kivo_timer_create(0, nullptr, nullptr, nullptr), nullptr);

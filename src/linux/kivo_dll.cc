@@ -13,7 +13,33 @@ struct Dll {
   void *loader;  // never null in a live object
 };
 
+// Null with *err set to the loader's reason (or null when memory ran out).
+kivo_handle_t load(const char *file_name, const char **err) {
+  *err = nullptr;
+  auto *dll = static_cast<Dll *>(kivo_mem_alloc(sizeof(Dll)));
+  RVON(dll, KIVO_INVALID_HANDLE);
+  dll->header.cb = sizeof(Dll);
+  dll->header.handle_type = KIVO_HANDLE_TYPE_DLL;
+  dll->loader = dlopen(file_name, RTLD_NOW);
+  if (dll->loader == nullptr) {
+    const char *e = dlerror();
+    *err = e ? e : "unknown error";
+    kivo_mem_free(dll);
+    return KIVO_INVALID_HANDLE;
+  }
+  return dll;
+}
+
 }  // namespace
+
+namespace kivo::internal {
+
+kivo_handle_t dll_load_quiet(const char *file_name) {
+  const char *err = nullptr;
+  return file_name != nullptr ? load(file_name, &err) : KIVO_INVALID_HANDLE;
+}
+
+}  // namespace kivo::internal
 
 extern "C" {
 
@@ -24,18 +50,10 @@ void kivo_dll_uninit(void) {}
 kivo_handle_t kivo_dll_load(const char *file_name) {
   KIVO_DEBUG("dll_name = [%s]", file_name ? file_name : "(null)");
   RVON(file_name, KIVO_INVALID_HANDLE);
-  auto *dll = static_cast<Dll *>(kivo_mem_alloc(sizeof(Dll)));
-  RVON(dll, KIVO_INVALID_HANDLE);
-  dll->header.cb = sizeof(Dll);
-  dll->header.handle_type = KIVO_HANDLE_TYPE_DLL;
-  dll->loader = dlopen(file_name, RTLD_NOW);
-  if (dll->loader == nullptr) {
-    const char *err = dlerror();
-    KIVO_ERROR("failed to load %s", err ? err : "unknown error");
-    kivo_mem_free(dll);
-    return KIVO_INVALID_HANDLE;
-  }
-  return dll;
+  const char *err = nullptr;
+  kivo_handle_t h = load(file_name, &err);
+  if (h == KIVO_INVALID_HANDLE && err != nullptr) KIVO_ERROR("failed to load %s", err);
+  return h;
 }
 
 kivo_handle_t kivo_dll_load_dbg(const char *file_name, const char *caller_file,

@@ -197,8 +197,10 @@ void open_system_log() { kivo::internal::syslog_open(kivo::internal::short_name(
 
 namespace kivo::internal {
 const char *hex_pair(uint8_t byte) { return hex_table[byte]; }
-// The level-file monitor is not part of this build; nothing to start.
-int log_level_monitor_start() { return -1; }
+int log_level_parse(const char *text) { return log_level_from_str(text); }
+const char *log_level_name(int level) {
+  return kNames[(level < 2 ? 2 : (level > 7 ? 7 : level)) - 2];
+}
 }  // namespace kivo::internal
 
 extern "C" {

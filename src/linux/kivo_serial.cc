@@ -349,6 +349,13 @@ void apply_stopbits(struct termios *t, int32_t stopbits) {
 
 KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_SERIAL, kivo_serial_close);
 
+namespace {
+// "-t" on a command line and SIGUSR1/SIGUSR2 reach the trace switch through
+// the process module; the setter is one atomic store, safe in a handler.
+const bool g_switch_registered =
+    (kivo::internal::set_traffic_trace_switch(kivo_serial_set_trace_traffic), true);
+}  // namespace
+
 extern "C" {
 
 void kivo_testing_serial_set_ioctl(kivo_testing_serial_ioctl_t fn) {

@@ -22,6 +22,7 @@
 #include "kivo_socket.h"
 #include "kivo_str.h"
 #include "kivo_sys_internal.h"
+#include "kivo_time_internal.h"
 #include "kivo_wdt_internal.h"
 
 namespace ki = kivo::internal;
@@ -315,6 +316,7 @@ bool kivo_sys_init(void) {
 
 void kivo_sys_uninit(void) {
   KIVO_TRACE("");
+  ki::time_monitor_release();
   ki::wdt_release();
 }
 

@@ -51,7 +51,8 @@ struct ThreadObject {
 // Registry of running threads; the lock exists between init and uninit.
 std::atomic<kivo_handle_t> registry_lock{nullptr};
 ThreadObject *registry_head = nullptr;
-int32_t registry_count = 0;
+// Atomic so a signal handler may read it (thread_count_signal_safe).
+std::atomic<int32_t> registry_count{0};
 
 std::atomic<pthread_t> main_thread{0};
 std::atomic<int32_t> cpu_count{1};
@@ -515,7 +516,12 @@ bool kivo_thread_wait_for_stop(uint32_t timeout_ms) {
   pthread_t main = main_thread.load();
   if (main != 0 && pthread_equal(main, pthread_self())) {
     kivo_handle_t exit_event = kivo::internal::process_exit_event();
-    if (exit_event == nullptr) return false;
+    // Without the process module's event, still wait the time-out, so that
+    // a main loop polling this call does not spin.
+    if (exit_event == nullptr) {
+      kivo_systick_sleep(timeout_ms);
+      return false;
+    }
     NoCancel no_cancel;
     return kivo_event_wait(exit_event, timeout_ms);
   }
@@ -551,7 +557,7 @@ uint32_t kivo_thread_count(void) {
   if (!g.active()) return 0;
   for (ThreadObject *t = registry_head; t != nullptr; t = t->next)
     KIVO_DEBUG("thread name = %s", t->thread_name);
-  return (uint32_t)registry_count;
+  return (uint32_t)registry_count.load();
 }
 
 bool kivo_thread_init(void) {
@@ -585,3 +591,10 @@ void kivo_thread_uninit(void) {
 }
 
 }  // extern "C"
+
+namespace kivo::internal {
+uint32_t thread_count_signal_safe() {
+  int32_t n = registry_count.load();
+  return n < 0 ? 0 : (uint32_t)n;
+}
+}  // namespace kivo::internal

@@ -6,7 +6,7 @@ mkdir "$files_tmp/sub"
 [ "$("$KIVO" ls "$files_tmp" | tr '\n' ' ')" = "a.txt b.txt sub/ " ] || fail "ls"
 [ "$(cd "$files_tmp/sub" && : > x && "$KIVO" ls)" = "x" ] || fail "ls of the current directory"
 if "$KIVO" ls "$files_tmp/none" 2>/dev/null; then fail "ls of a missing directory"; fi
-"$KIVO" ls "$files_tmp/a.txt" 2>&1 | grep -q "not a directory" || fail "ls of a file"
+[ "$("$KIVO" ls "$files_tmp/a.txt" 2>&1)" = "kivo ls: $files_tmp/a.txt: Not a directory" ] || fail "ls of a file"
 
 if "$KIVO" watch "$files_tmp/none" 2>/dev/null; then fail "watch of a missing file"; fi
 if "$KIVO" watch 2>/dev/null; then fail "watch without a file"; fi

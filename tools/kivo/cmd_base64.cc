@@ -30,37 +30,40 @@ const char *clean(const std::string &in, std::string *out) {
   return nullptr;
 }
 
+const char kName[] = "base64";
+
 int run(int argc, char **argv) {
   bool decode = false;
-  const char *path = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "-d") == 0)
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) {
+    if (args.is("-d") || args.is("--decode"))
       decode = true;
-    else if (path == nullptr)
-      path = argv[i];
     else
-      return kivo_tool::usage_error("base64", "takes at most one FILE");
+      return args.error();
   }
+  if (args.operands().size() > 1) return kivo_tool::usage_error(kName, "takes at most one FILE");
+  const char *path = args.operands().empty() ? nullptr : args.operands()[0];
   std::string in;
   if (!kivo_tool::read_input(path, &in))
-    return kivo_tool::failure("base64", (std::string(path ? path : "-") + ": cannot read").c_str());
+    return kivo_tool::fail_errno(kName, kivo_tool::input_name(path));
   if (!decode) {
     uint64_t len = 0;
     char *text = kivo_base64_encode(in.data(), in.size(), &len);
-    if (text == nullptr) return kivo_tool::failure("base64", "out of memory");
+    if (text == nullptr) return kivo_tool::failure(kName, "out of memory");
     fprintf(kivo_tool::out(), "%s\n", text);
     kivo_mem_free(text);
     return 0;
   }
   std::string text;
-  if (const char *err = clean(in, &text)) return kivo_tool::failure("base64", err);
+  if (const char *err = clean(in, &text))
+    return kivo_tool::fail(kName, kivo_tool::input_name(path), err);
   if (text.empty()) return 0;
   uint64_t len = 0;
   uint8_t *bytes = kivo_base64_decode(text.data(), text.size(), &len);
-  if (bytes == nullptr) return kivo_tool::failure("base64", "out of memory");
-  bool ok = fwrite(bytes, 1, len, kivo_tool::out()) == len;
+  if (bytes == nullptr) return kivo_tool::failure(kName, "out of memory");
+  fwrite(bytes, 1, len, kivo_tool::out());  // a failure is reported at exit
   kivo_mem_free(bytes);
-  return ok ? 0 : kivo_tool::failure("base64", "write failed");
+  return 0;
 }
 
 }  // namespace

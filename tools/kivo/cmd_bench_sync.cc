@@ -126,19 +126,20 @@ double best_ns_per_op(Timed fn, uint64_t n) {
 
 int run(int argc, char **argv) {
   uint64_t iterations = 1000000;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--iterations") != 0)
-      return kivo_tool::usage_error("bench-sync", "unknown option");
-    if (i + 1 >= argc) return kivo_tool::usage_error("bench-sync", "--iterations needs a number");
-    const char *text = argv[++i];
+  kivo_tool::ArgReader args("bench-sync", argc, argv);
+  while (args.next()) {
+    if (!args.is("--iterations")) return args.error();
+    const char *text = args.value();
+    if (text == nullptr) return args.error();
     char *end = nullptr;
     errno = 0;
     unsigned long long v = strtoull(text, &end, 10);
     if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || v == 0 ||
         v > 1000000000000ull)
-      return kivo_tool::usage_error("bench-sync", "--iterations takes a whole number above 0");
+      return args.bad_value("takes a whole number above 0");
     iterations = v;
   }
+  if (!args.operands().empty()) return kivo_tool::usage_error("bench-sync", "takes no operands");
   fprintf(kivo_tool::out(), "%-22s %-10s %12s %12s %10s\n", "case", "peer", "kivo ns/op",
           "peer ns/op", "kivo/peer");
   for (const Row &row : kRows) {
@@ -148,7 +149,7 @@ int run(int argc, char **argv) {
     if (k < 0 || p < 0) return kivo_tool::failure("bench-sync", "cannot set up a measurement");
     fprintf(kivo_tool::out(), "%-22s %-10s %12.1f %12.1f %10.2f\n", row.name, row.peer, k, p,
             p > 0 ? k / p : 0.0);
-    fflush(kivo_tool::out());
+    if (!kivo_tool::out_ok()) break;  // main reports the failed output
   }
   return 0;
 }

@@ -9,13 +9,18 @@
 
 namespace {
 
+const char kName[] = "crc16";
+
 int run(int argc, char **argv) {
-  if (argc > 2) return kivo_tool::usage_error("crc16", "takes at most one FILE");
-  const char *path = argc > 1 ? argv[1] : nullptr;
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) return args.error();
+  if (args.operands().size() > 1) return kivo_tool::usage_error(kName, "takes at most one FILE");
+  const char *path = args.operands().empty() ? nullptr : args.operands()[0];
   std::string in;
   if (!kivo_tool::read_input(path, &in))
-    return kivo_tool::failure("crc16", (std::string(path ? path : "-") + ": cannot read").c_str());
-  if (in.size() > 0xFFFF) return kivo_tool::failure("crc16", "input longer than 65535 bytes");
+    return kivo_tool::fail_errno(kName, kivo_tool::input_name(path));
+  if (in.size() > 0xFFFF)
+    return kivo_tool::fail(kName, kivo_tool::input_name(path), "longer than 65535 bytes");
   fprintf(kivo_tool::out(), "0x%04x\n",
           kivo_algorithm_crc_16(in.data(), static_cast<uint16_t>(in.size())));
   return 0;

@@ -2,15 +2,19 @@
 //   kivo data encode TYPE:VALUE...   prints the buffer
 //   kivo data decode [HEX...]        prints one TYPE:VALUE line per value
 #include <ctype.h>
+#include <errno.h>
+#include <float.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "data_notation.h"
 #include "kivo.h"
 #include "kivo_data.h"
 
@@ -18,82 +22,21 @@ namespace {
 
 const char *const kName = "data";
 
-// Type names as the tool reads and prints them, indexed by type code.
-const char *const kTypeNames[] = {nullptr,  "nil",     "bool",  "uint8", "uint16", "uint32",
-                                  "uint64", "int8",    "int16", "int32", "int64",  "float",
-                                  "double", "pointer", "time",  "string"};
-
-uint8_t type_code(const std::string &name) {
-  for (uint8_t t = KIVO_DATA_TYPE_NIL; t <= KIVO_DATA_TYPE_STRING; ++t)
-    if (name == kTypeNames[t]) return t;
-  if (name == "boolean") return KIVO_DATA_TYPE_BOOLEAN;
-  return 0;
-}
-
 // Closes a chain on every way out.
 struct Chain {
   kivo_handle_t head = KIVO_INVALID_HANDLE;
   ~Chain() { kivo_close_handle(head); }
 };
 
-// One argument "TYPE:VALUE" (or "nil") as a new value, or null with `error`.
-kivo_handle_t parse_arg(const char *arg, std::string *error) {
-  const char *colon = strchr(arg, ':');
-  std::string name = colon ? std::string(arg, colon - arg) : std::string(arg);
-  const char *text = colon ? colon + 1 : "";
-  uint8_t type = type_code(name);
-  if (type == 0) {
-    *error = "unknown type \"" + name + "\" in \"" + arg + "\"";
-    return KIVO_INVALID_HANDLE;
-  }
-  if (type == KIVO_DATA_TYPE_NIL) {
-    if (*text != 0) *error = "nil takes no value";
-    return *text != 0 ? KIVO_INVALID_HANDLE : kivo_data_alloc(type, nullptr, nullptr);
-  }
-  if (colon == nullptr) {
-    *error = std::string("missing value in \"") + arg + "\" (TYPE:VALUE)";
-    return KIVO_INVALID_HANDLE;
-  }
-  if (type == KIVO_DATA_TYPE_TIME) {
-    kivo_data_time_t t = {0, 0, 0};
-    char *end = nullptr;
-    t.seconds = strtoull(text, &end, 0);
-    bool ok = end != text && *end == ',';
-    if (ok) {
-      const char *frac = end + 1;
-      t.fraction = static_cast<uint32_t>(strtoul(frac, &end, 0));
-      ok = end != frac && *end == 0;
-    }
-    if (!ok) {
-      *error = std::string("bad time \"") + text + "\" (SECONDS,FRACTION)";
-      return KIVO_INVALID_HANDLE;
-    }
-    return kivo_data_alloc(type, &t, nullptr);
-  }
-  if (type == KIVO_DATA_TYPE_STRING) {
-    uint32_t len = static_cast<uint32_t>(strlen(text) + 1);
-    return kivo_data_alloc(type, text, &len);
-  }
-  // Every other type starts at zero and parses the text with the library's
-  // own rules ("%i" syntax for integers).
-  uint64_t zero = 0;
-  kivo_handle_t v = kivo_data_alloc(type, &zero, nullptr);
-  if (v != KIVO_INVALID_HANDLE && !kivo_data_set_as_string(v, text)) {
-    kivo_close_handle(v);
-    v = KIVO_INVALID_HANDLE;
-    *error = std::string("bad ") + name + " value \"" + text + "\"";
-  }
-  return v;
-}
-
 int encode(int argc, char **argv) {
   if (argc < 1) return kivo_tool::usage_error(kName, "encode needs at least one TYPE:VALUE");
+  // Each argument is one value; none of them is an option.
   Chain chain;
   size_t room = 0;
   for (int i = 0; i < argc; ++i) {
     std::string error = "out of memory";
-    kivo_handle_t v = parse_arg(argv[i], &error);
-    if (v == KIVO_INVALID_HANDLE) return kivo_tool::usage_error(kName, error.c_str());
+    kivo_handle_t v = kivo_tool::parse_data_arg(argv[i], &error);
+    if (v == KIVO_INVALID_HANDLE) return kivo_tool::fail(kName, argv[i], error);
     room += 16 + strlen(argv[i]);
     if (chain.head == KIVO_INVALID_HANDLE) {
       chain.head = v;
@@ -137,23 +80,7 @@ bool read_hex(const std::string &text, std::vector<uint8_t> *out, std::string *e
 }
 
 void print_value(kivo_handle_t v) {
-  uint8_t type = kivo_data_get_type(v);
-  const char *name = type <= KIVO_DATA_TYPE_STRING ? kTypeNames[type] : "?";
-  if (type == KIVO_DATA_TYPE_NIL) {
-    fprintf(kivo_tool::out(), "nil\n");
-    return;
-  }
-  if (type == KIVO_DATA_TYPE_FLOAT || type == KIVO_DATA_TYPE_DOUBLE) {
-    // Enough digits to read the same number back.
-    double d = 0;
-    kivo_data_get_as_double(v, &d);
-    fprintf(kivo_tool::out(), "%s:%.17g\n", name, d);
-    return;
-  }
-  std::vector<char> text(type == KIVO_DATA_TYPE_STRING ? kivo_data_get_str_len(v) + 1 : 64);
-  int len = static_cast<int>(text.size());
-  if (!kivo_data_get_as_string(v, text.data(), &len)) text[0] = 0;
-  fprintf(kivo_tool::out(), "%s:%s\n", name, text.data());
+  fprintf(kivo_tool::out(), "%s\n", kivo_tool::format_data_value(v).c_str());
 }
 
 // Says where and why a buffer that the reader refused is malformed.
@@ -176,7 +103,7 @@ std::string diagnose(const std::vector<uint8_t> &bytes) {
     if (need > left) {
       snprintf(msg, sizeof(msg),
                "malformed buffer: the %s value at byte %zu needs %llu bytes, %zu left",
-               kTypeNames[tag], at, static_cast<unsigned long long>(need), left);
+               kivo_tool::data_type_name(tag), at, static_cast<unsigned long long>(need), left);
       return msg;
     }
     at += need;
@@ -191,12 +118,15 @@ int decode(int argc, char **argv) {
   if (argc == 0) {
     char chunk[4096];
     size_t got;
+    errno = 0;
     while ((got = fread(chunk, 1, sizeof(chunk), stdin)) > 0) input.append(chunk, got);
+    if (ferror(stdin)) return kivo_tool::fail_errno(kName, "standard input", errno ? errno : EIO);
   }
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!read_hex(input, &bytes, &error)) return kivo_tool::usage_error(kName, error.c_str());
-  if (bytes.empty()) return kivo_tool::usage_error(kName, "no bytes to decode");
+  const char *source = argc == 0 ? "standard input" : "HEX";
+  if (!read_hex(input, &bytes, &error)) return kivo_tool::fail(kName, source, error);
+  if (bytes.empty()) return kivo_tool::fail(kName, source, "no bytes to decode");
   if (bytes.size() > UINT32_MAX) return kivo_tool::failure(kName, "buffer too long");
 
   // The reader's own diagnostics go to the log; the tool says it on stderr.
@@ -207,19 +137,24 @@ int decode(int argc, char **argv) {
   chain.head = kivo_data_alloc_from_buf(bytes.data(), static_cast<uint32_t>(bytes.size()), &used);
   kivo_log_level_set(saved);
   if (chain.head == KIVO_INVALID_HANDLE && bytes[0] != 0)
-    return kivo_tool::failure(kName, diagnose(bytes).c_str());
+    return kivo_tool::fail(kName, source, diagnose(bytes));
   for (kivo_handle_t v = chain.head; v != KIVO_INVALID_HANDLE; v = kivo_data_get_next(v))
     print_value(v);
   if (used < bytes.size())
-    fprintf(stderr, "kivo data: %zu byte(s) after the end of the list ignored\n",
+    fprintf(stderr, "kivo data: %s: %zu byte(s) after the end of the list ignored\n", source,
             bytes.size() - used);
   return 0;
 }
 
 int run(int argc, char **argv) {
-  if (argc < 2) return kivo_tool::usage_error(kName, "expected \"encode\" or \"decode\"");
-  if (strcmp(argv[1], "encode") == 0) return encode(argc - 2, argv + 2);
-  if (strcmp(argv[1], "decode") == 0) return decode(argc - 2, argv + 2);
+  // Values such as int8:-5 and hex text are operands, never options.
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) return args.error();
+  std::vector<char *> ops = args.operands();
+  if (ops.empty()) return kivo_tool::usage_error(kName, "expected \"encode\" or \"decode\"");
+  int n = static_cast<int>(ops.size()) - 1;
+  if (strcmp(ops[0], "encode") == 0) return encode(n, ops.data() + 1);
+  if (strcmp(ops[0], "decode") == 0) return decode(n, ops.data() + 1);
   return kivo_tool::usage_error(kName, "expected \"encode\" or \"decode\"");
 }
 

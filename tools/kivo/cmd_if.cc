@@ -29,17 +29,15 @@ void print_if(const char *name) {
 
 int run(int argc, char **argv) {
   std::vector<std::string> names;
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-') return kivo_tool::usage_error("if", "unknown option");
-    if (kivo_if_nametoindex(argv[i]) == 0) {
-      std::string msg = std::string("no interface named '") + argv[i] + "'";
-      return kivo_tool::failure("if", msg.c_str());
-    }
-    names.push_back(argv[i]);
+  kivo_tool::ArgReader args("if", argc, argv);
+  while (args.next()) return args.error();
+  for (const char *name : args.operands()) {
+    if (kivo_if_nametoindex(name) == 0) return kivo_tool::fail("if", name, "no such interface");
+    names.push_back(name);
   }
   if (names.empty()) {
     struct if_nameindex *all = if_nameindex();
-    if (all == nullptr) return kivo_tool::failure("if", "cannot list the interfaces");
+    if (all == nullptr) return kivo_tool::fail_errno("if", "interface list");
     for (struct if_nameindex *i = all; i->if_index != 0; ++i) names.push_back(i->if_name);
     if_freenameindex(all);
   }

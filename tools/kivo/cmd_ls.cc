@@ -1,6 +1,8 @@
 // kivo ls [DIR]: the entries of DIR (default "."), sorted, one a line;
 // directories end with '/'.
+#include <errno.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -12,16 +14,20 @@
 
 namespace {
 
+const char kName[] = "ls";
+
 int run(int argc, char **argv) {
-  if (argc > 2) return kivo_tool::usage_error("ls", "takes at most one DIR");
-  const char *path = argc == 2 ? argv[1] : ".";
-  if (!kivo_dir_is_exist(path)) {
-    return kivo_tool::failure("ls", (std::string(path) + ": not a directory").c_str());
-  }
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) return args.error();
+  const auto &ops = args.operands();
+  if (ops.size() > 1) return kivo_tool::usage_error(kName, "takes at most one DIR");
+  const char *path = ops.empty() ? "." : ops[0];
+  struct stat st;
+  if (stat(path, &st) != 0) return kivo_tool::fail_errno(kName, path);
+  if (!S_ISDIR(st.st_mode)) return kivo_tool::fail_errno(kName, path, ENOTDIR);
+  errno = 0;
   kivo_handle_t dir = kivo_dir_open(path);
-  if (dir == KIVO_INVALID_HANDLE) {
-    return kivo_tool::failure("ls", (std::string("cannot open ") + path).c_str());
-  }
+  if (dir == KIVO_INVALID_HANDLE) return kivo_tool::fail_errno(kName, path, errno ? errno : EIO);
   std::vector<std::string> names;
   for (kivo_dir_itor_t *it = kivo_dir_read_begin(dir); it != nullptr;
        it = kivo_dir_read_next(dir, it)) {

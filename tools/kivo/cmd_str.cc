@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "command.h"
 #include "kivo_mem.h"
@@ -30,27 +31,31 @@ Input read_input(int argc, char **argv, int i, bool raw) {
   }
   char chunk[4096];
   size_t n;
+  errno = 0;
   while ((n = fread(chunk, 1, sizeof(chunk), stdin)) > 0) in.text.append(chunk, n);
-  if (ferror(stdin)) in.ok = false;
+  if (ferror(stdin)) {
+    in.ok = false;
+    if (errno == 0) errno = EIO;
+  }
   if (!raw && !in.text.empty() && in.text.back() == '\n') in.text.pop_back();
   return in;
 }
 
 // Prints an owned result and a newline; null is the operation's failure.
-int print_owned(char *out, const char *failure) {
-  if (out == nullptr) return kivo_tool::failure(kName, failure);
+int print_owned(const char *op, char *out, const char *failure) {
+  if (out == nullptr) return kivo_tool::fail(kName, op, failure);
   fprintf(kivo_tool::out(), "%s\n", out);
   kivo_mem_free(out);
   return 0;
 }
 
 int hex(const std::string &text) {
-  if (text.size() > UINT32_MAX / 2 - 1) return kivo_tool::failure(kName, "input too long");
+  if (text.size() > UINT32_MAX / 2 - 1) return kivo_tool::fail(kName, "hex", "input too long");
   std::string digits(text.size() * 2 + 1, '\0');
   if (kivo_str_to_hex(reinterpret_cast<const uint8_t *>(text.data()),
                       static_cast<uint32_t>(text.size()), digits.data(),
                       static_cast<uint32_t>(digits.size())) != 0)
-    return kivo_tool::failure(kName, "hex conversion failed");
+    return kivo_tool::fail(kName, "hex", "conversion failed");
   fprintf(kivo_tool::out(), "%s\n", digits.c_str());
   return 0;
 }
@@ -59,7 +64,7 @@ int unhex(const std::string &text) {
   if (text.empty()) return 0;
   uint8_t *bytes = kivo_str_from_hex2(text.c_str());
   if (bytes == nullptr)
-    return kivo_tool::failure(kName, "not an even-length text of hexadecimal digits");
+    return kivo_tool::fail(kName, "unhex", "not an even-length text of hexadecimal digits");
   fwrite(bytes, 1, text.size() / 2, kivo_tool::out());
   kivo_mem_free(bytes);
   return 0;
@@ -107,7 +112,7 @@ int number(bool is_signed, int argc, char **argv) {
   char buf[80];
   int n = is_signed ? kivo_str_print_int(buf, sizeof(buf), sv, base)
                     : kivo_str_print_uint(buf, sizeof(buf), uv, base);
-  if (n < 0) return kivo_tool::failure(kName, "formatting failed");
+  if (n < 0) return kivo_tool::fail(kName, text, "formatting failed");
   fprintf(kivo_tool::out(), "%s\n", buf);
   return 0;
 }
@@ -136,14 +141,22 @@ const TextOp kTextOps[] = {
 };
 
 int run(int argc, char **argv) {
+  bool raw = false;
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) {
+    if (args.is("--raw"))
+      raw = true;
+    else
+      return args.error();
+  }
+  // The operands in the places the operations expect: [1] is OP.
+  std::vector<char *> words = {argv[0]};
+  words.insert(words.end(), args.operands().begin(), args.operands().end());
+  argc = static_cast<int>(words.size());
+  argv = words.data();
   if (argc < 2) return kivo_tool::usage_error(kName, "missing operation");
   const char *op = argv[1];
-  bool raw = false;
   int first = 2;
-  if (first < argc && strcmp(argv[first], "--raw") == 0) {
-    raw = true;
-    ++first;
-  }
   if (strcmp(op, "int") == 0 || strcmp(op, "uint") == 0)
     return number(strcmp(op, "int") == 0, argc, argv);
   if (strcmp(op, "equals") == 0 || strcmp(op, "caseequals") == 0) {
@@ -162,11 +175,11 @@ int run(int argc, char **argv) {
   }
   if (argc > first + 1) return kivo_tool::usage_error(kName, "too many arguments");
   Input in = read_input(argc, argv, first, raw);
-  if (!in.ok) return kivo_tool::failure(kName, "cannot read standard input");
+  if (!in.ok) return kivo_tool::fail_errno(kName, "standard input");
   if (strcmp(op, "hex") == 0) return hex(in.text);
   // The other operations work on zero-terminated text.
   if (in.text.find('\0') != std::string::npos)
-    return kivo_tool::failure(kName, "the text contains a zero byte");
+    return kivo_tool::fail(kName, "standard input", "the text contains a zero byte");
   if (strcmp(op, "unhex") == 0) return unhex(in.text);
   if (strcmp(op, "split") == 0) return split(operand, in.text);
   if (strcmp(op, "remove") == 0) {
@@ -175,9 +188,9 @@ int run(int argc, char **argv) {
     return 0;
   }
   for (const TextOp &t : kTextOps) {
-    if (strcmp(op, t.name) == 0) return print_owned(t.apply(in.text), t.failure);
+    if (strcmp(op, t.name) == 0) return print_owned(op, t.apply(in.text), t.failure);
   }
-  return kivo_tool::usage_error(kName, "unknown operation");
+  return kivo_tool::usage_error(kName, std::string("unknown operation ") + op);
 }
 
 }  // namespace
@@ -191,7 +204,8 @@ KIVO_TOOL_COMMAND("str",
                   "  split SEP [TEXT]       one token per line (empty tokens skipped)\n"
                   "  trim [TEXT]            upper [TEXT]     lower [TEXT]\n"
                   "  remove CHAR [TEXT]     every CHAR removed\n"
-                  "  int NUMBER [BASE]      uint NUMBER [BASE]   (base 2..36)\n"
+                  "  int NUMBER [BASE]      uint NUMBER [BASE]   NUMBER (decimal, 0x hex or\n"
+                  "                         0 octal) printed in BASE (2..36, default 10)\n"
                   "  equals A B             caseequals A B       (exit 1 when not equal)\n"
                   "Without TEXT, standard input is read; --raw keeps its trailing newline.",
                   "string conversions: hex, XML and JSON escapes, split, trim, numbers", run);

@@ -1,6 +1,7 @@
 // kivo tcp-echo: a tiny echo server and client over the library's sockets,
 // on IPv4, IPv6 or a local (abstract) name.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -74,7 +75,7 @@ int serve(const char *bind_addr, uint16_t port, const char *local_name, bool onc
   kivo_handle_t h = local_name ? kivo_socket_create_tcp_local()
                     : v6       ? kivo_socket_create_tcp_ipv6()
                                : kivo_socket_create_tcp();
-  if (h == KIVO_INVALID_HANDLE) return kivo_tool::failure(kName, kivo_socket_errstr());
+  if (h == KIVO_INVALID_HANDLE) return kivo_tool::fail_errno(kName, "socket");
   int r;
   if (local_name) {
     r = kivo_socket_bind_local(h, local_name);
@@ -84,12 +85,17 @@ int serve(const char *bind_addr, uint16_t port, const char *local_name, bool onc
            : kivo_socket_bind(h, four, kivo_htons(port));
   }
   if (r != 0 || kivo_socket_listen(h, 16) != 0) {
-    std::string msg = std::string("cannot listen: ") + kivo_socket_errstr();
+    int err = errno;
     kivo_close_handle(h);
-    return kivo_tool::failure(kName, msg.c_str());
+    std::string what = local_name ? std::string("local ") + local_name
+                                  : std::string(bind_addr) + " port " + std::to_string(port);
+    return kivo_tool::fail_errno(kName, what, err);
   }
   fprintf(kivo_tool::out(), "listening on %s\n", where(h, local_name).c_str());
-  fflush(kivo_tool::out());
+  if (!kivo_tool::out_ok()) {
+    kivo_close_handle(h);
+    return 1;  // main reports the failed output
+  }
   for (;;) {
     kivo_handle_t conn = local_name ? kivo_socket_accept_local(h, nullptr, 0, 1000)
                          : v6       ? kivo_socket_accept_ipv6(h, nullptr, nullptr, 1000)
@@ -111,20 +117,23 @@ int client(kivo_handle_t h) {
   int status = 0;
   for (;;) {
     ssize_t n = read(0, out, sizeof(out));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) status = kivo_tool::fail_errno(kName, "standard input");
     if (n <= 0) break;
     if (!send_all(h, out, (size_t)n)) {
-      status = kivo_tool::failure(kName, "send failed");
+      status = kivo_tool::fail_errno(kName, "send");
       break;
     }
     for (ssize_t got = 0; got < n;) {
       int32_t r = kivo_socket_recv(h, back, (uint32_t)(n - got), 10000);
       if (r <= 0) {
-        status = kivo_tool::failure(kName, r == 0 ? "no answer" : "connection closed");
+        status = kivo_tool::fail(kName, "server", r == 0 ? "no answer" : "connection closed");
         break;
       }
       fwrite(back, 1, (size_t)r, kivo_tool::out());
       got += r;
     }
+    if (!kivo_tool::out_ok()) break;  // main reports the failed output
     if (status) break;
   }
   fflush(kivo_tool::out());
@@ -135,26 +144,25 @@ int client(kivo_handle_t h) {
 int run(int argc, char **argv) {
   const char *listen_port = nullptr, *bind_addr = "127.0.0.1", *local_name = nullptr;
   bool listen_mode = false, once = false;
-  const char *positional[2] = {nullptr, nullptr};
-  int npos = 0;
-  for (int i = 1; i < argc; ++i) {
-    const char *a = argv[i];
-    if (strcmp(a, "--listen") == 0) {
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) {
+    if (args.is("--listen")) {
       listen_mode = true;
-      if (i + 1 < argc && argv[i + 1][0] != '-') listen_port = argv[++i];
-    } else if (strcmp(a, "--bind") == 0 || strcmp(a, "--local") == 0) {
-      if (i + 1 >= argc) return kivo_tool::usage_error(kName, "option needs a value");
-      (a[2] == 'b' ? bind_addr : local_name) = argv[++i];
-    } else if (strcmp(a, "--once") == 0) {
+      if (const char *p = args.optional_value()) listen_port = p;
+    } else if (args.is("--bind")) {
+      if ((bind_addr = args.value()) == nullptr) return args.error();
+    } else if (args.is("--local")) {
+      if ((local_name = args.value()) == nullptr) return args.error();
+    } else if (args.is("--once")) {
       once = true;
-    } else if (a[0] == '-' && a[1] != '\0') {
-      return kivo_tool::usage_error(kName, "unknown option");
-    } else if (npos < 2) {
-      positional[npos++] = a;
     } else {
-      return kivo_tool::usage_error(kName, "too many arguments");
+      return args.error();
     }
   }
+  const auto &ops = args.operands();
+  if (ops.size() > 2) return kivo_tool::usage_error(kName, "too many arguments");
+  int npos = static_cast<int>(ops.size());
+  const char *positional[2] = {npos > 0 ? ops[0] : nullptr, npos > 1 ? ops[1] : nullptr};
   if (!kivo_init()) return kivo_tool::failure(kName, "library start-up failed");
   int status;
   if (listen_mode) {
@@ -173,7 +181,7 @@ int run(int argc, char **argv) {
       status = kivo_tool::usage_error(kName, "--local takes no host or port");
     } else if (h == KIVO_INVALID_HANDLE || kivo_socket_connect_local(h, local_name) != 0) {
       kivo_close_handle(h);
-      status = kivo_tool::failure(kName, "cannot connect to the local name");
+      status = kivo_tool::fail(kName, std::string("local ") + local_name, strerror(errno));
     } else {
       status = client(h);
     }
@@ -182,9 +190,14 @@ int run(int argc, char **argv) {
     if (npos != 2 || !parse_port(positional[1], &port)) {
       status = kivo_tool::usage_error(kName, "expected HOST PORT, --local NAME or --listen PORT");
     } else {
+      errno = 0;
       kivo_handle_t h = kivo_socket_create_tcp_connection_with_timeout(positional[0], positional[1],
                                                                        nullptr, nullptr, 10000);
-      status = h == KIVO_INVALID_HANDLE ? kivo_tool::failure(kName, "cannot connect") : client(h);
+      int err = errno;
+      std::string peer = std::string(positional[0]) + " port " + positional[1];
+      status = h != KIVO_INVALID_HANDLE ? client(h)
+               : err != 0               ? kivo_tool::fail_errno(kName, peer, err)
+                          : kivo_tool::fail(kName, peer, "cannot connect (-v shows why)");
     }
   }
   kivo_uninit();

@@ -146,21 +146,24 @@ int run_timers(const Options &o) {
 
 int run(int argc, char **argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
+  kivo_tool::ArgReader args("threads", argc, argv);
+  while (args.next()) {
     uint32_t *target = nullptr;
-    if (strcmp(argv[i], "--jobs") == 0)
+    if (args.is("--jobs"))
       target = &o.jobs;
-    else if (strcmp(argv[i], "--workers") == 0)
+    else if (args.is("--workers"))
       target = &o.workers;
-    else if (strcmp(argv[i], "--interval") == 0)
+    else if (args.is("--interval"))
       target = &o.interval_ms;
-    else if (strcmp(argv[i], "--ticks") == 0)
+    else if (args.is("--ticks"))
       target = &o.ticks;
     else
-      return kivo_tool::usage_error("threads", "unknown option");
-    if (i + 1 >= argc || !parse_count(argv[++i], target))
-      return kivo_tool::usage_error("threads", "option needs a positive number");
+      return args.error();
+    const char *v = args.value();
+    if (v == nullptr) return args.error();
+    if (!parse_count(v, target)) return args.bad_value("needs a positive number");
   }
+  if (!args.operands().empty()) return kivo_tool::usage_error("threads", "takes no operands");
   if (o.jobs > kMaxJobs) return kivo_tool::usage_error("threads", "at most 100000 jobs");
   if (!kivo_init()) return kivo_tool::failure("threads", "library start-up failed");
   int rc = run_pool(o);

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "command.h"
 #include "kivo_systick.h"
 
@@ -31,6 +34,13 @@ int two_ticks(int argc, char **argv, uint32_t *a, uint32_t *b) {
 }
 
 int run(int argc, char **argv) {
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) return args.error();
+  // The operands in the places the operations expect: [1] is the operation.
+  std::vector<char *> words = {argv[0]};
+  words.insert(words.end(), args.operands().begin(), args.operands().end());
+  argc = static_cast<int>(words.size());
+  argv = words.data();
   if (argc == 1) {
     fprintf(kivo_tool::out(), "ms %u\nns %llu\n", kivo_systick_get(),
             static_cast<unsigned long long>(kivo_systick_nsec_get()));
@@ -58,7 +68,7 @@ int run(int argc, char **argv) {
     fprintf(kivo_tool::out(), "%u\n", kivo_systick_diff(a, b));
     return 0;
   }
-  return kivo_tool::usage_error(kName, "unknown operation");
+  return kivo_tool::usage_error(kName, std::string("unknown operation ") + op);
 }
 
 }  // namespace

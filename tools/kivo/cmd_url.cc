@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "codecs_input.h"
 #include "command.h"
@@ -36,7 +37,7 @@ int print_result(char *out) {
 }
 
 int parse(const std::string &url) {
-  if (const char *err = check_escapes(url)) return kivo_tool::failure("url", err);
+  if (const char *err = check_escapes(url)) return kivo_tool::fail("url", url, err);
   char *query = nullptr;
   char **params = nullptr;
   char *base = kivo_url_parse(url.c_str(), &query, &params);
@@ -46,7 +47,7 @@ int parse(const std::string &url) {
   if (query != nullptr) {
     fprintf(kivo_tool::out(), "query: %s\n", query);
     if (params == nullptr && query[0] != '\0')
-      rc = kivo_tool::failure("url", "the query is not a list of NAME=VALUE pairs");
+      rc = kivo_tool::fail("url", query, "not a list of NAME=VALUE pairs");
   }
   for (char **p = params; p != nullptr && *p != nullptr; p += 2) {
     fprintf(kivo_tool::out(), "param: %s = %s\n", p[0], p[1]);
@@ -60,20 +61,25 @@ int parse(const std::string &url) {
 }
 
 int run(int argc, char **argv) {
-  if (argc < 2) return kivo_tool::usage_error("url", "expected encode, decode or parse");
-  if (argc > 3) return kivo_tool::usage_error("url", "takes one TEXT");
+  kivo_tool::ArgReader args("url", argc, argv);
+  while (args.next()) return args.error();
+  std::vector<char *> ops = args.operands();
+  if (ops.empty()) return kivo_tool::usage_error("url", "expected encode, decode or parse");
+  if (ops.size() > 2) return kivo_tool::usage_error("url", "takes one TEXT");
+  const char *op = ops[0];
+  if (strcmp(op, "encode") != 0 && strcmp(op, "decode") != 0 && strcmp(op, "parse") != 0)
+    return kivo_tool::usage_error("url", std::string("unknown operation ") + op);
   std::string text;
-  if (!kivo_tool::text_argument(argc, argv, 2, &text))
-    return kivo_tool::failure("url", "cannot read standard input");
+  if (!kivo_tool::text_argument(static_cast<int>(ops.size()), ops.data(), 1, &text))
+    return kivo_tool::fail_errno("url", "standard input");
   if (text.find('\0') != std::string::npos)
-    return kivo_tool::failure("url", "the text contains a zero byte");
-  if (strcmp(argv[1], "encode") == 0) return print_result(kivo_url_encode(text.c_str()));
-  if (strcmp(argv[1], "decode") == 0) {
-    if (const char *err = check_escapes(text)) return kivo_tool::failure("url", err);
+    return kivo_tool::fail("url", "standard input", "the text contains a zero byte");
+  if (strcmp(op, "encode") == 0) return print_result(kivo_url_encode(text.c_str()));
+  if (strcmp(op, "decode") == 0) {
+    if (const char *err = check_escapes(text)) return kivo_tool::fail("url", text, err);
     return print_result(kivo_url_decode(text.c_str()));
   }
-  if (strcmp(argv[1], "parse") == 0) return parse(text);
-  return kivo_tool::usage_error("url", "expected encode, decode or parse");
+  return parse(text);
 }
 
 }  // namespace

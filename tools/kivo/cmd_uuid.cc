@@ -7,16 +7,24 @@
 
 namespace {
 
+const char kName[] = "uuid";
+
 int run(int argc, char **argv) {
-  if (argc > 2) return kivo_tool::usage_error("uuid", "takes at most a COUNT");
+  kivo_tool::ArgReader args(kName, argc, argv);
+  while (args.next()) return args.error();
+  const auto &ops = args.operands();
+  if (ops.size() > 1) return kivo_tool::usage_error(kName, "takes at most a COUNT");
   long count = 1;
-  if (argc == 2) {
+  if (ops.size() == 1) {
     char *end = nullptr;
-    count = strtol(argv[1], &end, 10);
-    if (argv[1][0] == '\0' || *end != '\0' || count < 1 || count > 1000000)
-      return kivo_tool::usage_error("uuid", "COUNT must be a number from 1 to 1000000");
+    count = strtol(ops[0], &end, 10);
+    if (ops[0][0] == '\0' || *end != '\0' || count < 1 || count > 1000000)
+      return kivo_tool::usage_error(kName, "COUNT must be a number from 1 to 1000000");
   }
-  for (long i = 0; i < count; ++i) fprintf(kivo_tool::out(), "%s\n", kivo_uuid_str_gen());
+  for (long i = 0; i < count; ++i) {
+    fprintf(kivo_tool::out(), "%s\n", kivo_uuid_str_gen());
+    if (i % 4096 == 4095 && !kivo_tool::out_ok()) break;  // main reports it
+  }
   return 0;
 }
 

@@ -6,7 +6,9 @@
 namespace {
 
 int run(int argc, char **argv) {
-  if (argc > 1) return kivo_tool::usage_error("version", "takes no arguments");
+  kivo_tool::ArgReader args("version", argc, argv);
+  while (args.next()) return args.error();
+  if (!args.operands().empty()) return kivo_tool::usage_error("version", "takes no arguments");
   fprintf(kivo_tool::out(), "%s\n", KIVO_VERSION_TEXT);
   return 0;
 }

@@ -3,36 +3,37 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "command.h"
+#include "stop_signals.h"
 #include "kivo_file.h"
 
 namespace {
 
 int on_change(kivo_file_monitor_t *, const char *file_name, int, void *) {
   fprintf(kivo_tool::out(), "modified %s\n", file_name);
-  fflush(kivo_tool::out());  // often read through a pipe, line by line
+  // Often read through a pipe, line by line; once nobody reads, stop (main
+  // reports the failed output).
+  if (!kivo_tool::out_ok()) kill(getpid(), SIGTERM);
   return 0;
 }
 
 int run(int argc, char **argv) {
-  if (argc != 2) return kivo_tool::usage_error("watch", "needs exactly one FILE");
-  const char *path = argv[1];
-  if (!kivo_file_is_exist(path)) {
-    return kivo_tool::failure("watch", (std::string(path) + ": no such file").c_str());
-  }
+  kivo_tool::ArgReader args("watch", argc, argv);
+  while (args.next()) return args.error();
+  if (args.operands().size() != 1) return kivo_tool::usage_error("watch", "needs exactly one FILE");
+  const char *path = args.operands()[0];
+  struct stat st;
+  if (stat(path, &st) != 0) return kivo_tool::fail_errno("watch", path);
   // The monitor's thread inherits this mask, so only sigwait sees the signals.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t stop_signals = kivo_tool::block_stop_signals();
   kivo_file_monitor_t *monitor = kivo_file_monitor_start(path, on_change, nullptr);
   if (monitor == nullptr) {
-    return kivo_tool::failure("watch", (std::string("cannot watch ") + path).c_str());
+    return kivo_tool::fail("watch", path, "cannot watch it (-v shows why)");
   }
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

@@ -18,36 +18,41 @@ bool parse_u32(const char *s, uint32_t *out) {
 }
 
 int run(int argc, char **argv) {
-  if (argc < 2 || strcmp(argv[1], "kick") != 0)
-    return kivo_tool::usage_error("wdt", "expected 'kick'");
   uint32_t timeout = 10000, count = 1, interval = 1000;
   bool keep = false;
-  for (int i = 2; i < argc; ++i) {
+  kivo_tool::ArgReader args("wdt", argc, argv);
+  while (args.next()) {
     uint32_t *target = nullptr;
-    if (strcmp(argv[i], "--timeout") == 0)
+    if (args.is("--timeout"))
       target = &timeout;
-    else if (strcmp(argv[i], "--count") == 0)
+    else if (args.is("--count"))
       target = &count;
-    else if (strcmp(argv[i], "--interval") == 0)
+    else if (args.is("--interval"))
       target = &interval;
-    else if (strcmp(argv[i], "--keep") == 0) {
+    else if (args.is("--keep"))
       keep = true;
-      continue;
-    } else
-      return kivo_tool::usage_error("wdt", "unknown option");
-    if (i + 1 >= argc || !parse_u32(argv[++i], target))
-      return kivo_tool::usage_error("wdt", "option needs a non-negative number");
+    else
+      return args.error();
+    if (target == nullptr) continue;
+    const char *v = args.value();
+    if (v == nullptr) return args.error();
+    if (!parse_u32(v, target)) return args.bad_value("needs a number from 0 to 4294967295");
   }
+  const auto &ops = args.operands();
+  if (ops.size() != 1 || strcmp(ops[0], "kick") != 0)
+    return kivo_tool::usage_error("wdt", "expected 'kick'");
   if (!kivo_wdt_set_timeout(timeout))
-    return kivo_tool::failure("wdt", "cannot register with the watchdog (libwatchprocess.so)");
+    return kivo_tool::fail("wdt", "libwatchprocess.so",
+                           "cannot register with the watchdog (-v shows why)");
   fprintf(kivo_tool::out(), "registered, timeout %u s\n", kivo_wdt_get_timeout());
   for (uint32_t k = 1; k <= count; ++k) {
     kivo_wdt_kick();
     fprintf(kivo_tool::out(), "kick %u\n", k);
-    fflush(kivo_tool::out());
+    if (!kivo_tool::out_ok()) break;  // main reports the failed output
     if (k < count) kivo_systick_sleep(interval);
   }
-  if (!keep && !kivo_wdt_set_timeout(0)) return kivo_tool::failure("wdt", "unregister failed");
+  if (!keep && !kivo_wdt_set_timeout(0))
+    return kivo_tool::fail("wdt", "libwatchprocess.so", "cannot unregister");
   if (!keep) fprintf(kivo_tool::out(), "unregistered\n");
   return 0;
 }

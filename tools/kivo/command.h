@@ -74,6 +74,9 @@ class ArgReader {
   // The value of the current option (the next argument, or the text after
   // "=" in "--opt=value"); null when it is missing, and error() then says so.
   const char *value();
+  // An optional value: the text after "=", or the next argument unless it
+  // looks like an option; null when there is none.
+  const char *optional_value();
   // The usage error for the current option (unknown, missing or bad value).
   int error();
   // The usage error with a message about the current option's value.

@@ -26,9 +26,10 @@ std::map<std::string, Command> &commands() {
 FILE *g_out = nullptr;
 int g_out_errno = 0;  // first failure of the data stream
 int g_level = -1;     // threshold asked for on the command line, -1 if none
-// Without a choice, the library's warnings and errors are shown; its
-// informational lines are not.
-constexpr int kDefaultLevel = KIVO_LOG_LEVEL_WARN;
+// Without a choice only the library's FATAL lines are shown: the tool says
+// itself what went wrong, each -v shows one level more of the library's
+// account (ERROR, WARN, INFO, TRACE, DEBUG).
+constexpr int kDefaultLevel = KIVO_LOG_LEVEL_FATAL;
 
 const Command *find_command(const char *name) {
   auto it = commands().find(name);
@@ -44,10 +45,12 @@ void print_tool_usage(FILE *fp) {
           "usage: kivo [-v | --log-level NAME] COMMAND [ARGS...]\n"
           "       kivo COMMAND --help\n"
           "       kivo --version\n\n"
-          "A developer's tool over libKIVO. Data go to standard output, messages and\n"
-          "the library's log lines to standard error: warnings and errors unless -v\n"
-          "(more with each -v: INFO, TRACE, DEBUG) or --log-level NAME (FATAL, ERROR,\n"
-          "WARN, INFO, TRACE, DEBUG) says otherwise. Commands:\n");
+          "A developer's tool over libKIVO. Data go to standard output; messages and\n"
+          "the library's log lines go to standard error. The library's lines are\n"
+          "shown from FATAL only; each -v shows one level more (ERROR, WARN, INFO,\n"
+          "TRACE, DEBUG), --log-level NAME picks the level (KIVO_LOG_LEVEL when\n"
+          "neither is given). Options go before or after COMMAND; -- ends them.\n"
+          "Commands:\n");
   for (auto &[name, c] : commands()) fprintf(fp, "  %-12s %s\n", name.c_str(), c.summary);
 }
 
@@ -140,7 +143,8 @@ void with_log_to_out(void (*fn)(void *), void *arg) {
   fflush(stdout);
   fflush(g_out);
   if (g_data_fd < 0) {
-    fn(arg);
+    // Standard output was closed: the lines have nowhere to go.
+    if (g_out_errno == 0) g_out_errno = EBADF;
     return;
   }
   int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -184,12 +188,14 @@ bool set_log_level_name(const char *text) {
   int level = level_from_name(text);
   if (level < 0) return false;
   g_level = level;
+  kivo_log_level_set(g_level);  // at once: subcommands read options after start-up
   return true;
 }
 
 void log_more_verbose() {
   int base = g_level >= 0 ? g_level : kDefaultLevel;
   g_level = base < KIVO_LOG_LEVEL_DEBUG ? base + 1 : KIVO_LOG_LEVEL_DEBUG;
+  kivo_log_level_set(g_level);
 }
 
 ArgReader::ArgReader(const char *name, int argc, char **argv)
@@ -249,6 +255,13 @@ const char *ArgReader::value() {
   }
   if (i_ < argc_) return argv_[i_++];
   missing_value_ = true;
+  return nullptr;
+}
+
+const char *ArgReader::optional_value() {
+  if (inline_value_ != nullptr) return value();
+  if (i_ < argc_ && !ended_ && (argv_[i_][0] != '-' || is_negative_number(argv_[i_])))
+    return argv_[i_++];
   return nullptr;
 }
 

@@ -1,0 +1,103 @@
+// Connection objects and the binding to the TLS library, shared by the
+// client, server and TLS files of the connection layer. Not installed.
+#ifndef KIVO_CONN_INTERNAL_H_
+#define KIVO_CONN_INTERNAL_H_
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "kivo_conn.h"
+#include "kivo_sync_internal.h"
+#include "tls_util.h"
+
+// Set in a caller's stack frame while it runs a callback of an object; the
+// object's destroy marks it, so the caller touches nothing afterwards.
+struct kivo_conn_guard {
+  pthread_t thread;
+  bool gone = false;
+  kivo_conn_guard *next = nullptr;
+};
+
+struct kivo_conn {
+  // The fields of every connection, in their documented order.
+  uint32_t kind = 0;
+  kivo_handle_t sock = KIVO_INVALID_HANDLE;
+  std::atomic<uint32_t> timeout{0};
+  std::atomic<uint8_t> is_connected{0};
+  void *tls_ctx_h = nullptr;
+  void *tls_h = nullptr;
+  kivo_conn_on_connect_t on_connect = nullptr;
+  kivo_conn_on_disconnect_t on_disconnect = nullptr;
+  void *context = nullptr;
+  char *bind_addr = nullptr;
+  char *bind_port = nullptr;
+  char *peer_addr = nullptr;
+  char *peer_port = nullptr;
+  char *name = nullptr;
+  char *bind_name = nullptr;
+  char *peer_name = nullptr;
+  std::atomic<uint32_t> last_active_tick{0};
+
+  // A server's fields.
+  std::atomic<kivo_handle_t> thread{KIVO_INVALID_HANDLE};
+  kivo_handle_t conn_list = KIVO_INVALID_HANDLE;
+  kivo::internal::CriticalSection conn_list_cs;
+  uint32_t last_stats_tick = 0;
+  // Broken-connection routines and accept steps running callbacks of this
+  // server (guarded by conn_list_cs); its destroy waits for those of other
+  // threads and marks those of its own.
+  kivo_conn_guard *svr_guards = nullptr;
+
+  // Several threads use one connection (owner, reader, writers): writes and
+  // the closing part of a disconnect are serialised by io_mu; state_mu
+  // guards the flags below and is never held across a blocking call.
+  kivo::internal::PosixMutex io_mu;
+  kivo::internal::PosixMutex state_mu;
+  pthread_cond_t state_cv;
+  bool reading KIVO_GUARDED_BY(state_mu) = false;
+  pthread_t reader KIVO_GUARDED_BY(state_mu){};
+  bool writing KIVO_GUARDED_BY(state_mu) = false;
+  bool disconnecting KIVO_GUARDED_BY(state_mu) = false;
+  pthread_t disconnector KIVO_GUARDED_BY(state_mu){};
+  // The frame of the disconnect that runs on_disconnect.
+  kivo_conn_guard *cb_guard KIVO_GUARDED_BY(state_mu) = nullptr;
+};
+
+namespace kivo::conn_internal {
+
+// The TLS library's operations; all null when it is not loaded.
+const tlsu_if_t &tls();
+// The callback record handed to tls_create.
+const tlsu_conn_cb_t *tls_callbacks();
+
+// Common creation of every kind; null on failure (`tls_ctx` is not
+// destroyed here: the caller owns it until this succeeds).
+kivo_conn_t *create(uint32_t kind, void *tls_ctx, kivo_handle_t sock, const char *bind_addr,
+                    const char *bind_port, const char *peer_addr, const char *peer_port,
+                    uint32_t timeout, kivo_conn_on_connect_t on_connect,
+                    kivo_conn_on_disconnect_t on_disconnect, void *context);
+// Frees the texts, locks and object (no callbacks, no TLS, no socket).
+void release(kivo_conn_t *conn);
+// A TLS context from a record, with the creation messages; null on failure.
+void *tls_context(const void *secret);
+// A client or server: its TLS context from `secret` (if any), then common
+// creation; on failure the context is destroyed once and null returned.
+kivo_conn_t *create_endpoint(uint32_t kind, const void *secret, const char *bind_addr,
+                             const char *bind_port, const char *peer_addr, const char *peer_port,
+                             uint32_t timeout, kivo_conn_on_connect_t on_connect,
+                             kivo_conn_on_disconnect_t on_disconnect, void *context);
+// Creates a socket: bound when an address is given, else of the peer's
+// family; TCP when a port is given, else local.
+kivo_handle_t socket_create(const char *bind_addr, const char *bind_port, const char *peer_addr,
+                            const char *peer_port);
+// The accept step's callback: a new incoming connection, or null.
+void *accept_incoming(void *svr);
+// Connects a client's transport over its address lists: 0 or KIVO_ERRLN.
+int32_t connect_transport(kivo_conn_t *conn);
+// Guard bookkeeping of a connection's disconnect (under state_mu).
+void mark_gone(kivo_conn_guard *list);
+
+}  // namespace kivo::conn_internal
+
+#endif  // KIVO_CONN_INTERNAL_H_

@@ -1,0 +1,339 @@
+// Server connections: creation, the accept step and its loop thread, the
+// bounded list of incoming connections with its statistics, and the
+// routine that takes broken connections out of the list.
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "kivo_conn_internal.h"
+#include "kivo_list.h"
+#include "kivo_mem.h"
+#include "kivo_socket.h"
+#include "kivo_systick.h"
+#include "kivo_thread.h"
+
+namespace {
+
+using kivo::conn_internal::tls;
+using kivo::internal::CriticalSectionLock;
+using kivo::internal::or_empty;
+using kivo::internal::PosixMutexLock;
+
+constexpr uint32_t kStatsIntervalMs = 60000;
+// The loop thread waits at most this long per accept, so a stop is prompt
+// even for a server whose time-out is long.
+constexpr uint32_t kLoopAcceptWaitMs = 500;
+
+thread_local bool on_loop_thread = false;
+
+// Registers a frame that runs a callback of the server (under the list's
+// lock); the server's destroy waits for frames of other threads and marks
+// those of its own.
+void guard_add(kivo_conn_t *svr, kivo_conn_guard *g) KIVO_REQUIRES(svr->conn_list_cs) {
+  g->thread = pthread_self();
+  g->next = svr->svr_guards;
+  svr->svr_guards = g;
+}
+
+void guard_remove(kivo_conn_t *svr, kivo_conn_guard *g) KIVO_REQUIRES(svr->conn_list_cs) {
+  for (kivo_conn_guard **p = &svr->svr_guards; *p != nullptr; p = &(*p)->next) {
+    if (*p == g) {
+      *p = g->next;
+      return;
+    }
+  }
+}
+
+void server_conn_destroy(kivo_conn_t *conn, void *context) {
+  auto *svr = static_cast<kivo_conn_t *>(context);
+  kivo_conn_guard g;
+  {
+    CriticalSectionLock lock(&svr->conn_list_cs);
+    if (kivo_list_remove(svr->conn_list, conn) == nullptr) return;
+    guard_add(svr, &g);
+  }
+  KIVO_TRACE("remove broken connection %s", conn->name);
+  if (svr->on_disconnect != nullptr)
+    svr->on_disconnect(conn, svr->context);  // the owner has it now
+  else
+    kivo_conn_destroy(conn);
+  if (g.gone) return;  // the server was destroyed by the callback
+  CriticalSectionLock lock(&svr->conn_list_cs);
+  guard_remove(svr, &g);
+}
+
+void report_one(void *item, void *, void *) {
+  auto *c = static_cast<kivo_conn_t *>(item);
+  KIVO_TRACE("%s, %s", c->name, c->is_connected.load() ? "connected" : "broken");
+}
+
+void report_stats(kivo_conn_t *svr) {
+  uint32_t now = kivo_systick_get();
+  if (kivo_systick_diff(svr->last_stats_tick, now) <= kStatsIntervalMs) return;
+  svr->last_stats_tick = now;
+  KIVO_DEBUG("********************");
+  {
+    CriticalSectionLock lock(&svr->conn_list_cs);
+    KIVO_DEBUG("total %u connections", kivo_list_size(svr->conn_list));
+    if (KIVO_LOG_LEVEL_NOW() >= KIVO_LOG_LEVEL_TRACE)
+      kivo_list_traverse(svr->conn_list, report_one, nullptr, nullptr);
+  }
+  KIVO_DEBUG("--------------------");
+}
+
+std::string cipher_text(kivo_conn_t *conn) {
+  if (conn->tls_h == nullptr) return "";
+  return std::string(", cipher = ") + tls().tls_cipher_name(conn->tls_h);
+}
+
+// One accept step.
+void conn_server_loop_proc_step(kivo_conn_t *svr) {
+  auto *conn =
+      static_cast<kivo_conn_t *>(svr->tls_h != nullptr ? tls().tls_accept(svr->tls_h)
+                                                       : kivo::conn_internal::accept_incoming(svr));
+  if (conn == nullptr) return;
+  if (conn->tls_h != nullptr && KIVO_LOG_LEVEL_NOW() >= KIVO_LOG_LEVEL_TRACE) {
+    void *cert = tls().tls_peer_cert(conn->tls_h);
+    if (cert != nullptr)
+      KIVO_TRACE("\n---[ PEER CERT ]---\n%s---[ PEER CERT ]---\n", tls().tls_cert_text(cert));
+  }
+  bool listed;
+  {
+    CriticalSectionLock lock(&svr->conn_list_cs);
+    listed = kivo_list_push_back(svr->conn_list, conn);
+    if (!listed) KIVO_WARN("max connection count %u exceed!", kivo_list_max_size(svr->conn_list));
+  }
+  if (!listed) {
+    // Not listed and not connected yet: destroyed without callbacks.
+    kivo_conn_destroy(conn);
+    return;
+  }
+  {
+    PosixMutexLock lock(&conn->state_mu);
+    conn->is_connected.store(1);
+  }
+  // The owner may drop the connection at once, from another thread: what
+  // is logged afterwards is taken now.
+  std::string accepted = std::string(conn->name) + cipher_text(conn);
+  kivo_conn_guard g;
+  {
+    CriticalSectionLock lock(&svr->conn_list_cs);
+    guard_add(svr, &g);
+  }
+  int r = svr->on_connect(conn, svr->context);
+  if (g.gone) return;  // the server was destroyed by the callback
+  {
+    CriticalSectionLock lock(&svr->conn_list_cs);
+    guard_remove(svr, &g);
+  }
+  if (r != 0) {
+    KIVO_WARN("this connection is reject by upper level!");
+    bool listed;
+    {
+      CriticalSectionLock lock(&svr->conn_list_cs);
+      listed = kivo_list_remove(svr->conn_list, conn) != nullptr;
+    }
+    if (listed) kivo_conn_destroy(conn);
+    return;
+  }
+  KIVO_DEBUG("Accept connection from %s", accepted.c_str());
+  report_stats(svr);
+}
+
+void *conn_server_loop_proc(void *arg1, void *) {
+  on_loop_thread = true;
+  conn_server_loop_proc_step(static_cast<kivo_conn_t *>(arg1));
+  return nullptr;
+}
+
+}  // namespace
+
+namespace kivo::conn_internal {
+
+void *accept_incoming(void *s) {
+  auto *svr = static_cast<kivo_conn_t *>(s);
+  uint32_t wait = svr->timeout.load();
+  if (on_loop_thread && wait > kLoopAcceptWaitMs) wait = kLoopAcceptWaitMs;
+  kivo_handle_t sock = KIVO_INVALID_HANDLE;
+  char addr_text[256] = "";
+  char port_text[16] = "";
+  const char *peer_addr_str = nullptr;
+  const char *peer_port_str = nullptr;
+  char local_name[1024] = "";
+  switch (kivo_socket_type(svr->sock)) {
+    case KIVO_SOCKET_TYPE_IPV6: {
+      uint8_t a[16];
+      uint16_t port = 0;
+      sock = kivo_socket_accept_ipv6(svr->sock, a, &port, wait);
+      if (sock == KIVO_INVALID_HANDLE) break;
+      peer_addr_str = kivo_inet6_ntoa(a, addr_text, sizeof(addr_text));
+      snprintf(port_text, sizeof(port_text), "%u", (unsigned)kivo_ntohs(port));
+      peer_port_str = port_text;
+      break;
+    }
+    case KIVO_SOCKET_TYPE_LOCAL:
+      sock = kivo_socket_accept_local(svr->sock, local_name, sizeof(local_name), wait);
+      peer_addr_str = local_name;
+      break;
+    case KIVO_SOCKET_TYPE_IPV4: {
+      uint32_t a = 0;
+      uint16_t port = 0;
+      sock = kivo_socket_accept(svr->sock, &a, &port, wait);
+      if (sock == KIVO_INVALID_HANDLE) break;
+      snprintf(addr_text, sizeof(addr_text), "%s", kivo_inet_ntoa(a));
+      peer_addr_str = addr_text;
+      snprintf(port_text, 10, "%u", (unsigned)kivo_ntohs(port));
+      peer_port_str = port_text;
+      break;
+    }
+    default:
+      break;
+  }
+  if (sock == KIVO_INVALID_HANDLE) return nullptr;
+  kivo_conn_t *conn = nullptr;
+  do {
+    BON(peer_addr_str);
+    conn = create(KIVO_CONN_KIND_INCOMING, svr->tls_ctx_h, sock, svr->bind_addr, svr->bind_port,
+                  peer_addr_str, peer_port_str, KIVO_CONN_INCOMING_TIMEOUT_MS, nullptr,
+                  server_conn_destroy, svr);
+    BON(conn);
+  } while (0);
+  if (conn == nullptr) {
+    kivo_socket_destroy(sock);
+    return nullptr;
+  }
+  KIVO_DEBUG("Accept connection (sock=%p) from %s%s", sock, conn->name, cipher_text(conn).c_str());
+  return conn;
+}
+
+}  // namespace kivo::conn_internal
+
+extern "C" {
+
+kivo_conn_t *kivo_conn_server_create(const void *secret, const char *addr, const char *port,
+                                     uint32_t timeout, uint32_t max_conn,
+                                     kivo_conn_on_connect_t on_connect,
+                                     kivo_conn_on_disconnect_t on_disconnect, void *context) {
+  if (port == nullptr) secret = nullptr;
+  KIVO_TRACE(
+      "secret = %p, addr = %s, port = %s, timeout = %u, max_conn = %u, on_connect = %p, "
+      "on_disconnect = %p, context = %p",
+      secret, or_empty(addr), or_empty(port), timeout, max_conn,
+      reinterpret_cast<void *>(on_connect), reinterpret_cast<void *>(on_disconnect), context);
+  RVON(on_connect, NULL);
+  kivo_conn_t *svr =
+      kivo::conn_internal::create_endpoint(KIVO_CONN_KIND_SERVER, secret, addr, port, nullptr,
+                                           nullptr, timeout, on_connect, on_disconnect, context);
+  if (svr == nullptr) return nullptr;
+  bool ok = false;
+  do {
+    if (max_conn > 0) svr->conn_list = kivo_list_create(max_conn);
+    BOF(svr->conn_list != KIVO_INVALID_HANDLE);
+    if (!svr->conn_list_cs.create()) {
+      KIVO_DEBUG("BOF(svr->conn_list_cs != KIVO_INVALID_HANDLE) failed");
+      break;
+    }
+    if (kivo_socket_listen(svr->sock, max_conn > 0xFFFF ? 0xFFFF : (uint16_t)max_conn) != 0) {
+      int e = errno;
+      KIVO_ERROR("fail to listen port %s, error = %d (%s)", or_empty(port), e, strerror(e));
+      break;
+    }
+    ok = true;
+  } while (0);
+  if (ok) return svr;
+  kivo_conn_server_destroy(svr);
+  return nullptr;
+}
+
+void kivo_conn_server_destroy(kivo_conn_t *svr) {
+  if (svr == nullptr) return;
+  if (svr->kind != KIVO_CONN_KIND_SERVER) {
+    kivo_conn_destroy(svr);
+    return;
+  }
+  KIVO_TRACE("svr = [%p]", (void *)svr);
+  kivo_conn_server_loop_stop(svr);
+  void **items = nullptr;
+  uint32_t n = 0;
+  if (svr->conn_list_cs.handle() != KIVO_INVALID_HANDLE) {
+    CriticalSectionLock lock(&svr->conn_list_cs);
+    pthread_t self = pthread_self();
+    for (;;) {
+      // Our own frames (a destroy from inside a callback) return without
+      // touching the server; other threads' frames finish first.
+      bool others = false;
+      for (kivo_conn_guard **p = &svr->svr_guards; *p != nullptr;) {
+        if (pthread_equal((*p)->thread, self)) {
+          (*p)->gone = true;
+          *p = (*p)->next;
+        } else {
+          others = true;
+          p = &(*p)->next;
+        }
+      }
+      if (!others) break;
+      svr->conn_list_cs.leave();
+      kivo_systick_sleep(1);
+      svr->conn_list_cs.enter();
+    }
+    n = kivo_list_size(svr->conn_list);
+    items = kivo_list_to_array(svr->conn_list);
+    kivo_list_clear(svr->conn_list);
+  }
+  for (uint32_t i = 0; items != nullptr && i < n; ++i) {
+    auto *conn = static_cast<kivo_conn_t *>(items[i]);
+    {
+      // Detach it: its owner may keep it after the server is gone. A
+      // disconnect already calling back on another thread finds it unlisted
+      // and is let finish first.
+      PosixMutexLock lock(&conn->state_mu);
+      conn->on_disconnect = nullptr;
+      conn->context = nullptr;
+      while (conn->disconnecting && conn->cb_guard != nullptr &&
+             !pthread_equal(conn->disconnector, pthread_self()))
+        pthread_cond_wait(&conn->state_cv, conn->state_mu.native());
+    }
+    if (svr->on_disconnect != nullptr)
+      svr->on_disconnect(conn, svr->context);
+    else
+      kivo_conn_destroy(conn);
+  }
+  kivo_mem_free(items);
+  kivo_list_destroy(svr->conn_list);
+  svr->conn_list_cs.destroy();
+  if (svr->sock != KIVO_INVALID_HANDLE) kivo_socket_destroy(svr->sock);
+  if (svr->tls_h != nullptr) tls().tls_destroy(svr->tls_h);
+  if (svr->tls_ctx_h != nullptr) tls().tls_ctx_destroy(svr->tls_ctx_h);
+  kivo::conn_internal::release(svr);
+}
+
+int32_t kivo_conn_server_loop(kivo_conn_t *svr) {
+  RVON(svr, KIVO_ERRLN);
+  RVOF(KIVO_INVALID_HANDLE == svr->thread, KIVO_ERRLN);
+  conn_server_loop_proc_step(svr);
+  return 0;
+}
+
+int32_t kivo_conn_server_loop_start(kivo_conn_t *svr) {
+  RVON(svr, KIVO_ERRLN);
+  RVOF(KIVO_INVALID_HANDLE == svr->thread, KIVO_ERRLN);
+  kivo_handle_t t =
+      kivo_thread_start(conn_server_loop_proc, svr, nullptr, 0, "conn_server_loop_proc");
+  if (t == KIVO_INVALID_HANDLE) {
+    KIVO_DEBUG("failed to create server_proc thread");
+    return KIVO_ERRLN;
+  }
+  svr->thread.store(t);
+  return 0;
+}
+
+int32_t kivo_conn_server_loop_stop(kivo_conn_t *svr) {
+  RVON(svr, KIVO_ERRLN);
+  kivo_handle_t t = svr->thread.exchange(KIVO_INVALID_HANDLE);
+  if (t != KIVO_INVALID_HANDLE) kivo_thread_stop(t);
+  return 0;
+}
+
+}  // extern "C"

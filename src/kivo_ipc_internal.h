@@ -1,0 +1,118 @@
+// Internal pieces of the IPC module: the receive state machine, payload
+// parsing and the sequence-number table, kept apart from the endpoints so the
+// tests and the fuzz target drive them without sockets. Not installed.
+#ifndef KIVO_IPC_INTERNAL_H_
+#define KIVO_IPC_INTERNAL_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kivo_ipc.h"
+
+static_assert(offsetof(IPC_COMM_DATA, seq_num) == 0, "seq_num at 0");
+static_assert(offsetof(IPC_COMM_DATA, cmd) == 1, "cmd at 1");
+static_assert(offsetof(IPC_COMM_DATA, data_len) == 4, "data_len at 4");
+static_assert(offsetof(IPC_COMM_DATA, need_response) == 8, "need_response at 8");
+static_assert(offsetof(IPC_COMM_DATA, data_buf) == 9, "data_buf at 9");
+static_assert(sizeof(IPC_COMM_DATA) == 12, "the record is 12 bytes");
+
+namespace kivo::internal::ipc {
+
+constexpr uint32_t kHeaderLen = 9;  // tag, seq_num, cmd, length
+constexpr uint32_t kTrailerLen = 3;
+constexpr uint32_t kRecordHead = offsetof(IPC_COMM_DATA, data_buf);
+// Room for arguments in one frame: the data limit less func_id, the flag or
+// return word and the terminator.
+constexpr uint32_t kMaxArgsLen = KIVO_IPC_MAX_DATA_LEN - 9;
+
+inline uint8_t *data_of(IPC_COMM_DATA *cd) { return reinterpret_cast<uint8_t *>(cd) + kRecordHead; }
+inline const uint8_t *data_of(const IPC_COMM_DATA *cd) {
+  return reinterpret_cast<const uint8_t *>(cd) + kRecordHead;
+}
+
+inline void put_be32(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 24);
+  p[1] = (uint8_t)(v >> 16);
+  p[2] = (uint8_t)(v >> 8);
+  p[3] = (uint8_t)v;
+}
+inline uint32_t get_be32(const uint8_t *p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// The 9 bytes that open a frame on the wire.
+void frame_header(uint8_t out[kHeaderLen], uint8_t seq_num, uint8_t cmd, uint32_t data_len);
+
+// A complete frame for the consumer of the machine. It owns `record`
+// (kivo_mem_free) when it returns true; false leaves it with the machine.
+using FrameSink = bool (*)(void *ctx, IPC_COMM_DATA *record);
+
+// Cuts frames out of a byte stream. The record of a frame is allocated to
+// the size its length announces, and reused while frames fit.
+struct RecvMachine {
+  uint8_t state = 0;
+  uint32_t index = 0;
+  uint8_t seq_num = 0;
+  uint8_t cmd = 0;
+  uint32_t data_len = 0;
+  IPC_COMM_DATA *record = nullptr;
+  uint32_t record_cap = 0;  // data bytes the record has room for
+  // Names for the log lines.
+  const void *owner = nullptr;
+  const char *callee = "";
+  const char *caller = "";
+};
+
+// Feeds bytes; returns how many were consumed (0 on error).
+uint32_t recv_fsm(RecvMachine *m, const uint8_t *bytes, uint32_t len, FrameSink sink, void *ctx);
+// Frees the machine's record and starts over.
+void recv_reset(RecvMachine *m);
+
+// A request's fields. args_in is a new chain (or null) that the caller closes.
+struct Request {
+  uint32_t func_id = 0;
+  bool args_out_from_caller = false;
+  kivo_handle_t args_in = KIVO_INVALID_HANDLE;
+};
+// False when the frame is to be dropped (too short, arguments undecodable).
+bool parse_request(const IPC_COMM_DATA *cd, Request *out, const char *callee, const char *caller);
+
+// A response's fields. has_ret is false when only func_id came.
+struct Response {
+  uint32_t func_id = 0;
+  bool has_ret = false;
+  int32_t ret = -8;
+  kivo_handle_t args_out = KIVO_INVALID_HANDLE;
+};
+// False when shorter than func_id. args_out is decoded when `decode_args`.
+bool parse_response(const IPC_COMM_DATA *cd, Response *out, bool decode_args);
+
+// Sequence numbers 1..255 of one connection. A number whose call timed out
+// rests for kRestMs (or until its late reply arrives), so a late reply can
+// never complete a newer call. Guarded by the connection's lock.
+class SeqTable {
+ public:
+  static constexpr uint32_t kRestMs = 30000;
+  // 0 when none is free.
+  uint8_t next(uint32_t now_tick);
+  void release(uint8_t n) { mark_[n] = kFree; }
+  void rest(uint8_t n, uint32_t now_tick) {
+    mark_[n] = kResting;
+    rest_tick_[n] = now_tick;
+  }
+  // A reply came for a number that matched no waiting call.
+  void reply_without_call(uint8_t n) {
+    if (mark_[n] == kResting) mark_[n] = kFree;
+  }
+  bool in_use(uint8_t n) const { return mark_[n] != kFree; }
+
+ private:
+  enum : uint8_t { kFree = 0, kInUse = 1, kResting = 2 };
+  uint8_t mark_[256] = {};
+  uint32_t rest_tick_[256] = {};
+  uint8_t last_ = 0;
+};
+
+}  // namespace kivo::internal::ipc
+
+#endif  // KIVO_IPC_INTERNAL_H_

@@ -1,0 +1,198 @@
+// The IPC wire format: tags, the receive state machine that cuts frames out
+// of a byte stream, request and response payloads, sequence numbers.
+#include <string.h>
+
+#include "kivo_data.h"
+#include "kivo_ipc_internal.h"
+#include "kivo_log.h"
+#include "kivo_mem.h"
+#include "kivo_systick.h"
+
+extern "C" {
+const char KIVO_IPC_COMM_BEGIN_TAG[4] = "STX";
+const char KIVO_IPC_COMM_END_TAG[4] = "ETX";
+const char KIVO_IPC_NEGOTIATION[21] = "KIVO_IPC_NEGOTIATION";
+}
+
+namespace kivo::internal::ipc {
+
+void frame_header(uint8_t out[kHeaderLen], uint8_t seq_num, uint8_t cmd, uint32_t data_len) {
+  memcpy(out, KIVO_IPC_COMM_BEGIN_TAG, 3);
+  out[3] = seq_num;
+  out[4] = cmd;
+  put_be32(out + 5, data_len);
+}
+
+namespace {
+
+// A record with room for `data_len` bytes; the old one is reused when big
+// enough, so a stream of small frames allocates once.
+bool ensure_record(RecvMachine *m, uint32_t data_len) {
+  if (m->record != nullptr && m->record_cap >= data_len) return true;
+  kivo_mem_free(m->record);
+  m->record_cap = 0;
+  uint32_t room = data_len < 3 ? 3 : data_len;
+  m->record = static_cast<IPC_COMM_DATA *>(kivo_mem_alloc(kRecordHead + room));
+  if (m->record == nullptr) return false;
+  m->record_cap = room;
+  return true;
+}
+
+// State 0 or, for a byte that may open a new frame, state 1.
+void hunt(RecvMachine *m, uint8_t byte) {
+  m->index = byte == (uint8_t)KIVO_IPC_COMM_BEGIN_TAG[0] ? 1 : 0;
+  m->state = m->index ? 1 : 0;
+}
+
+}  // namespace
+
+void recv_reset(RecvMachine *m) {
+  kivo_mem_free(m->record);
+  m->record = nullptr;
+  m->record_cap = 0;
+  m->state = 0;
+  m->index = 0;
+}
+
+uint32_t recv_fsm(RecvMachine *m, const uint8_t *bytes, uint32_t len, FrameSink sink, void *ctx) {
+  RVOF(len > 0, 0);
+  uint8_t b = bytes[0];
+  switch (m->state) {
+    case 0:
+      hunt(m, b);
+      return 1;
+    case 1:
+      if (b != (uint8_t)KIVO_IPC_COMM_BEGIN_TAG[m->index]) {
+        KIVO_DEBUG("[%p:%s:%s] incorrect header tag", m->owner, m->callee, m->caller);
+        // The breaking byte may itself open the next frame ("SSTX").
+        hunt(m, b);
+        return 1;
+      }
+      if (++m->index == 3) {
+        m->state = 2;
+        m->index = 0;
+      }
+      return 1;
+    case 2:
+      m->seq_num = b;
+      m->state = 3;
+      return 1;
+    case 3:
+      m->cmd = b;
+      m->state = 4;
+      m->index = 0;
+      return 1;
+    case 4:
+      if (m->index == 0) m->data_len = 0;
+      m->data_len = m->data_len << 8 | b;
+      if (++m->index < 4) return 1;
+      m->index = 0;
+      if (m->data_len > KIVO_IPC_MAX_DATA_LEN) {
+        KIVO_DEBUG("[%p:%s:%s] data length too long", m->owner, m->callee, m->caller);
+        m->state = 0;
+        return 1;
+      }
+      if (!ensure_record(m, m->data_len)) {
+        m->state = 0;
+        return 0;
+      }
+      m->record->seq_num = m->seq_num;
+      m->record->cmd = m->cmd;
+      m->record->data_len = m->data_len;
+      m->record->need_response = 0;
+      m->state = m->data_len == 0 ? 6 : 5;
+      return 1;
+    case 5: {
+      uint32_t want = m->data_len - m->index;
+      uint32_t n = len < want ? len : want;
+      memcpy(data_of(m->record) + m->index, bytes, n);
+      m->index += n;
+      if (m->index == m->data_len) {
+        m->state = 6;
+        m->index = 0;
+      }
+      return n;
+    }
+    case 6:
+      if (b != (uint8_t)KIVO_IPC_COMM_END_TAG[m->index]) {
+        KIVO_TRACE("[%p] recv_tail get incorrect header tag!", m->owner);
+        hunt(m, b);
+        return 1;
+      }
+      if (++m->index < 3) return 1;
+      KIVO_DEBUG("[%p:%s:%s] package received, seq_num = [%u], cmd = [%u]", m->owner, m->callee,
+                 m->caller, m->record->seq_num, m->record->cmd);
+      m->state = 0;
+      m->index = 0;
+      if (sink(ctx, m->record)) {
+        m->record = nullptr;
+        m->record_cap = 0;
+      }
+      return 1;
+    default:
+      KIVO_TRACE("[%p:%s:%s] unknown comm state [%d]", m->owner, m->callee, m->caller, m->state);
+      m->state = 0;
+      m->index = 0;
+      return 0;
+  }
+}
+
+bool parse_request(const IPC_COMM_DATA *cd, Request *out, const char *callee, const char *caller) {
+  const uint8_t *p = data_of(cd);
+  uint32_t len = cd->data_len;
+  if (len < 4) {
+    KIVO_TRACE("[%p:%p,%s:%s] len = [%d] < func_id size", (void *)cd, (void *)p, callee, caller,
+               (int)len);
+    return false;
+  }
+  out->func_id = get_be32(p);
+  len -= 4;
+  if (len < 4) {
+    KIVO_TRACE("[%p:%p:%s:%s] len = [%d] < args_out_from_caller size", (void *)cd, (void *)p,
+               callee, caller, (int)len);
+    return false;
+  }
+  out->args_out_from_caller = get_be32(p + 4) != 0;
+  len -= 4;
+  out->args_in = KIVO_INVALID_HANDLE;
+  if (len > 1) {
+    out->args_in = kivo_data_alloc_from_buf(p + 8, len, nullptr);
+    if (out->args_in == KIVO_INVALID_HANDLE) {
+      KIVO_TRACE("[%p:%p:%s:%s] fail to extract args_in", (void *)cd, (void *)p, callee, caller);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parse_response(const IPC_COMM_DATA *cd, Response *out, bool decode_args) {
+  const uint8_t *p = data_of(cd);
+  uint32_t len = cd->data_len;
+  if (len < 4) return false;
+  out->func_id = get_be32(p);
+  len -= 4;
+  out->has_ret = len >= 4;
+  if (!out->has_ret) return true;
+  out->ret = (int32_t)get_be32(p + 4);
+  len -= 4;
+  if (decode_args && len > 1) out->args_out = kivo_data_alloc_from_buf(p + 8, len, nullptr);
+  return true;
+}
+
+uint8_t SeqTable::next(uint32_t now_tick) {
+  uint8_t n = last_;
+  for (int i = 0; i < 256; ++i) {
+    n = n == 255 ? 1 : (uint8_t)(n + 1);
+    if (mark_[n] == kResting && kivo_systick_diff(rest_tick_[n], now_tick) >= kRestMs)
+      mark_[n] = kFree;
+    if (mark_[n] == kFree) {
+      mark_[n] = kInUse;
+      last_ = n;
+      return n;
+    }
+  }
+  KIVO_WARN("no available sequence number!");
+  return 0;
+}
+
+}  // namespace kivo::internal::ipc

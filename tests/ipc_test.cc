@@ -1,0 +1,1132 @@
+// Local IPC: the receive state machine and sequence numbers on their own,
+// then real servers and clients in this process and in helper processes, and
+// a raw-socket peer that sends hand-made frames.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kivo.h"
+#include "kivo_data.h"
+#include "kivo_ipc.h"
+#include "kivo_ipc_internal.h"
+#include "kivo_mem.h"
+#include "kivo_socket.h"
+#include "kivo_systick.h"
+#include "kivo_thread.h"
+#include "test_support.h"
+
+namespace {
+
+namespace wire = kivo::internal::ipc;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define IPC_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define IPC_TEST_SANITIZED 1
+#endif
+
+std::string unique_name(const char *what) {
+  static std::atomic<int> n{0};
+  return std::string("ipct_") + what + "_" + std::to_string(getpid()) + "_" +
+         std::to_string(n.fetch_add(1));
+}
+
+kivo_handle_t u32(uint32_t v) { return kivo_data_alloc(KIVO_DATA_TYPE_UINT32, &v, nullptr); }
+kivo_handle_t text(const std::string &s) {
+  uint32_t len = (uint32_t)s.size() + 1;
+  return kivo_data_alloc(KIVO_DATA_TYPE_STRING, s.c_str(), &len);
+}
+uint32_t as_u32(kivo_handle_t v) {
+  uint32_t x = 0;
+  EXPECT_TRUE(kivo_data_get_as_uint32(v, &x));
+  return x;
+}
+
+class Lib : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(kivo_init()); }
+  void TearDown() override { kivo_uninit(); }
+};
+const auto *kEnv = ::testing::AddGlobalTestEnvironment(new Lib);
+
+// --- the state machine alone --------------------------------------------------
+
+struct Frames {
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<uint8_t> seq, cmd;
+  static bool sink(void *ctx, IPC_COMM_DATA *cd) {
+    auto *f = static_cast<Frames *>(ctx);
+    f->seq.push_back(cd->seq_num);
+    f->cmd.push_back(cd->cmd);
+    f->data.emplace_back(wire::data_of(cd), wire::data_of(cd) + cd->data_len);
+    kivo_mem_free(cd);
+    return true;
+  }
+};
+
+std::vector<uint8_t> frame(uint8_t seq, uint8_t cmd, const std::vector<uint8_t> &data,
+                           const char *tail = "ETX") {
+  std::vector<uint8_t> f(9);
+  wire::frame_header(f.data(), seq, cmd, (uint32_t)data.size());
+  f.insert(f.end(), data.begin(), data.end());
+  f.insert(f.end(), tail, tail + 3);
+  return f;
+}
+
+void feed(wire::RecvMachine *m, Frames *out, const std::vector<uint8_t> &bytes, size_t step) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t n = std::min(step, bytes.size() - pos);
+    const uint8_t *p = bytes.data() + pos;
+    uint32_t left = (uint32_t)n;
+    while (left > 0) {
+      uint32_t used = wire::recv_fsm(m, p, left, Frames::sink, out);
+      ASSERT_GT(used, 0u);
+      p += used;
+      left -= used;
+    }
+    pos += n;
+  }
+}
+
+TEST(IpcWire, ExportedTexts) {
+  EXPECT_EQ(0, memcmp(KIVO_IPC_COMM_BEGIN_TAG, "STX", 4));
+  EXPECT_EQ(0, memcmp(KIVO_IPC_COMM_END_TAG, "ETX", 4));
+  EXPECT_EQ(21u, sizeof(KIVO_IPC_NEGOTIATION));
+  EXPECT_STREQ("KIVO_IPC_NEGOTIATION", KIVO_IPC_NEGOTIATION);
+}
+
+TEST(IpcWire, FrameSplitAtEveryByteIsReassembled) {
+  std::vector<uint8_t> payload(300);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = (uint8_t)(i * 7);
+  auto f = frame(9, 2, payload);
+  for (size_t step : {1, 2, 3, 5, 8, 13, 64, 1000}) {
+    wire::RecvMachine m;
+    Frames out;
+    feed(&m, &out, f, step);
+    ASSERT_EQ(1u, out.data.size()) << step;
+    EXPECT_EQ(payload, out.data[0]);
+    EXPECT_EQ(9, out.seq[0]);
+    EXPECT_EQ(2, out.cmd[0]);
+    wire::recv_reset(&m);
+  }
+}
+
+TEST(IpcWire, StreamCases) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    size_t frames;
+  };
+  auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<uint8_t> one = frame(1, 2, {1, 2, 3});
+  std::vector<uint8_t> big(KIVO_IPC_MAX_DATA_LEN, 0x5a);
+  std::vector<uint8_t> too_big_head(9);
+  wire::frame_header(too_big_head.data(), 3, 2, KIVO_IPC_MAX_DATA_LEN + 1);
+  std::vector<Case> cases = {
+      {"two frames in one read", cat(one, frame(2, 3, {4})), 2},
+      {"garbage first", cat({'x', 'y'}, one), 1},
+      {"SSTX keeps the frame", cat({'S'}, one), 1},
+      {"ST then frame", cat({'S', 'T'}, one), 1},
+      {"bad end tag drops it", frame(1, 2, {1}, "EXX"), 0},
+      {"bad end tag then a good one", cat(frame(1, 2, {1}, "ETS"), one), 1},
+      {"length 0", frame(4, 1, {}), 1},
+      {"length 524288", frame(5, 2, big), 1},
+      {"length 524289 dropped, next found", cat(too_big_head, one), 1},
+  };
+  for (const auto &c : cases) {
+    wire::RecvMachine m;
+    Frames out;
+    feed(&m, &out, c.bytes, c.bytes.size());
+    EXPECT_EQ(c.frames, out.data.size()) << c.what;
+    wire::recv_reset(&m);
+  }
+}
+
+TEST(IpcWire, ZeroLengthIsAnError) {
+  wire::RecvMachine m;
+  Frames out;
+  uint8_t b = 'S';
+  EXPECT_EQ(0u, wire::recv_fsm(&m, &b, 0, Frames::sink, &out));
+}
+
+TEST(IpcWire, ParseRequestAndResponse) {
+  std::vector<uint8_t> buf(64);
+  auto *cd = reinterpret_cast<IPC_COMM_DATA *>(buf.data());
+  uint8_t *d = wire::data_of(cd);
+  wire::put_be32(d, 77);
+  wire::put_be32(d + 4, 5);  // any non-zero flag is 1
+  const uint8_t args[] = {0x05, 0, 0, 0, 42, 0};
+  memcpy(d + 8, args, sizeof(args));
+  cd->data_len = 8 + sizeof(args);
+  wire::Request rq;
+  ASSERT_TRUE(wire::parse_request(cd, &rq, "a", "b"));
+  EXPECT_EQ(77u, rq.func_id);
+  EXPECT_TRUE(rq.args_out_from_caller);
+  EXPECT_EQ(42u, as_u32(rq.args_in));
+  kivo_data_free(rq.args_in);
+  for (uint32_t short_len : {0u, 3u, 7u}) {
+    cd->data_len = short_len;
+    EXPECT_FALSE(wire::parse_request(cd, &rq, "a", "b")) << short_len;
+  }
+  d[8] = 0x10;  // an unknown tag: dropped without an answer
+  cd->data_len = 10;
+  EXPECT_FALSE(wire::parse_request(cd, &rq, "a", "b"));
+
+  wire::put_be32(d + 4, (uint32_t)-5);
+  memcpy(d + 8, args, sizeof(args));
+  cd->data_len = 8 + sizeof(args);
+  wire::Response rs;
+  ASSERT_TRUE(wire::parse_response(cd, &rs, true));
+  EXPECT_EQ(-5, rs.ret);
+  EXPECT_EQ(42u, as_u32(rs.args_out));
+  kivo_data_free(rs.args_out);
+  cd->data_len = 6;
+  wire::Response only_id;
+  ASSERT_TRUE(wire::parse_response(cd, &only_id, true));
+  EXPECT_FALSE(only_id.has_ret);
+}
+
+TEST(IpcWire, SequenceNumbersCycleAndRest) {
+  wire::SeqTable t;
+  for (int i = 1; i <= 255; ++i) ASSERT_EQ(i, t.next(0));
+  EXPECT_EQ(0, t.next(0));  // the 256th
+  t.release(7);
+  EXPECT_EQ(7, t.next(0));
+  t.release(3);
+  t.release(200);
+  EXPECT_EQ(200, t.next(0));  // cyclic from the last issued (7)
+  EXPECT_EQ(3, t.next(0));
+  // A timed-out number rests 30 s, or until its late reply comes.
+  t.rest(10, 1000);
+  EXPECT_EQ(0, t.next(1000 + 29999));
+  EXPECT_EQ(10, t.next(1000 + 30000));
+  t.rest(11, 5000);
+  t.reply_without_call(11);
+  EXPECT_EQ(11, t.next(5001));
+}
+
+// --- endpoints in this process -----------------------------------------------------
+
+// A server whose functions: 1 echoes its input as output and returns the
+// count; 2 sleeps the first value's milliseconds; 3 records posts; 4 calls
+// back the caller's function 1 (nested); 5 returns args_in itself.
+struct Echo {
+  std::atomic<int> posts{0};
+  std::atomic<int> connected{0};
+  std::atomic<int> disconnected{0};
+  std::atomic<int> calls{0};
+  std::atomic<int> on_connected_call_ret{-1000};
+  bool call_from_on_connected = false;
+  kivo_handle_t server = nullptr;
+  std::mutex mu;
+  std::vector<kivo_handle_t> conns;
+};
+
+std::atomic<bool> g_gate_open{false};
+
+int echo_on_call(kivo_handle_t conn, uint32_t func_id, kivo_handle_t args_in,
+                 kivo_handle_t *args_out, void *user) {
+  auto *e = static_cast<Echo *>(user);
+  if (e) e->calls++;
+  switch (func_id) {
+    case 2: {
+      uint32_t ms = args_in ? as_u32(args_in) : 0;
+      kivo_systick_sleep(ms);
+      return 2;
+    }
+    case 3:
+      if (e) e->posts++;
+      return 3;
+    case 4: {
+      int r = -1;
+      kivo_handle_t out = nullptr;
+      int rc = kivo_ipc_call(conn, 1, args_in, &r, &out);
+      kivo_data_free(out);
+      return rc == 0 ? 1000 + r : rc;
+    }
+    case 5:
+      if (args_out) *args_out = args_in;
+      return 5;
+    case 6:  // the input and one more value
+      if (args_out && args_in) {
+        *args_out = kivo_data_clone(args_in);
+        kivo_data_add_tail(*args_out, u32(6));
+      }
+      return 6;
+    case 7:
+      return e ? e->posts.load() : -1;
+    case 8:  // waits until the test opens the gate
+      for (int i = 0; i < 2000 && !g_gate_open.load(); ++i) kivo_systick_sleep(10);
+      return 8;
+    default:
+      if (args_out && args_in) *args_out = kivo_data_clone(args_in);
+      return (int)(args_in ? kivo_data_count(args_in) : 0);
+  }
+}
+
+void echo_on_connected(kivo_handle_t conn, const char *, void *user) {
+  auto *e = static_cast<Echo *>(user);
+  if (!e) return;
+  e->connected++;
+  if (e->call_from_on_connected) {
+    int r = 0;
+    kivo_handle_t in = u32(9);
+    int rc = kivo_ipc_call(conn, 1, in, &r, nullptr);
+    kivo_data_free(in);
+    e->on_connected_call_ret = rc == 0 ? r : rc;
+  }
+}
+void echo_on_disconnected(kivo_handle_t, const char *, void *user) {
+  if (auto *e = static_cast<Echo *>(user)) e->disconnected++;
+}
+int echo_on_connect(kivo_handle_t server, const char *, kivo_ipc_conn_callbacks_t *cb, void *user) {
+  cb->on_connected = echo_on_connected;
+  cb->on_disconnected = echo_on_disconnected;
+  cb->on_call = echo_on_call;
+  cb->user_data = user;
+  return 0;
+}
+
+kivo_ipc_conn_callbacks_t client_callbacks(Echo *e) {
+  return {echo_on_connected, echo_on_disconnected, echo_on_call, e};
+}
+
+bool wait_until(const std::function<bool()> &f, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class IpcLocal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = unique_name("srv");
+    kivo_ipc_server_callbacks_t scb = {echo_on_connect, &server_side_};
+    server_ = kivo_ipc_create(name_.c_str(), 300, &scb);
+    ASSERT_NE(nullptr, server_);
+  }
+  void TearDown() override {
+    if (client_) EXPECT_TRUE(kivo_ipc_destroy(client_));
+    EXPECT_TRUE(kivo_ipc_destroy(server_));
+  }
+  kivo_handle_t open_client() {
+    auto cb = client_callbacks(&client_side_);
+    client_ = kivo_ipc_open(name_.c_str(), unique_name("cli").c_str(), &cb);
+    return client_;
+  }
+  std::string name_;
+  Echo server_side_, client_side_;
+  kivo_handle_t server_ = nullptr;
+  kivo_handle_t client_ = nullptr;
+};
+
+TEST_F(IpcLocal, CallsPostsAndOutputs) {
+  ASSERT_NE(nullptr, open_client());
+  EXPECT_EQ(1, client_side_.connected.load());
+  ASSERT_TRUE(wait_until([&] { return server_side_.connected.load() == 1; }));
+
+  kivo_handle_t in = u32(11);
+  kivo_data_add_tail(in, text("hello"));
+  int r = 0;
+  kivo_handle_t out = nullptr;
+  ASSERT_EQ(0, kivo_ipc_call(client_, 1, in, &r, &out));
+  EXPECT_EQ(2, r);
+  ASSERT_NE(nullptr, out);
+  EXPECT_EQ(2u, kivo_data_count(out));
+  EXPECT_EQ(11u, as_u32(out));
+  EXPECT_STREQ("hello", kivo_data_get_str_buffer(kivo_data_get_at(out, 1)));
+  kivo_data_free(out);
+
+  // No place for output: none comes back. args_in itself as output: once.
+  out = nullptr;
+  EXPECT_EQ(0, kivo_ipc_call(client_, 1, in, &r, nullptr));
+  EXPECT_EQ(0, kivo_ipc_call(client_, 5, in, &r, &out));
+  EXPECT_EQ(5, r);
+  EXPECT_EQ(2u, kivo_data_count(out));
+  kivo_data_free(out);
+  // No input.
+  EXPECT_EQ(0, kivo_ipc_call(client_, 1, nullptr, &r, &out));
+  EXPECT_EQ(0, r);
+  EXPECT_EQ(nullptr, out);
+
+  // Posts return at once and run on the callee.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(0, kivo_ipc_call(client_, 3, in, nullptr, nullptr));
+  EXPECT_TRUE(wait_until([&] { return server_side_.posts.load() == 5; }));
+  kivo_data_free(in);
+}
+
+TEST_F(IpcLocal, ReturnCodes) {
+  ASSERT_NE(nullptr, open_client());
+  int r;
+  kivo_handle_t out;
+  EXPECT_EQ(-1, kivo_ipc_call(nullptr, 1, nullptr, &r, nullptr));
+  EXPECT_EQ(-2, kivo_ipc_call(client_, 1, nullptr, nullptr, &out));
+  EXPECT_EQ(-3, kivo_ipc_call(server_, 1, nullptr, &r, nullptr));
+
+  std::vector<uint8_t> buf(64);
+  uint32_t len = 12;
+  EXPECT_EQ(-1, kivo_ipc_format_request_buffer(nullptr, 1, nullptr, buf.data(), &len, true));
+  EXPECT_EQ(-2, kivo_ipc_format_request_buffer(client_, 1, nullptr, nullptr, &len, true));
+  EXPECT_EQ(-3, kivo_ipc_format_request_buffer(client_, 1, nullptr, buf.data(), nullptr, true));
+  EXPECT_EQ(-4, kivo_ipc_format_request_buffer(client_, 1, nullptr, buf.data(), &len, true));
+  len = 13;
+  EXPECT_EQ(-6, kivo_ipc_format_request_buffer(client_, 1, nullptr, buf.data(), &len, true));
+  len = 64;
+  EXPECT_EQ(-5, kivo_ipc_format_request_buffer(server_, 1, nullptr, buf.data(), &len, true));
+  ASSERT_EQ(0,
+            kivo_ipc_format_request_buffer(client_, 0x01020304, nullptr, buf.data(), &len, true));
+  auto *cd = reinterpret_cast<IPC_COMM_DATA *>(buf.data());
+  EXPECT_EQ(9u, cd->data_len);
+  EXPECT_EQ(18u, len);
+  EXPECT_EQ(KIVO_IPC_CMD_REQUEST, cd->cmd);
+  EXPECT_EQ(0x01020304u, wire::get_be32(cd->data_buf));
+  EXPECT_EQ(0, wire::data_of(cd)[8]);
+
+  EXPECT_EQ(-1, kivo_ipc_call_by_request_buffer(nullptr, buf.data(), len, &r, nullptr));
+  EXPECT_EQ(-3, kivo_ipc_call_by_request_buffer(client_, buf.data(), 11, nullptr, &out));
+  EXPECT_EQ(-2, kivo_ipc_call_by_request_buffer(client_, buf.data(), len, nullptr, &out));
+  EXPECT_EQ(-4, kivo_ipc_call_by_request_buffer(client_, buf.data(), 17, &r, nullptr));
+  EXPECT_EQ(-5, kivo_ipc_call_by_request_buffer(server_, buf.data(), len, &r, nullptr));
+  r = 99;
+  EXPECT_EQ(0, kivo_ipc_call_by_request_buffer(client_, buf.data(), len, &r, nullptr));
+  EXPECT_EQ(0, r);
+
+  // A server-owned connection is not the caller's to destroy.
+  ASSERT_TRUE(wait_until([&] { return server_side_.connected.load() == 1; }));
+  EXPECT_FALSE(kivo_ipc_destroy(nullptr));
+}
+
+TEST_F(IpcLocal, OversizeRequestsAreRefusedUnsent) {
+  ASSERT_NE(nullptr, open_client());
+  // The largest arguments that fit: 524279 bytes of encoding.
+  std::string s(kivo::internal::ipc::kMaxArgsLen - 5 - 1, 'a');
+  kivo_handle_t fits = text(s);
+  int r = 0;
+  kivo_handle_t out = nullptr;
+  ASSERT_EQ(0, kivo_ipc_call(client_, 1, fits, &r, &out));
+  EXPECT_EQ(1, r);
+  ASSERT_NE(nullptr, out);
+  EXPECT_EQ(s.size() + 1, kivo_data_get_str_len(out));
+  kivo_data_free(out);
+  kivo_data_free(fits);
+  kivo_handle_t too_big = text(s + "b");
+  EXPECT_EQ(-106, kivo_ipc_call(client_, 1, too_big, &r, nullptr));
+  kivo_data_free(too_big);
+
+  // A hand-built buffer beyond one frame: -12, and the connection still works.
+  std::vector<uint8_t> buf(KIVO_IPC_MAX_BUFFER_LEN + 16);
+  uint32_t len = (uint32_t)buf.size();
+  ASSERT_EQ(0, kivo_ipc_format_request_buffer(client_, 1, nullptr, buf.data(), &len, true));
+  auto *cd = reinterpret_cast<IPC_COMM_DATA *>(buf.data());
+  cd->data_len = KIVO_IPC_MAX_DATA_LEN + 1;
+  EXPECT_EQ(
+      -12, kivo_ipc_call_by_request_buffer(client_, buf.data(), (uint32_t)buf.size(), &r, nullptr));
+  EXPECT_EQ(0, kivo_ipc_call(client_, 1, nullptr, &r, nullptr));
+}
+
+TEST_F(IpcLocal, OutputTooLargeForAFrameGivesMinusOne) {
+  ASSERT_NE(nullptr, open_client());
+  // Function 6 answers with 5 bytes more than it got: the output fills the
+  // frame exactly, then by one byte too much.
+  std::string s(kivo::internal::ipc::kMaxArgsLen - 5 - 1 - 5, 'z');
+  kivo_handle_t in = text(s);
+  int r = 0;
+  kivo_handle_t out = nullptr;
+  ASSERT_EQ(0, kivo_ipc_call(client_, 6, in, &r, &out));
+  EXPECT_EQ(6, r);
+  EXPECT_EQ(2u, kivo_data_count(out));
+  kivo_data_free(out);
+  kivo_data_free(in);
+  in = text(s + "z");
+  out = nullptr;
+  ASSERT_EQ(0, kivo_ipc_call(client_, 6, in, &r, &out));
+  EXPECT_EQ(-1, r);
+  EXPECT_EQ(nullptr, out);
+  kivo_data_free(in);
+}
+
+TEST_F(IpcLocal, CallFromServerOnConnectedArrives) {
+  server_side_.call_from_on_connected = true;
+  ASSERT_NE(nullptr, open_client());
+  ASSERT_TRUE(wait_until([&] { return server_side_.on_connected_call_ret.load() != -1000; }));
+  EXPECT_EQ(1, server_side_.on_connected_call_ret.load());
+}
+
+TEST_F(IpcLocal, DestroyDuringWaitEndsTheCall) {
+  ASSERT_NE(nullptr, open_client());
+  std::atomic<int> rc{1};
+  std::atomic<int> ret{0};
+  std::thread t([&] {
+    kivo_handle_t in = u32(1500);
+    int r = 0;
+    rc = kivo_ipc_call(client_, 2, in, &r, nullptr);
+    ret = r;
+    kivo_data_free(in);
+  });
+  ASSERT_TRUE(wait_until([&] { return server_side_.calls.load() == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kivo_ipc_destroy(client_));
+  client_ = nullptr;
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(-213, rc.load());
+  EXPECT_EQ(-8, ret.load());
+  EXPECT_EQ(1, client_side_.disconnected.load());
+  // The server reaps its side and reports it.
+  EXPECT_TRUE(wait_until([&] { return server_side_.disconnected.load() == 1; }));
+}
+
+TEST_F(IpcLocal, TwoHundredFiftyFiveOutstandingAndOneMore) {
+  ASSERT_NE(nullptr, open_client());
+  g_gate_open = false;
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 255; ++i)
+    ts.emplace_back([&] {
+      kivo_handle_t in = nullptr;
+      int r = 0;
+      if (kivo_ipc_call(client_, 8, in, &r, nullptr) == 0 && r == 8) ok++;
+      kivo_data_free(in);
+    });
+  ASSERT_TRUE(wait_until([&] { return server_side_.calls.load() == 255; }, 20000));
+  int r = 0;
+  EXPECT_EQ(-209, kivo_ipc_call(client_, 1, nullptr, &r, nullptr));
+  g_gate_open = true;
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(255, ok.load());
+  EXPECT_EQ(0, kivo_ipc_call(client_, 1, nullptr, &r, nullptr));
+}
+
+TEST_F(IpcLocal, NestedSymmetricCalls) {
+  ASSERT_NE(nullptr, open_client());
+  kivo_handle_t in = u32(4);
+  kivo_data_add_tail(in, u32(5));
+  int r = 0;
+  // The server's function 4 calls the client's function 1 on the same
+  // connection while the client waits.
+  ASSERT_EQ(0, kivo_ipc_call(client_, 4, in, &r, nullptr));
+  EXPECT_EQ(1002, r);
+  kivo_data_free(in);
+}
+
+TEST(IpcEndpoints, OpenAndCreateChecks) {
+  auto cb = client_callbacks(nullptr);
+  EXPECT_EQ(nullptr, kivo_ipc_open(nullptr, "a", &cb));
+  EXPECT_EQ(nullptr, kivo_ipc_open("a", "", &cb));
+  EXPECT_EQ(nullptr, kivo_ipc_open("a", "b", nullptr));
+  kivo_ipc_conn_callbacks_t partial = cb;
+  partial.on_call = nullptr;
+  EXPECT_EQ(nullptr, kivo_ipc_open("a", "b", &partial));
+  // Nobody listens.
+  EXPECT_EQ(nullptr, kivo_ipc_open(unique_name("none").c_str(), unique_name("c").c_str(), &cb));
+  kivo_ipc_server_callbacks_t scb = {echo_on_connect, nullptr};
+  EXPECT_EQ(nullptr, kivo_ipc_create("", 1, &scb));
+  EXPECT_EQ(nullptr, kivo_ipc_create("x", 0, &scb));
+  kivo_ipc_server_callbacks_t none = {nullptr, nullptr};
+  EXPECT_EQ(nullptr, kivo_ipc_create("x", 1, &none));
+  std::string name = unique_name("dup");
+  kivo_handle_t s = kivo_ipc_create(name.c_str(), 1, &scb);
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(nullptr, kivo_ipc_create(name.c_str(), 1, &scb));  // name in use
+  kivo_close_handle(s);
+}
+
+int refuse_on_connect(kivo_handle_t, const char *, kivo_ipc_conn_callbacks_t *, void *) {
+  return -1;
+}
+
+TEST(IpcEndpoints, RefusingServerFailsTheOpen) {
+  std::string name = unique_name("refuse");
+  kivo_ipc_server_callbacks_t scb = {refuse_on_connect, nullptr};
+  kivo_handle_t s = kivo_ipc_create(name.c_str(), 4, &scb);
+  ASSERT_NE(nullptr, s);
+  auto cb = client_callbacks(nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(nullptr, kivo_ipc_open(name.c_str(), unique_name("c").c_str(), &cb));
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(kivo_ipc_destroy(s));
+}
+
+// A server whose on_connected keeps the server-side connection.
+std::atomic<kivo_handle_t> g_server_conn{nullptr};
+int grab_on_connect(kivo_handle_t, const char *, kivo_ipc_conn_callbacks_t *cb, void *) {
+  cb->on_connected = [](kivo_handle_t c, const char *, void *) { g_server_conn = c; };
+  cb->on_disconnected = echo_on_disconnected;
+  cb->on_call = echo_on_call;
+  cb->user_data = nullptr;
+  return 0;
+}
+
+TEST(IpcEndpoints, ServerSideConnectionIsNotTheCallersToDestroy) {
+  std::string name = unique_name("own");
+  Echo side;
+  g_server_conn = nullptr;
+  kivo_ipc_server_callbacks_t scb = {grab_on_connect, nullptr};
+  kivo_handle_t s = kivo_ipc_create(name.c_str(), 4, &scb);
+  ASSERT_NE(nullptr, s);
+  auto cb = client_callbacks(&side);
+  kivo_handle_t c = kivo_ipc_open(name.c_str(), unique_name("c").c_str(), &cb);
+  ASSERT_NE(nullptr, c);
+  ASSERT_TRUE(wait_until([&] { return g_server_conn.load() != nullptr; }));
+  EXPECT_FALSE(kivo_ipc_destroy(g_server_conn.load()));
+  // It still works, both ways.
+  int r = 0;
+  EXPECT_EQ(0, kivo_ipc_call(c, 1, nullptr, &r, nullptr));
+  EXPECT_EQ(0, kivo_ipc_call(g_server_conn.load(), 1, nullptr, &r, nullptr));
+  EXPECT_TRUE(kivo_ipc_destroy(c));
+  EXPECT_TRUE(kivo_ipc_destroy(s));
+}
+
+// A connection destroyed from inside its own handler: the destroy does not
+// wait for that handler, and the object goes when the handler ends.
+TEST(IpcEndpoints, DestroyFromOwnHandler) {
+  std::string name = unique_name("selfd");
+  static std::atomic<int> destroyed{0};
+  g_server_conn = nullptr;
+  destroyed = 0;
+  kivo_ipc_server_callbacks_t scb = {grab_on_connect, nullptr};
+  kivo_handle_t s = kivo_ipc_create(name.c_str(), 4, &scb);
+  ASSERT_NE(nullptr, s);
+  kivo_ipc_conn_callbacks_t cb = {
+      echo_on_connected, echo_on_disconnected,
+      [](kivo_handle_t conn, uint32_t func_id, kivo_handle_t, kivo_handle_t *, void *) {
+        if (func_id == 42) destroyed = kivo_ipc_destroy(conn) ? 1 : 2;
+        return 0;
+      },
+      nullptr};
+  kivo_handle_t c = kivo_ipc_open(name.c_str(), unique_name("c").c_str(), &cb);
+  ASSERT_NE(nullptr, c);
+  ASSERT_TRUE(wait_until([&] { return g_server_conn.load() != nullptr; }));
+  EXPECT_EQ(0, kivo_ipc_call(g_server_conn.load(), 42, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(wait_until([&] { return destroyed.load() != 0; }));
+  EXPECT_EQ(1, destroyed.load());
+  EXPECT_TRUE(kivo_ipc_destroy(s));
+}
+
+// --- other processes ------------------------------------------------------------
+
+// The echo server in a helper process, until it is killed (or 60 s pass).
+KIVO_TEST_HELPER(ipc_echo_server) {
+  if (argc < 1 || !kivo_init()) return 2;
+  static Echo side;
+  kivo_ipc_server_callbacks_t scb = {echo_on_connect, &side};
+  kivo_handle_t s = kivo_ipc_create(argv[0], 64, &scb);
+  if (s == nullptr) return 3;
+  for (int i = 0; i < 600; ++i) kivo_systick_sleep(100);
+  kivo_ipc_destroy(s);
+  kivo_uninit();
+  return 0;
+}
+
+class Child {
+ public:
+  Child(const char *helper, const std::string &arg) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string flag = std::string("--kivo-helper=") + helper;
+      execl("/proc/self/exe", "/proc/self/exe", flag.c_str(), arg.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+  }
+  ~Child() { kill_now(); }
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+kivo_handle_t open_retry(const std::string &name, const std::string &caller,
+                         kivo_ipc_conn_callbacks_t *cb) {
+  for (int i = 0; i < 100; ++i) {
+    if (kivo_handle_t c = kivo_ipc_open(name.c_str(), caller.c_str(), cb)) return c;
+    kivo_systick_sleep(50);
+  }
+  return nullptr;
+}
+
+// The echo server in another process and a client of it here.
+class IpcProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = unique_name("psrv");
+    server_ = std::make_unique<Child>("ipc_echo_server", name_);
+    auto cb = client_callbacks(&side_);
+    c_ = open_retry(name_, unique_name("pcli"), &cb);
+    ASSERT_NE(nullptr, c_);
+  }
+  std::string name_;
+  std::unique_ptr<Child> server_;
+  Echo side_;
+  kivo_handle_t c_ = nullptr;
+};
+
+TEST_F(IpcProcesses, CallsPostsAndNestedCalls) {
+  kivo_handle_t c = c_;
+  Echo &side = side_;
+  kivo_handle_t in = u32(8);
+  int r = 0;
+  kivo_handle_t out = nullptr;
+  ASSERT_EQ(0, kivo_ipc_call(c, 1, in, &r, &out));
+  EXPECT_EQ(1, r);
+  EXPECT_EQ(8u, as_u32(out));
+  kivo_data_free(out);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(0, kivo_ipc_call(c, 3, in, nullptr, nullptr));
+  EXPECT_TRUE(
+      wait_until([&] { return kivo_ipc_call(c, 7, nullptr, &r, nullptr) == 0 && r == 20; }));
+  ASSERT_EQ(0, kivo_ipc_call(c, 4, in, &r, nullptr));  // calls back our function 1
+  EXPECT_EQ(1001, r);
+  EXPECT_EQ(1, side.calls.load());
+  kivo_data_free(in);
+  EXPECT_TRUE(kivo_ipc_destroy(c));
+}
+
+TEST_F(IpcProcesses, ServerKilledMidCallEndsTheCallSoon) {
+  kivo_handle_t c = c_;
+  Echo &side = side_;
+  std::thread killer([&] {
+    kivo_systick_sleep(300);
+    server_->kill_now();
+  });
+  kivo_handle_t in = u32(10000);
+  int r = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(-213, kivo_ipc_call(c, 2, in, &r, nullptr));
+  auto took = std::chrono::steady_clock::now() - t0;
+  killer.join();
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(-8, r);
+  EXPECT_TRUE(wait_until([&] { return side.disconnected.load() == 1; }));
+  EXPECT_EQ(-4, kivo_ipc_call(c, 1, nullptr, &r, nullptr));
+  kivo_data_free(in);
+  EXPECT_TRUE(kivo_ipc_destroy(c));
+  EXPECT_EQ(1, side.disconnected.load());
+}
+
+TEST(IpcReconnect, AsyncOpenReconnectsAfterServerRestart) {
+  std::string name = unique_name("asrv");
+  Echo side;
+  auto cb = client_callbacks(&side);
+  kivo_handle_t c = kivo_ipc_open_async(name.c_str(), unique_name("acli").c_str(), &cb);
+  ASSERT_NE(nullptr, c);
+  int r = 0;
+  EXPECT_EQ(-4, kivo_ipc_call(c, 1, nullptr, &r, nullptr));  // nobody there yet
+  {
+    Child server("ipc_echo_server", name);
+    ASSERT_TRUE(wait_until([&] { return side.connected.load() == 1; }, 10000));
+    EXPECT_EQ(0, kivo_ipc_call(c, 1, nullptr, &r, nullptr));
+  }
+  ASSERT_TRUE(wait_until([&] { return side.disconnected.load() == 1; }));
+  {
+    Child server("ipc_echo_server", name);
+    ASSERT_TRUE(wait_until([&] { return side.connected.load() == 2; }, 10000));
+    EXPECT_EQ(0, kivo_ipc_call(c, 1, nullptr, &r, nullptr));
+    EXPECT_EQ(1, side.disconnected.load());
+    EXPECT_TRUE(kivo_ipc_destroy(c));
+  }
+  EXPECT_EQ(2, side.disconnected.load());  // the destroy reports the live one
+}
+
+// --- a raw peer with hand-made frames --------------------------------------------
+
+class RawPeer : public IpcLocal {
+ protected:
+  void SetUp() override {
+    IpcLocal::SetUp();
+    sock_ = kivo_socket_create_tcp_local();
+    ASSERT_NE(nullptr, sock_);
+    ASSERT_EQ(0, kivo_socket_bind_local(sock_, unique_name("raw").c_str()));
+    ASSERT_EQ(0, kivo_socket_connect_local(sock_, name_.c_str()));
+    fd_ = kivo_socket_get_fd(sock_);
+    std::vector<uint8_t> nego = read_exact(21, 3000);
+    ASSERT_EQ(21u, nego.size());
+    EXPECT_EQ(0, memcmp(nego.data(), KIVO_IPC_NEGOTIATION, 21));
+  }
+  void TearDown() override {
+    kivo_socket_destroy(sock_);
+    IpcLocal::TearDown();
+  }
+  std::vector<uint8_t> read_exact(size_t n, int timeout_ms) {
+    std::vector<uint8_t> out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.size() < n) {
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                     end - std::chrono::steady_clock::now())
+                     .count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) break;
+      std::vector<uint8_t> b(n - out.size());
+      ssize_t got = recv(fd_, b.data(), b.size(), 0);
+      if (got <= 0) break;
+      out.insert(out.end(), b.begin(), b.begin() + got);
+    }
+    return out;
+  }
+  // One response frame: its seq_num, return value and output bytes; false
+  // when none comes within the time.
+  bool response(uint8_t *seq, int32_t *ret, std::vector<uint8_t> *args, int timeout_ms = 3000) {
+    auto head = read_exact(9, timeout_ms);
+    if (head.size() != 9) return false;
+    EXPECT_EQ(0, memcmp(head.data(), "STX", 3));
+    EXPECT_EQ(KIVO_IPC_CMD_RESPONSE, head[4]);
+    uint32_t len = wire::get_be32(head.data() + 5);
+    auto body = read_exact(len + 3, 5000);
+    if (body.size() != len + 3 || len < 8) return false;
+    EXPECT_EQ(0, memcmp(body.data() + len, "ETX", 3));
+    *seq = head[3];
+    *ret = (int32_t)wire::get_be32(body.data() + 4);
+    args->assign(body.begin() + 8, body.begin() + len);
+    return true;
+  }
+  static std::vector<uint8_t> request(uint32_t func_id, const std::vector<uint8_t> &args) {
+    std::vector<uint8_t> d(8);
+    wire::put_be32(d.data(), func_id);
+    wire::put_be32(d.data() + 4, 1);
+    d.insert(d.end(), args.begin(), args.end());
+    d.push_back(0);
+    return d;
+  }
+  void send_bytes(const std::vector<uint8_t> &b, size_t step = 0) {
+    if (step == 0) step = b.size();
+    for (size_t pos = 0; pos < b.size(); pos += step) {
+      size_t n = std::min(step, b.size() - pos);
+      ASSERT_EQ((ssize_t)n, send(fd_, b.data() + pos, n, MSG_NOSIGNAL));
+    }
+  }
+  kivo_handle_t sock_ = nullptr;
+  int fd_ = -1;
+};
+
+const std::vector<uint8_t> kArgs42 = {0x05, 0, 0, 0, 42};
+
+TEST_F(RawPeer, FrameSplitAtEveryByte) {
+  auto f = frame(5, KIVO_IPC_CMD_REQUEST, request(1, kArgs42));
+  send_bytes(f, 1);
+  uint8_t seq = 0;
+  int32_t ret = 0;
+  std::vector<uint8_t> args;
+  ASSERT_TRUE(response(&seq, &ret, &args));
+  EXPECT_EQ(5, seq);
+  EXPECT_EQ(1, ret);
+  std::vector<uint8_t> want = kArgs42;
+  want.push_back(0);
+  EXPECT_EQ(want, args);
+}
+
+TEST_F(RawPeer, TwoFramesInOneWriteAndResynchronisation) {
+  std::vector<uint8_t> bytes;
+  auto add = [&](const std::vector<uint8_t> &f) { bytes.insert(bytes.end(), f.begin(), f.end()); };
+  add(frame(1, KIVO_IPC_CMD_REQUEST, request(1, kArgs42)));
+  add(frame(2, KIVO_IPC_CMD_REQUEST, request(1, {})));
+  add(frame(3, KIVO_IPC_CMD_REQUEST, request(1, kArgs42), "EXT"));  // bad end tag
+  add(frame(4, KIVO_IPC_CMD_REQUEST, {}));                          // too short: dropped
+  std::vector<uint8_t> too_long(9);
+  wire::frame_header(too_long.data(), 6, KIVO_IPC_CMD_REQUEST, KIVO_IPC_MAX_DATA_LEN + 1);
+  add(too_long);
+  add({'S'});
+  add(frame(7, KIVO_IPC_CMD_REQUEST, request(1, kArgs42)));  // after "S": "SSTX"
+  add(frame(8, KIVO_IPC_CMD_HEARTBEAT, {}));
+  add(frame(9, 99, request(1, {})));  // unknown command
+  add(frame(10, KIVO_IPC_CMD_REQUEST, request(1, {})));
+  send_bytes(bytes);
+  std::vector<int> seqs;
+  for (int i = 0; i < 4; ++i) {
+    uint8_t seq = 0;
+    int32_t ret = 0;
+    std::vector<uint8_t> args;
+    ASSERT_TRUE(response(&seq, &ret, &args)) << i;
+    seqs.push_back(seq);
+  }
+  std::sort(seqs.begin(), seqs.end());  // handlers run side by side
+  EXPECT_EQ((std::vector<int>{1, 2, 7, 10}), seqs);
+  uint8_t seq;
+  int32_t ret;
+  std::vector<uint8_t> args;
+  EXPECT_FALSE(response(&seq, &ret, &args, 300));
+}
+
+TEST_F(RawPeer, LargestFrameIsAnswered) {
+  // A string whose encoding fills the request to exactly 524288 data bytes.
+  uint32_t n = wire::kMaxArgsLen - 5;
+  std::vector<uint8_t> args = {0x0F, 0, 0, 0, 0};
+  wire::put_be32(args.data() + 1, n);
+  args.resize(5 + n, 'q');
+  auto req = request(1, args);
+  ASSERT_EQ(KIVO_IPC_MAX_DATA_LEN, req.size());
+  send_bytes(frame(11, KIVO_IPC_CMD_REQUEST, req));
+  uint8_t seq = 0;
+  int32_t ret = 0;
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(response(&seq, &ret, &back, 10000));
+  EXPECT_EQ(11, seq);
+  EXPECT_EQ(1, ret);
+  EXPECT_EQ(wire::kMaxArgsLen + 1, back.size());
+}
+
+// --- scale -----------------------------------------------------------------------
+
+int count_fds() {
+  int n = 0;
+  for (int fd = 0; fd < 65536; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+
+double cost_per_call_us(const std::string &name, int clients, int calls_each) {
+  std::vector<kivo_handle_t> conns;
+  auto cb = client_callbacks(nullptr);
+  for (int i = 0; i < clients; ++i) {
+    kivo_handle_t c = kivo_ipc_open(name.c_str(), unique_name("sc").c_str(), &cb);
+    EXPECT_NE(nullptr, c);
+    if (c == nullptr) break;
+    conns.push_back(c);
+  }
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (kivo_handle_t c : conns)
+    ts.emplace_back([&, c] {
+      ready++;
+      while (!go.load()) std::this_thread::yield();
+      kivo_handle_t in = u32(1);
+      for (int k = 0; k < calls_each; ++k) {
+        int r = 0;
+        if (kivo_ipc_call(c, 1, in, &r, nullptr) == 0 && r == 1) ok++;
+      }
+      kivo_data_free(in);
+    });
+  while (ready.load() < (int)conns.size()) std::this_thread::yield();
+  auto t0 = std::chrono::steady_clock::now();
+  go = true;
+  for (auto &t : ts) t.join();
+  double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(clients * calls_each, ok.load());
+  for (kivo_handle_t c : conns) EXPECT_TRUE(kivo_ipc_destroy(c));
+  return us / (clients * calls_each);
+}
+
+TEST(IpcScale, ThousandClientsCallAtOnce) {
+#ifdef IPC_TEST_SANITIZED
+  GTEST_SKIP() << "scale case runs in the normal build only";
+#endif
+  std::string name = unique_name("scale");
+  kivo_ipc_server_callbacks_t scb = {echo_on_connect, nullptr};
+  int fds0 = count_fds();
+  uint32_t threads0 = kivo_thread_count();
+  kivo_handle_t s = kivo_ipc_create(name.c_str(), 1100, &scb);
+  ASSERT_NE(nullptr, s);
+  for (int clients : {10, 100, 1000}) {
+    double us = cost_per_call_us(name, clients, clients == 1000 ? 20 : 200);
+    printf("ipc scale: %d clients, %.2f us per call\n", clients, us);
+    RecordProperty("us_per_call_" + std::to_string(clients), std::to_string(us));
+  }
+  EXPECT_TRUE(kivo_ipc_destroy(s));
+  // Every connection, thread and descriptor is gone again (the pool's
+  // workers stay).
+  EXPECT_TRUE(wait_until([&] { return count_fds() == fds0; }));
+  EXPECT_LE(kivo_thread_count(), threads0 + 256);
+}
+
+// --- the capture dissector ----------------------------------------------------------
+
+// Relays one client to the server and keeps every chunk it passes on, with
+// its direction, for a capture file.
+class Relay {
+ public:
+  Relay(const std::string &listen_name, const std::string &server_name)
+      : server_name_(server_name) {
+    listen_ = kivo_socket_create_tcp_local();
+    EXPECT_EQ(0, kivo_socket_bind_local(listen_, listen_name.c_str()));
+    EXPECT_EQ(0, kivo_socket_listen(listen_, 4));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    kivo_socket_destroy(listen_);
+  }
+  struct Chunk {
+    bool to_server;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Chunk> chunks() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return chunks_;
+  }
+
+ private:
+  void run() {
+    kivo_handle_t client = nullptr;
+    while (!stop_ && client == nullptr) client = kivo_socket_accept_local(listen_, nullptr, 0, 100);
+    if (client == nullptr) return;
+    kivo_handle_t up = kivo_socket_create_tcp_local();
+    kivo_socket_bind_local(up, unique_name("relay").c_str());
+    while (!stop_ && kivo_socket_connect_local(up, server_name_.c_str()) != 0)
+      kivo_systick_sleep(20);
+    int fds[2] = {kivo_socket_get_fd(client), kivo_socket_get_fd(up)};
+    while (!stop_) {
+      pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      bool closed = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+        std::vector<uint8_t> b(65536);
+        ssize_t n = recv(fds[i], b.data(), b.size(), 0);
+        if (n <= 0) {
+          closed = true;
+          break;
+        }
+        b.resize((size_t)n);
+        send(fds[1 - i], b.data(), b.size(), MSG_NOSIGNAL);
+        chunks_.push_back({i == 0, b});
+      }
+      if (closed) break;
+    }
+    kivo_socket_destroy(client);
+    kivo_socket_destroy(up);
+  }
+  std::string server_name_;
+  kivo_handle_t listen_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<Chunk> chunks_;
+};
+
+// A pcap file of Linux cooked packets, protocol 0x88B5, one per chunk.
+void write_pcap(const std::string &path, const std::vector<Relay::Chunk> &chunks) {
+  std::string out;
+  auto le32 = [&](uint32_t v) { out.append(reinterpret_cast<const char *>(&v), 4); };
+  auto le16 = [&](uint16_t v) { out.append(reinterpret_cast<const char *>(&v), 2); };
+  auto be16 = [&](uint16_t v) {
+    out.push_back((char)(v >> 8));
+    out.push_back((char)v);
+  };
+  le32(0xa1b2c3d4);
+  le16(2);
+  le16(4);
+  le32(0);
+  le32(0);
+  le32(262144);
+  le32(113);  // Linux cooked capture
+  uint32_t t = 1;
+  for (const auto &c : chunks) {
+    uint32_t len = 16 + (uint32_t)c.bytes.size();
+    le32(t++);
+    le32(0);
+    le32(len);
+    le32(len);
+    be16(c.to_server ? 4 : 0);  // sent by us / to us
+    be16(772);                  // loopback
+    be16(0);
+    out.append(8, '\0');
+    be16(0x88B5);
+    out.append(reinterpret_cast<const char *>(c.bytes.data()), c.bytes.size());
+  }
+  kivo_test::write_file(path, out);
+}
+
+// The program's path from PATH, or "".
+std::string find_program(const std::string &name) {
+  const char *path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+TEST(IpcDissector, DecodesFramesCapturedBetweenTwoProcesses) {
+  std::string tshark = find_program("tshark");
+  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
+  auto probe = kivo_test::run_program({tshark, "--version"}, {}, 20000);
+  if (probe.exit_code != 0) GTEST_SKIP() << "tshark cannot run here: " << probe.output;
+  std::string server_name = unique_name("dsrv");
+  std::string relay_name = unique_name("drelay");
+  Child server("ipc_echo_server", server_name);
+  std::vector<Relay::Chunk> chunks;
+  {
+    Relay relay(relay_name, server_name);
+    auto cb = client_callbacks(nullptr);
+    kivo_handle_t c = open_retry(relay_name, unique_name("dcli"), &cb);
+    ASSERT_NE(nullptr, c);
+    kivo_handle_t in = u32(42);
+    kivo_data_add_tail(in, text("hello"));
+    int r = 0;
+    kivo_handle_t out = nullptr;
+    ASSERT_EQ(0, kivo_ipc_call(c, 1, in, &r, &out));
+    kivo_data_free(out);
+    ASSERT_EQ(0, kivo_ipc_call(c, 3, in, nullptr, nullptr));
+    // Apart from the post, so it travels in a packet of its own.
+    kivo_systick_sleep(100);
+    EXPECT_TRUE(
+        wait_until([&] { return kivo_ipc_call(c, 7, nullptr, &r, nullptr) == 0 && r == 1; }));
+    kivo_data_free(in);
+    EXPECT_TRUE(kivo_ipc_destroy(c));
+    chunks = relay.chunks();
+  }
+  ASSERT_GE(chunks.size(), 5u);
+  kivo_test::TempDir dir;
+  std::string cap = dir.file("ipc.pcap");
+  write_pcap(cap, chunks);
+  std::string lua = std::string(KIVO_SOURCE_DIR) + "/tools/wireshark/kivo_ipc.lua";
+  auto r = kivo_test::run_program({tshark, "-n",
+                                   "-X",   "lua_script:" + lua,
+                                   "-r",   cap,
+                                   "-T",   "fields",
+                                   "-e",   "kivo_ipc.negotiation",
+                                   "-e",   "kivo_ipc.cmd",
+                                   "-e",   "kivo_ipc.seq",
+                                   "-e",   "kivo_ipc.func_id",
+                                   "-e",   "kivo_ipc.ret",
+                                   "-e",   "kivo_ipc.value.text"},
+                                  {}, 60000);
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  const std::string &o = r.output;
+  EXPECT_NE(std::string::npos, o.find("KIVO_IPC_NEGOTIATION\t\t\t\t\t")) << o;
+  EXPECT_NE(std::string::npos, o.find("\t2\t1\t1\t\t42,hello")) << o;   // request
+  EXPECT_NE(std::string::npos, o.find("\t3\t1\t1\t2\t42,hello")) << o;  // response
+  EXPECT_NE(std::string::npos, o.find("\t4\t2\t3\t\t42,hello")) << o;   // post
+  EXPECT_NE(std::string::npos, o.find("\t3\t3\t7\t1\t")) << o;          // one post counted
+}
+
+}  // namespace

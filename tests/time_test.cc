@@ -1,0 +1,254 @@
+// Calendar time in fixed zones set through TZ: records, round trips across
+// summer-time changes, ISO text, formatting buffers; the clock setter and
+// the change monitor through the test seams (this machine's clock is never
+// set).
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kivo.h"
+#include "kivo_log.h"
+#include "kivo_testing.h"
+#include "kivo_time.h"
+#include "test_support.h"
+
+namespace {
+
+class Zone {
+ public:
+  explicit Zone(const char *tz) {
+    const char *old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+  }
+  ~Zone() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+std::string iso(int64_t s, bool local) {
+  char buf[64];
+  return kivo_time_get_iso8601_str(&s, local, buf, sizeof(buf));
+}
+
+// 2021-03-28 01:00:00 UTC: Berlin goes from 02:00 CET to 03:00 CEST.
+constexpr int64_t kBerlinSpring = 1616893200;
+// 2021-10-31 01:00:00 UTC: Berlin goes from 03:00 CEST back to 02:00 CET.
+constexpr int64_t kBerlinAutumn = 1635642000;
+
+TEST(Time, EastOfUtcWithoutSummerTime) {
+  Zone z("CST-8");
+  EXPECT_EQ(iso(0, true), "1970-01-01T08:00:00+08:00");
+  EXPECT_EQ(iso(0, false), "1970-01-01T00:00:00Z");
+  kivo_sys_time_t t = {0, 0};
+  kivo_time_record_t r;
+  ASSERT_TRUE(kivo_time_to_local_time(&t, &r));
+  EXPECT_EQ(r.bias, -480);
+  EXPECT_EQ(r.hour, 8);
+  EXPECT_EQ(r.daylight, 0);
+  EXPECT_EQ(kivo_time_utc_offset(), -480);
+  ASSERT_TRUE(kivo_time_get_gmtime(&r));
+  EXPECT_EQ(r.bias, -480);
+  ASSERT_TRUE(kivo_time_get_localtime(&r));
+  EXPECT_EQ(r.bias, -480);
+  EXPECT_GE(r.year, 2024);
+}
+
+TEST(Time, UtcRecordOfTheSecondDay) {
+  kivo_sys_time_t t = {86400, 5000};
+  kivo_time_record_t r;
+  memset(&r, 0xff, sizeof(r));
+  ASSERT_TRUE(kivo_time_to_sys_time(&t, &r));
+  const kivo_time_record_t want = {1970, 1, 6, 2, 2, 0, 0, 0, 5, 0, 0};
+  EXPECT_EQ(memcmp(&r, &want, sizeof(r)), 0);
+  EXPECT_EQ(sizeof(kivo_time_record_t), 22u);
+  EXPECT_FALSE(kivo_time_to_sys_time(nullptr, &r));
+  EXPECT_FALSE(kivo_time_to_sys_time(&t, nullptr));
+}
+
+TEST(Time, LocalRoundTripsAcrossSummerTimeChanges) {
+  struct {
+    const char *tz;
+    int64_t around;
+  } zones[] = {{"Europe/Berlin", kBerlinSpring},
+               {"Europe/Berlin", kBerlinAutumn + 3 * 3600},  // after the repeated hour
+               {"Europe/Berlin", 1625140800},                // 2021-07-01, summer
+               {"America/St_Johns", 1625140800},
+               {"CST-8", 0}};
+  for (const auto &zc : zones) {
+    Zone z(zc.tz);
+    for (int64_t d = -7200; d <= 7200; d += 599) {  // every tenth minute, 4 hours
+      kivo_sys_time_t t = {zc.around + d, 123456};
+      kivo_time_record_t r;
+      ASSERT_TRUE(kivo_time_to_local_time(&t, &r)) << zc.tz << " " << t.sec;
+      kivo_sys_time_t back = {0, 0};
+      ASSERT_TRUE(kivo_time_from_sys_time(&back, &r)) << zc.tz << " " << t.sec;
+      EXPECT_EQ(back.sec, t.sec) << zc.tz << " " << t.sec;
+      EXPECT_EQ(back.usec, 123000u);
+    }
+  }
+}
+
+TEST(Time, IsoOffsetIsTheInstantsOwn) {
+  {
+    Zone z("Europe/Berlin");
+    EXPECT_EQ(iso(kBerlinSpring - 1, true), "2021-03-28T01:59:59+01:00");
+    EXPECT_EQ(iso(kBerlinSpring, true), "2021-03-28T03:00:00+02:00");
+    kivo_sys_time_t t = {kBerlinSpring, 0};
+    kivo_time_record_t r;
+    ASSERT_TRUE(kivo_time_to_local_time(&t, &r));
+    EXPECT_EQ(r.bias, -60);  // the standard time's offset, also in summer
+  }
+  {
+    Zone z("America/St_Johns");
+    EXPECT_EQ(iso(1609459200, true), "2020-12-31T20:30:00-03:30");  // winter
+    EXPECT_EQ(iso(1625140800, true), "2021-07-01T09:30:00-02:30");  // summer
+    EXPECT_EQ(kivo_time_utc_offset(), 210);
+  }
+}
+
+TEST(Time, FormatAndPrintBuffers) {
+  Zone z("UTC");
+  int64_t s = 86400;
+  char small[5];
+  EXPECT_EQ(kivo_time_print(small, 5, &s, "%Y-%m-%d", false), 0);
+  EXPECT_STREQ(small, "");
+  char buf[32];
+  EXPECT_EQ(kivo_time_print(buf, sizeof(buf), &s, "%Y-%m-%d", true), 10);
+  EXPECT_STREQ(buf, "1970-01-02");
+  kivo_log_level_set(KIVO_LOG_LEVEL_DEBUG);
+  kivo_test::CaptureStdout out;
+  EXPECT_LT(kivo_time_print(buf, -1, &s, "%Y", false), 0);
+  EXPECT_LT(kivo_time_print(buf, 0, &s, "%Y", false), 0);
+  EXPECT_EQ(kivo_time_print(nullptr, 0, &s, "%Y", false), 0);
+  EXPECT_LT(kivo_time_print(nullptr, 8, &s, "%Y", false), 0);
+  std::string log = out.finish();
+  kivo_log_level_set(KIVO_LOG_LEVEL_INFO);
+  EXPECT_NE(log.find("RVOF(NULL == buf,KIVO_ERRLN) failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("RVON(buf,KIVO_ERRLN) failed"), std::string::npos) << log;
+
+  // A failed format leaves an empty text, never stale bytes.
+  memset(small, 'x', sizeof(small));
+  EXPECT_STREQ(kivo_time_format(&s, false, "%Y-%m-%d", small, sizeof(small)), "");
+  memset(small, 'x', sizeof(small));
+  EXPECT_STREQ(kivo_time_get_iso8601_str(&s, true, small, sizeof(small)), "");
+  char exact[20];  // the date and time fit, "Z" does not
+  EXPECT_STREQ(kivo_time_get_iso8601_str(&s, false, exact, sizeof(exact)), "1970-01-02T00:00:00");
+  char cut[22];  // the offset would be cut: no text
+  EXPECT_STREQ(kivo_time_get_iso8601_str(&s, true, cut, sizeof(cut)), "");
+}
+
+TEST(Time, PerThreadBuffersStayUntilTheSameThreadCallsAgain) {
+  Zone z("UTC");
+  int64_t a = 0, b = 86400;
+  const char *mine = kivo_time_format(&a, false, "%d", nullptr, 0);
+  const char *mine_iso = kivo_time_get_iso8601_str(&a, false, nullptr, 0);
+  std::string other_text;
+  const char *other = nullptr;
+  std::thread t([&] {
+    other = kivo_time_format(&b, false, "%d", nullptr, 0);
+    other_text = other;
+  });
+  t.join();
+  EXPECT_NE(mine, other);
+  EXPECT_STREQ(mine, "01");
+  EXPECT_EQ(other_text, "02");
+  EXPECT_NE(static_cast<const void *>(mine), static_cast<const void *>(mine_iso));
+  EXPECT_STREQ(mine_iso, "1970-01-01T00:00:00Z");
+  EXPECT_EQ(kivo_time_format(&b, false, "%d", nullptr, 0), mine);
+  EXPECT_STREQ(mine, "02");
+}
+
+TEST(Time, ClockReadsAgree) {
+  kivo_sys_time_t t;
+  ASSERT_TRUE(kivo_time_get(&t));
+  EXPECT_LT(t.usec, 1000000u);
+  EXPECT_LE(std::abs(kivo_time_get_ctime() - t.sec), 2);
+  EXPECT_FALSE(kivo_time_get(nullptr));
+  EXPECT_FALSE(kivo_time_get_localtime(nullptr));
+}
+
+// The clock setter and the change monitor, through the seams only.
+std::atomic<int64_t> set_sec{0}, set_nsec{0};
+std::atomic<int> set_calls{0}, change_calls{0};
+std::string last_command;
+
+class TimeSet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kivo_init());
+    set_calls = 0;
+    change_calls = 0;
+    last_command.clear();
+    kivo_testing_set_clock_setter([](int64_t s, int64_t ns) {
+      set_sec = s;
+      set_nsec = ns;
+      ++set_calls;
+      kivo_testing_time_changed();  // what the kernel tells the monitor
+      return 0;
+    });
+    kivo_testing_set_command_runner([](const char *c) { last_command = c; });
+  }
+  void TearDown() override {
+    kivo_uninit();
+    kivo_testing_set_clock_setter(nullptr);
+    kivo_testing_set_command_runner(nullptr);
+  }
+};
+
+TEST_F(TimeSet, SetterGetsNanosecondsAndWritesTheHardwareClock) {
+  kivo_sys_time_t t = {1700000000, 250000};
+  EXPECT_TRUE(kivo_time_set(&t));
+  EXPECT_EQ(set_sec.load(), 1700000000);
+  EXPECT_EQ(set_nsec.load(), 250000000);
+  EXPECT_EQ(last_command, "hwclock -w -f /dev/rtc");
+  EXPECT_FALSE(kivo_time_set(nullptr));
+  kivo_sys_time_t bad = {1, 1000000};
+  EXPECT_FALSE(kivo_time_set(&bad));
+  kivo_testing_set_clock_setter([](int64_t, int64_t) {
+    errno = EPERM;
+    return -1;
+  });
+  last_command.clear();
+  EXPECT_FALSE(kivo_time_set(&t));
+  EXPECT_EQ(last_command, "");  // no hardware write when the clock was not set
+}
+
+TEST_F(TimeSet, MonitorReportsEachChangeOnce) {
+  EXPECT_EQ(kivo_time_monitor_change([] { ++change_calls; }), 0);
+  EXPECT_EQ(kivo_time_monitor_change(nullptr), -1);
+  kivo_sys_time_t t = {1700000000, 0};
+  ASSERT_TRUE(kivo_time_set(&t));
+  for (int i = 0; i < 300 && change_calls.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(change_calls.load(), 1);
+  // Nothing more without another change.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(change_calls.load(), 1);
+}
+
+TEST_F(TimeSet, MonitorEndsWithTheLibraryAndMayStartAgain) {
+  EXPECT_EQ(kivo_time_monitor_change(nullptr), 0);
+  kivo_uninit();
+  ASSERT_TRUE(kivo_init());
+  EXPECT_EQ(kivo_time_monitor_change(nullptr), 0);
+}
+
+}  // namespace
