@@ -639,6 +639,29 @@ bool event_set_locked(EventRecord *e) {
   return true;
 }
 
+// The event at `offset`, locked, for a set or a reset; null (logged) when
+// there is none or its mutex cannot be had.
+EventRecord *event_lock_for_change(kivo_handle_t shmx, uint32_t offset) {
+  Shmx *s = as_shmx(shmx);
+  void *evt_buf = s != nullptr ? kivo_shmx_offset_to_ptr(shmx, offset) : nullptr;
+  if (evt_buf == nullptr) {
+    KIVO_DEBUG("RVON(evt_buf,false) failed");  // the public functions' result
+    return nullptr;
+  }
+  uint32_t fourcc = 0;
+  EventRecord *e = event_at(s, offset, &fourcc);
+  if (e == nullptr || fourcc != ki::kShmxEventFourcc) {
+    KIVO_WARN("fourcc [%u] mismatch!", fourcc);
+    return nullptr;
+  }
+  int rc = event_lock(e);
+  if (rc != 0) {
+    KIVO_ERROR("failed to lock mutex, error = %d (%s)", rc, strerror(rc));
+    return nullptr;
+  }
+  return e;
+}
+
 }  // namespace
 
 namespace kivo::internal {
@@ -1013,40 +1036,16 @@ void kivo_shmx_event_destroy(kivo_handle_t shmx, uint32_t offset) {
 }
 
 bool kivo_shmx_event_set(kivo_handle_t shmx, uint32_t offset) {
-  Shmx *s = as_shmx(shmx);
-  void *evt_buf = s != nullptr ? kivo_shmx_offset_to_ptr(shmx, offset) : nullptr;
-  RVON(evt_buf, false);
-  uint32_t fourcc = 0;
-  EventRecord *e = event_at(s, offset, &fourcc);
-  if (e == nullptr || fourcc != ki::kShmxEventFourcc) {
-    KIVO_WARN("fourcc [%u] mismatch!", fourcc);
-    return false;
-  }
-  int rc = event_lock(e);
-  if (rc != 0) {
-    KIVO_ERROR("failed to lock mutex, error = %d (%s)", rc, strerror(rc));
-    return false;
-  }
+  EventRecord *e = event_lock_for_change(shmx, offset);
+  if (e == nullptr) return false;
   bool ok = event_set_locked(e);
   pthread_mutex_unlock(&e->mutex);
   return ok;
 }
 
 bool kivo_shmx_event_reset(kivo_handle_t shmx, uint32_t offset) {
-  Shmx *s = as_shmx(shmx);
-  void *evt_buf = s != nullptr ? kivo_shmx_offset_to_ptr(shmx, offset) : nullptr;
-  RVON(evt_buf, false);
-  uint32_t fourcc = 0;
-  EventRecord *e = event_at(s, offset, &fourcc);
-  if (e == nullptr || fourcc != ki::kShmxEventFourcc) {
-    KIVO_WARN("fourcc [%u] mismatch!", fourcc);
-    return false;
-  }
-  int rc = event_lock(e);
-  if (rc != 0) {
-    KIVO_ERROR("failed to lock mutex, error = %d (%s)", rc, strerror(rc));
-    return false;
-  }
+  EventRecord *e = event_lock_for_change(shmx, offset);
+  if (e == nullptr) return false;
   e->signalled = 0;
   pthread_mutex_unlock(&e->mutex);
   return true;

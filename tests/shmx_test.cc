@@ -34,21 +34,9 @@ using kivo_test::ChildProcess;
 using kivo_test::contains;
 using kivo_test::tell_parent;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using kivo_test::kSanitized;
 
-std::string unique(const std::string &base) {
-  return base + "_" + std::to_string(getpid()) + "_" + std::to_string(rand() % 100000);
-}
+std::string unique(const std::string &base) { return kivo_test::unique_name(base); }
 
 // Block fields are shared with the service thread and other processes.
 uint32_t field(uint32_t &f) { return std::atomic_ref<uint32_t>(f).load(std::memory_order_acquire); }
