@@ -58,11 +58,17 @@ struct Pending {
 
 struct Conn {
   kivo_handle_header_t header;
+  // Serialises the sends (a frame goes out whole) and changes of the socket.
   CriticalSection cs;
-  // Guards only which descriptor `sock` is, so a destroy can shut it down
-  // while a send blocks with `cs` held.
+  // Guards the waiting calls, the sequence numbers and the counts below.
+  // Never held across a send, so the connection thread, which takes it,
+  // keeps reading while a send blocks on a full peer.
+  PosixMutex mu;
+  // Guards which descriptor `sock` is, for readers that must not wait for a
+  // blocked send (the connection thread, a destroy shutting it down).
   PosixMutex sock_mu;
-  kivo_handle_t sock KIVO_GUARDED_BY(cs) = KIVO_INVALID_HANDLE;
+  // Changed with both `cs` and `sock_mu` held; read under either.
+  kivo_handle_t sock = KIVO_INVALID_HANDLE;
   std::atomic<uint32_t> conn_status{0};
   char callee_name[kNameField] = {};
   char caller_name[kNameField] = {};
@@ -70,16 +76,16 @@ struct Conn {
   kivo_handle_t thread = KIVO_INVALID_HANDLE;
   kivo_ipc_conn_callbacks_t cb = {};
   // Waiting calls.
-  Pending *first KIVO_GUARDED_BY(cs) = nullptr;
-  Pending *last KIVO_GUARDED_BY(cs) = nullptr;
-  uint32_t pending_count KIVO_GUARDED_BY(cs) = 0;
-  bool list_gone KIVO_GUARDED_BY(cs) = false;
-  wire::SeqTable seq KIVO_GUARDED_BY(cs);
+  Pending *first KIVO_GUARDED_BY(mu) = nullptr;
+  Pending *last KIVO_GUARDED_BY(mu) = nullptr;
+  uint32_t pending_count KIVO_GUARDED_BY(mu) = 0;
+  bool list_gone KIVO_GUARDED_BY(mu) = false;
+  wire::SeqTable seq KIVO_GUARDED_BY(mu);
   // Calls inside kivo_ipc_call_by_request_buffer, and handlers or callbacks
   // running on this connection: a destroy waits for both.
-  uint32_t callers KIVO_GUARDED_BY(cs) = 0;
-  uint32_t holds KIVO_GUARDED_BY(cs) = 0;
-  bool orphan KIVO_GUARDED_BY(cs) = false;  // the last hold frees the object
+  uint32_t callers KIVO_GUARDED_BY(mu) = 0;
+  uint32_t holds KIVO_GUARDED_BY(mu) = 0;
+  bool orphan KIVO_GUARDED_BY(mu) = false;  // the last hold frees the object
   // Receiving: only the connection thread (or the opener before it starts).
   wire::RecvMachine rx;
   uint8_t *rx_buf = nullptr;
@@ -139,7 +145,7 @@ void free_handle(T *obj) {
 
 // --- waiting calls -----------------------------------------------------------
 
-void list_append(Conn *c, Pending *p) KIVO_REQUIRES(c->cs) {
+void list_append(Conn *c, Pending *p) KIVO_REQUIRES(c->mu) {
   p->prev = c->last;
   p->next = nullptr;
   if (c->last)
@@ -150,11 +156,11 @@ void list_append(Conn *c, Pending *p) KIVO_REQUIRES(c->cs) {
   ++c->pending_count;
 }
 
-bool list_linked(Conn *c, Pending *p) KIVO_REQUIRES(c->cs) {
+bool list_linked(Conn *c, Pending *p) KIVO_REQUIRES(c->mu) {
   return p->prev != nullptr || c->first == p;
 }
 
-void list_remove(Conn *c, Pending *p) KIVO_REQUIRES(c->cs) {
+void list_remove(Conn *c, Pending *p) KIVO_REQUIRES(c->mu) {
   if (!list_linked(c, p)) return;
   if (p->prev)
     p->prev->next = p->next;
@@ -169,7 +175,7 @@ void list_remove(Conn *c, Pending *p) KIVO_REQUIRES(c->cs) {
 }
 
 // Wakes every waiting call as ended by the loss of the connection.
-void abort_pending(Conn *c) KIVO_REQUIRES(c->cs) {
+void abort_pending(Conn *c) KIVO_REQUIRES(c->mu) {
   while (Pending *p = c->first) {
     list_remove(c, p);
     p->aborted = true;
@@ -183,13 +189,14 @@ void final_free(Conn *c) {
   wire::recv_reset(&c->rx);
   kivo_mem_free(c->rx_buf);
   c->cs.destroy();
+  c->mu.destroy();
   c->sock_mu.destroy();
   free_handle(c);
 }
 
 // Marks a handler or callback as running on `c` in this thread.
 void hold(Conn *c) {
-  CriticalSectionLock lock(&c->cs);
+  PosixMutexLock lock(&c->mu);
   ++c->holds;
 }
 
@@ -197,7 +204,7 @@ void hold(Conn *c) {
 bool release(Conn *c) {
   bool last;
   {
-    CriticalSectionLock lock(&c->cs);
+    PosixMutexLock lock(&c->mu);
     last = --c->holds == 0 && c->orphan;
   }
   if (last) final_free(c);
@@ -229,7 +236,7 @@ void set_socket(Conn *c, kivo_handle_t sock, uint32_t status) KIVO_REQUIRES(c->c
   if (old != KIVO_INVALID_HANDLE && old != sock) kivo_socket_destroy(old);
 }
 
-void shutdown_socket(Conn *c) KIVO_NO_TSA {
+void shutdown_socket(Conn *c) {
   PosixMutexLock lock(&c->sock_mu);
   if (c->sock != KIVO_INVALID_HANDLE) kivo_socket_shutdown(c->sock);
 }
@@ -237,6 +244,7 @@ void shutdown_socket(Conn *c) KIVO_NO_TSA {
 // A lost connection: no socket, and no call waits for what cannot come.
 void lose(Conn *c, uint32_t status) KIVO_REQUIRES(c->cs) {
   set_socket(c, KIVO_INVALID_HANDLE, status);
+  PosixMutexLock lock(&c->mu);
   abort_pending(c);
 }
 
@@ -352,7 +360,7 @@ void *ipc_response_handler(void *a1, void *a2) {
                c->caller_name, (int)cd->data_len);
   } else {
     {
-      CriticalSectionLock lock(&c->cs);
+      PosixMutexLock lock(&c->mu);
       Pending *p = c->first;
       while (p != nullptr && p->seq_num != cd->seq_num) p = p->next;
       if (p == nullptr) {
@@ -376,7 +384,7 @@ void *ipc_response_handler(void *a1, void *a2) {
       if (!rs.has_ret)
         KIVO_TRACE("[%p:%p:%s:%s] buffer without return value", (void *)c, (void *)cd,
                    c->callee_name, c->caller_name);
-      CriticalSectionLock lock(&c->cs);
+      PosixMutexLock lock(&c->mu);
       Pending *p = c->first;
       while (p != nullptr && (p->seq_num != cd->seq_num || p->func_id != rs.func_id)) p = p->next;
       if (p != nullptr) {
@@ -419,9 +427,11 @@ bool dispatch(void *ctx, IPC_COMM_DATA *cd) {
       KIVO_TRACE("[%s:%s] fail to start request handler", c->callee_name, c->caller_name);
       return false;
     case KIVO_IPC_CMD_RESPONSE:
-      if (start_handler(c, ipc_response_handler, cd, 3)) return true;
-      KIVO_WARN("[%s:%s] fail to start request handler", c->callee_name, c->caller_name);
-      return false;
+      // Completing a call is short and never blocks: done here, it saves
+      // the hand-over to a pool thread and that thread's wake-up.
+      hold(c);
+      ipc_response_handler(c, cd);
+      return true;
     case KIVO_IPC_CMD_POST:
       cd->need_response = 0;
       if (start_handler(c, ipc_request_handler, cd, 1)) return true;
@@ -526,11 +536,13 @@ Conn *conn_create(Server *owner, const char *callee, const char *caller,
                   const kivo_ipc_conn_callbacks_t *cb) {
   Conn *c = new_handle<Conn>();
   if (c == nullptr) return nullptr;
+  c->mu.init();
   c->sock_mu.init();
   c->rx_buf = static_cast<uint8_t *>(kivo_mem_alloc(kRecvBufLen));
   if (!c->cs.create() || c->rx_buf == nullptr) {
     if (c->cs.handle()) c->cs.destroy();
     kivo_mem_free(c->rx_buf);
+    c->mu.destroy();
     c->sock_mu.destroy();
     free_handle(c);
     return nullptr;
@@ -598,7 +610,7 @@ void *ipc_conn_proc(void *a1, void *) {
   }
   int fd;
   {
-    CriticalSectionLock lock(&c->cs);
+    PosixMutexLock lock(&c->sock_mu);
     fd = c->sock ? kivo_socket_get_fd(c->sock) : -1;
   }
   if (fd < 0) return nullptr;
@@ -671,22 +683,27 @@ void ipc_conn_destroy(Conn *c) {
   uint32_t own = tls_held == c ? 1 : 0;
   bool orphan;
   {
-    CriticalSectionLock lock(&c->cs);
+    PosixMutexLock lock(&c->mu);
     abort_pending(c);
     c->list_gone = true;
   }
   // Woken callers clean up on the object, and handlers still run on it.
   for (;;) {
     {
-      CriticalSectionLock lock(&c->cs);
-      if (c->callers == 0 && c->holds <= own) {
-        set_socket(c, KIVO_INVALID_HANDLE, 0);
-        orphan = c->holds > 0;
-        c->orphan = orphan;
-        break;
-      }
+      PosixMutexLock lock(&c->mu);
+      if (c->callers == 0 && c->holds <= own) break;
     }
     kivo_systick_sleep(1);
+  }
+  {
+    CriticalSectionLock lock(&c->cs);
+    set_socket(c, KIVO_INVALID_HANDLE, 0);
+  }
+  {
+    // Only the caller's own handler can still hold it (own is 0 or 1).
+    PosixMutexLock lock(&c->mu);
+    orphan = c->holds > 0;
+    c->orphan = orphan;
   }
   KIVO_TRACE("[%p:%s:%s] free resources", (void *)c, c->callee_name, c->caller_name);
   if (!orphan) final_free(c);
@@ -697,7 +714,7 @@ void remove_inactive_connection(Server *s) {
     Conn *c = s->conn_list[i];
     bool dead;
     {
-      CriticalSectionLock lock(&c->cs);
+      PosixMutexLock lock(&c->sock_mu);
       dead = c->sock == KIVO_INVALID_HANDLE || c->conn_status.load() != kStatusConnected;
       if (dead)
         KIVO_TRACE("[%p:%s:%s] connection broken, status = [%d], sock = [%p]", (void *)c,
@@ -1012,7 +1029,7 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
     return -12;
   }
   {
-    CriticalSectionLock lock(&c->cs);
+    PosixMutexLock lock(&c->mu);
     if (c->closing.load() || c->list_gone) return -6;
     ++c->callers;
   }
@@ -1029,7 +1046,7 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
     }
     if (comm_data->data_len >= 8) wire::put_be32(data + 4, args_out != nullptr ? 1 : 0);
     {
-      CriticalSectionLock lock(&c->cs);
+      PosixMutexLock lock(&c->mu);
       rec.seq_num = c->seq.next(kivo_systick_get());
       if (rec.seq_num == 0) {
         KIVO_TRACE("[%s:%s:%u] get seqnum failed!", c->callee_name, c->caller_name, rec.func_id);
@@ -1071,7 +1088,7 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
       if (c->disconnected_notified.load()) break;
       if (kivo_systick_elapsed(t0) > kCallTimeoutMs) break;
     }
-    CriticalSectionLock lock(&c->cs);
+    PosixMutexLock lock(&c->mu);
     if (!seen || !rec.done) {
       timed_out = !seen;
       KIVO_TRACE("[%s:%s:%u] send request timeout!", c->callee_name, c->caller_name, rec.func_id);
@@ -1088,7 +1105,7 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
     }
   } while (false);
   {
-    CriticalSectionLock lock(&c->cs);
+    PosixMutexLock lock(&c->mu);
     list_remove(c, &rec);
     if (rec.seq_num != 0) {
       // A reply may still come for a call that gave up: its number rests.

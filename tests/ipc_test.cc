@@ -291,6 +291,10 @@ int echo_on_call(kivo_handle_t conn, uint32_t func_id, kivo_handle_t args_in,
 void echo_on_connected(kivo_handle_t conn, const char *, void *user) {
   auto *e = static_cast<Echo *>(user);
   if (!e) return;
+  {
+    std::lock_guard<std::mutex> lock(e->mu);
+    e->conns.push_back(conn);
+  }
   e->connected++;
   if (e->call_from_on_connected) {
     int r = 0;
@@ -522,6 +526,36 @@ TEST_F(IpcLocal, TwoHundredFiftyFiveOutstandingAndOneMore) {
   for (auto &t : ts) t.join();
   EXPECT_EQ(255, ok.load());
   EXPECT_EQ(0, kivo_ipc_call(client_, 1, nullptr, &r, nullptr));
+}
+
+// Large frames in both directions at once: neither side's receiving may
+// wait for its own blocked sends.
+TEST_F(IpcLocal, LargeCallsBothWaysAtOnce) {
+  ASSERT_NE(nullptr, open_client());
+  ASSERT_TRUE(wait_until([&] { return server_side_.connected.load() == 1; }));
+  kivo_handle_t server_conn;
+  {
+    std::lock_guard<std::mutex> lock(server_side_.mu);
+    server_conn = server_side_.conns[0];
+  }
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      kivo_handle_t in = text(std::string(400 * 1024, (char)('a' + i)));
+      kivo_handle_t conn = i % 2 ? server_conn : client_;
+      for (int k = 0; k < 5; ++k) {
+        int r = 0;
+        kivo_handle_t out = nullptr;
+        if (kivo_ipc_call(conn, 1, in, &r, &out) == 0 && r == 1 &&
+            kivo_data_get_str_len(out) == 400 * 1024 + 1)
+          ok++;
+        kivo_data_free(out);
+      }
+      kivo_data_free(in);
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(40, ok.load());
 }
 
 TEST_F(IpcLocal, NestedSymmetricCalls) {
