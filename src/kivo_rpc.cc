@@ -56,7 +56,8 @@ struct Endpoint {
   KIVO_RPC_CALLBACK callbacks;
   void *context;
   kivo_conn_t *conn;
-  kivo_handle_t thread;
+  // Written by the starter while the thread may already run and read it.
+  std::atomic<kivo_handle_t> thread;
   uint32_t max_conn_count;
   kivo_handle_t peers;  // server: incoming endpoints by connection; g_link_lock
   Endpoint *server;     // incoming: its server, null once that is gone; g_link_lock
@@ -134,8 +135,8 @@ const char *ep_conn_name(Endpoint *ep) {
 void touch(Endpoint *ep) { ep->last_activity.store(kivo_systick_get(), std::memory_order_relaxed); }
 
 bool on_own_loop_thread(Endpoint *ep) {
-  return ep->thread != KIVO_INVALID_HANDLE &&
-         kivo_thread_get_id(ep->thread) == kivo_thread_get_self_id();
+  kivo_handle_t t = ep->thread.load();
+  return t != KIVO_INVALID_HANDLE && kivo_thread_get_id(t) == kivo_thread_get_self_id();
 }
 
 void debug_dump(const char *label, const void *data, uint32_t len) {
@@ -266,6 +267,11 @@ void dispatch_frame(Endpoint *ep) {
     uint32_t out_len = kivo_rpc_msg_buffer_len(response);
     int32_t sent = send_rpc_msg(ep, seq_no, msg_id | kReplyBit, static_cast<uint32_t>(rc),
                                 kivo_rpc_msg_get_raw_buffer(response), out_len);
+    if (turn_destroyed(ep)) {
+      kivo_rpc_msg_release(response);
+      kivo_rpc_msg_release(msg);
+      return;
+    }
     KIVO_DEBUG(
         "[%s] send reply msg, seq_no = [%u], msg_id = [0x%x], data_len = [%u], rsp_code = [0x%x], "
         "rc = [%d]",
@@ -366,6 +372,7 @@ bool rpc_conn_turn(Endpoint *ep) {
         return true;
       }
       int32_t rc = kivo_conn_connect(ep->conn);
+      if (turn.destroyed()) return false;
       KIVO_DEBUG("connect to [%s] return [%d]", kivo_conn_peer_name(ep->conn), rc);
       if (rc == 0) {
         touch(ep);
@@ -387,6 +394,8 @@ bool rpc_conn_turn(Endpoint *ep) {
   if (ep->in_pos >= ep->in_len) {
     ep->in_pos = ep->in_len = 0;
     int32_t n = kivo_conn_read(ep->conn, ep->in_buf, kReadChunk, kReadTimeoutMs);
+    // A failed read disconnects, and on_disconnect may destroy the endpoint.
+    if (turn.destroyed()) return false;
     KIVO_DEBUG("kivo_conn_read receive len = [%d]", n);
     if (n < 0) {
       int err = errno;
@@ -410,6 +419,7 @@ bool rpc_conn_turn(Endpoint *ep) {
       } else if (ep->obj_type == RPC_OBJ_TYPE_CLIENT && idle >= ep->keep_alive_ms) {
         KIVO_DEBUG("[%s] send keep alive", ep_conn_name(ep));
         int32_t rc = send_rpc_msg(ep, 0, 0, 0, nullptr, 0);
+        if (turn.destroyed()) return false;
         if (rc < 1) {
           int err = errno;
           KIVO_DEBUG("[%s] send keep alive return [%d], error = [%d] (%s)", ep_conn_name(ep), rc,
@@ -553,10 +563,9 @@ void destroy_endpoint(Endpoint *rpc) {
   KIVO_DEBUG("rpc_h = [%p]", rpc);
   rpc->destroying.store(true);
   mark_destroyed(rpc);
-  if (rpc->thread != KIVO_INVALID_HANDLE) {
+  if (kivo_handle_t t = rpc->thread.exchange(KIVO_INVALID_HANDLE)) {
     // From its own thread the stop takes effect after this pass.
-    kivo_thread_stop(rpc->thread);
-    rpc->thread = KIVO_INVALID_HANDLE;
+    kivo_thread_stop(t);
   }
   if (rpc->obj_type == RPC_OBJ_TYPE_SERVER) {
     kivo_conn_server_destroy(rpc->conn);
@@ -679,9 +688,7 @@ int32_t kivo_rpc_loop_stop(kivo_handle_t rpc_h) {
   KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, KIVO_ERRLN);
   if (rpc->obj_type == RPC_OBJ_TYPE_SERVER) return kivo_conn_server_loop_stop(rpc->conn);
   RVOF(rpc->thread != KIVO_INVALID_HANDLE, KIVO_ERRLN);
-  kivo_handle_t t = rpc->thread;
-  rpc->thread = KIVO_INVALID_HANDLE;
-  kivo_thread_stop(t);
+  kivo_thread_stop(rpc->thread.exchange(KIVO_INVALID_HANDLE));
   return 0;
 }
 
@@ -742,7 +749,7 @@ int32_t kivo_rpc_msg_send(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id,
       break;
     }
     bool got;
-    if (rpc->thread != KIVO_INVALID_HANDLE && !on_own_loop_thread(rpc)) {
+    if (rpc->thread.load() != KIVO_INVALID_HANDLE && !on_own_loop_thread(rpc)) {
       KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u] waiting for response in [%u] ms...",
                  ep_conn_name(rpc), seq_no, msg_id, timeout_ms);
       got = kivo_event_wait(rec->event, timeout_ms);

@@ -91,6 +91,10 @@ struct EchoServer {
     for (kivo_handle_t h : incoming) kivo_rpc_destroy(h);
   }
   std::string port() { return bound_port(conn_of(rpc)); }
+  size_t incoming_count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return incoming.size();
+  }
   static kivo_conn_t *conn_of(kivo_handle_t rpc);
 
   static int on_peer_connecting(kivo_handle_t, void *ctx, const char *, kivo_handle_t ep,
@@ -420,7 +424,7 @@ TEST_F(Rpc, AServerTakesOnlyWellFormedFrames) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
   ASSERT_EQ(connect(peer.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-  ASSERT_TRUE(wait_until([&] { return server.incoming.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return server.incoming_count() == 1; }));
 
   // A stray first magic byte in front of a frame does not hide it.
   std::vector<uint8_t> f = frame(11, 1000, 1);
