@@ -483,7 +483,8 @@ TEST_F(Shmx, StressOfACreatorAndFourVisitorsWithOneKilled) {
   EXPECT_EQ(c.problems, "");
   EXPECT_EQ(c.unlisted_free, 0u);
   EXPECT_EQ(c.held + c.listed, c.blocks);
-  // Only the killed visitor may still hold blocks.
+  // Only the killed visitor may still hold blocks: the others gave theirs
+  // back, reserved ones included, when they closed.
   ki::ShmxView view;
   ASSERT_TRUE(ki::shmx_view_of(h, &view));
   uint64_t held_by_others = 0;
@@ -494,7 +495,9 @@ TEST_F(Shmx, StressOfACreatorAndFourVisitorsWithOneKilled) {
     if (user != ki::kShmxFreeUser && user != killed_id) ++held_by_others;
     off += field(b->alloc_size);
   }
-  EXPECT_EQ(held_by_others, 0u);
+  // The killed visitor may have died between taking a block of another
+  // from the mailbox and freeing it: one such block at most.
+  EXPECT_LE(held_by_others, 1u);
   RecordProperty("allocations", std::to_string(total));
   printf("stress: %ld allocations in %.1f s, %llu blocks, %llu held by the killed visitor\n", total,
          seconds, static_cast<unsigned long long>(c.blocks),
