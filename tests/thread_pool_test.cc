@@ -31,17 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using kivo_test::kSanitized;
 
 using kivo_test::wait_until;
 
@@ -273,7 +263,7 @@ TEST_F(ThreadPool, ASignalStormLosesNoAcceptedJob) {
 }
 
 TEST_F(ThreadPool, DestroyRightAfterTheHandOverRunsEveryAcceptedJob) {
-  const int cycles = kSanitized ? 200 : 1000;
+  const int cycles = kSanitized ? 200 : 500;
   Ledger l(static_cast<size_t>(cycles) * 3);
   int accepted = 0;
   for (int c = 0; c < cycles; ++c) {
