@@ -11,6 +11,7 @@
 
 #include "kivo_data.h"
 #include "kivo_event.h"
+#include "kivo_handle.h"
 #include "kivo_internal.h"
 #include "kivo_ipc.h"
 #include "kivo_ipc_internal.h"
@@ -112,35 +113,19 @@ static_assert(sizeof(Conn) < 65536 && sizeof(Server) < 65536, "sizes fit the hea
 // The connection whose handler or callback the calling thread runs.
 thread_local Conn *tls_held = nullptr;
 
+// Servers and connections share the handle type and differ in size.
 Conn *as_conn(kivo_handle_t h) {
   auto *c = static_cast<Conn *>(h);
-  if (c == nullptr || c->header.handle_type != KIVO_HANDLE_TYPE_IPC || c->header.cb != sizeof(Conn))
-    return nullptr;
-  return c;
+  return kivo::internal::handle_is(h, KIVO_HANDLE_TYPE_IPC) && c->header.cb == sizeof(Conn)
+             ? c
+             : nullptr;
 }
 
 Server *as_server(kivo_handle_t h) {
   auto *s = static_cast<Server *>(h);
-  if (s == nullptr || s->header.handle_type != KIVO_HANDLE_TYPE_IPC ||
-      s->header.cb != sizeof(Server))
-    return nullptr;
-  return s;
-}
-
-template <typename T>
-T *new_handle() {
-  void *mem = kivo_mem_alloc(sizeof(T));
-  if (mem == nullptr) return nullptr;
-  T *obj = new (mem) T();
-  obj->header.cb = sizeof(T);
-  obj->header.handle_type = KIVO_HANDLE_TYPE_IPC;
-  return obj;
-}
-
-template <typename T>
-void free_handle(T *obj) {
-  obj->~T();
-  kivo_mem_free(obj);
+  return kivo::internal::handle_is(h, KIVO_HANDLE_TYPE_IPC) && s->header.cb == sizeof(Server)
+             ? s
+             : nullptr;
 }
 
 // --- waiting calls -----------------------------------------------------------
@@ -191,7 +176,7 @@ void final_free(Conn *c) {
   c->cs.destroy();
   c->mu.destroy();
   c->sock_mu.destroy();
-  free_handle(c);
+  kivo::internal::handle_delete(c);
 }
 
 // Marks a handler or callback as running on `c` in this thread.
@@ -534,7 +519,7 @@ kivo_handle_t connect_and_negotiate(Conn *c, const char *callee, const char *cal
 
 Conn *conn_create(Server *owner, const char *callee, const char *caller,
                   const kivo_ipc_conn_callbacks_t *cb) {
-  Conn *c = new_handle<Conn>();
+  Conn *c = kivo::internal::handle_new<Conn>(KIVO_HANDLE_TYPE_IPC);
   if (c == nullptr) return nullptr;
   c->mu.init();
   c->sock_mu.init();
@@ -544,7 +529,7 @@ Conn *conn_create(Server *owner, const char *callee, const char *caller,
     kivo_mem_free(c->rx_buf);
     c->mu.destroy();
     c->sock_mu.destroy();
-    free_handle(c);
+    kivo::internal::handle_delete(c);
     return nullptr;
   }
   c->server = owner;
@@ -740,7 +725,7 @@ void ipc_server_destroy(Server *s) {
     ipc_conn_destroy(c);
   }
   KIVO_DEBUG("[%p:%s] free resources", (void *)s, s->name);
-  free_handle(s);
+  kivo::internal::handle_delete(s);
 }
 
 // --- the server thread -----------------------------------------------------------
@@ -860,7 +845,7 @@ kivo_handle_t kivo_ipc_create(const char *name, uint32_t max_connection,
   RVOF(max_connection > 0, KIVO_INVALID_HANDLE);
   RVON(cb_func, KIVO_INVALID_HANDLE);
   RVON(cb_func->on_connect, KIVO_INVALID_HANDLE);
-  Server *ipc = new_handle<Server>();
+  Server *ipc = kivo::internal::handle_new<Server>(KIVO_HANDLE_TYPE_IPC);
   RVON(ipc, KIVO_INVALID_HANDLE);
   kivo_str_cpy(ipc->name, name, kNameField - 1);
   ipc->max_connection = max_connection;
