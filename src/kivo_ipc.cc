@@ -2,6 +2,7 @@
 // numbered functions of their peer, and the handler pool they share.
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -732,17 +733,19 @@ void ipc_server_destroy(Server *s) {
 
 void *ipc_server_proc(void *a1, void *) {
   auto *s = static_cast<Server *>(a1);
+  // This thread for the log lines (the handle field is its creator's).
+  void *self = (void *)pthread_self();
   s->peer[0] = '\0';
   kivo_handle_t sock = kivo_socket_accept_local(s->sock, s->peer, sizeof(s->peer), 1000);
   if (sock == KIVO_INVALID_HANDLE) {
     remove_inactive_connection(s);
     return nullptr;
   }
-  KIVO_INFO("[%p:%p:%s] new connection accept, sock = [%p], caller = [%s]", s->thread, (void *)s,
+  KIVO_INFO("[%p:%p:%s] new connection accept, sock = [%p], caller = [%s]", self, (void *)s,
             s->name, sock, s->peer);
   Conn *c = conn_create(s, s->name, s->peer, nullptr);
   if (c == nullptr) {
-    KIVO_TRACE("[%p:%p:%s] ipc_conn_create failed", s->thread, (void *)s, s->name);
+    KIVO_TRACE("[%p:%p:%s] ipc_conn_create failed", self, (void *)s, s->name);
     KIVO_TRACE("close sock = [%p]", sock);
     kivo_socket_destroy(sock);
     return nullptr;
@@ -761,22 +764,22 @@ void *ipc_server_proc(void *a1, void *) {
       kivo_systick_sleep(200);
     }
     if (r != 0) {
-      KIVO_TRACE("[%p:%p:%s] get callback failed on name [%s], error = [%d]", s->thread, (void *)s,
+      KIVO_TRACE("[%p:%p:%s] get callback failed on name [%s], error = [%d]", self, (void *)s,
                  s->name, c->caller_name, r);
       break;
     }
     if (!c->cb.on_connected || !c->cb.on_disconnected || !c->cb.on_call) {
-      KIVO_TRACE("[%p:%p:%s] get callback function error on name [%s]", s->thread, (void *)s,
-                 s->name, c->caller_name);
+      KIVO_TRACE("[%p:%p:%s] get callback function error on name [%s]", self, (void *)s, s->name,
+                 c->caller_name);
       break;
     }
     if (!start_conn_thread(c)) {
-      KIVO_TRACE("[%p:%p:%s:%s] start thread failed, err = [%d].", s->thread, (void *)s, s->name,
+      KIVO_TRACE("[%p:%p:%s:%s] start thread failed, err = [%d].", self, (void *)s, s->name,
                  c->caller_name, errno);
       break;
     }
     if (s->conn_list.size() >= s->max_connection) {
-      KIVO_TRACE("[%p:%p:%s:%s] conn_list full!.", s->thread, (void *)s, s->name, c->caller_name);
+      KIVO_TRACE("[%p:%p:%s:%s] conn_list full!.", self, (void *)s, s->name, c->caller_name);
       break;
     }
     int sent;
@@ -785,8 +788,8 @@ void *ipc_server_proc(void *a1, void *) {
       sent = kivo_socket_send(c->sock, KIVO_IPC_NEGOTIATION, sizeof(KIVO_IPC_NEGOTIATION));
     }
     if (sent != (int)sizeof(KIVO_IPC_NEGOTIATION)) {
-      KIVO_TRACE("[%p:%p:%s:%s] send negotiation data fail! error = [%d]", s->thread, (void *)s,
-                 s->name, c->caller_name, errno);
+      KIVO_TRACE("[%p:%p:%s:%s] send negotiation data fail! error = [%d]", self, (void *)s, s->name,
+                 c->caller_name, errno);
       break;
     }
     s->conn_list.push_back(c);
@@ -797,9 +800,9 @@ void *ipc_server_proc(void *a1, void *) {
     ipc_conn_destroy(c);
     return nullptr;
   }
-  KIVO_DEBUG("[%p:%p:%s:%s] add new conn [%p] to list !", s->thread, (void *)s, s->name,
-             c->caller_name, (void *)c);
-  KIVO_INFO("[%p:%p:%s:%s] invoke connection on_connected.", s->thread, (void *)s, s->name,
+  KIVO_DEBUG("[%p:%p:%s:%s] add new conn [%p] to list !", self, (void *)s, s->name, c->caller_name,
+             (void *)c);
+  KIVO_INFO("[%p:%p:%s:%s] invoke connection on_connected.", self, (void *)s, s->name,
             c->caller_name);
   c->cb.on_connected(c, c->caller_name, c->cb.user_data);
   return nullptr;
