@@ -9,8 +9,8 @@ as FILE:LINE: NAME: what is missing, so the culprit is named.
 
 Usage: check_contracts.py [--pending FILE] HEADER_DIR
 Names listed in the pending file (one a line, # comments; a header's file
-name for its @file block) are not yet required to have a contract; the list
-only shrinks.
+name for its @file block) are not yet required to have a contract. The list
+only shrinks: a listed name that has its contract now is a fault too.
 """
 import os
 import re
@@ -75,8 +75,14 @@ def check_header(path, pending, faults):
     with open(path, encoding="utf-8") as f:
         text = f.read()
     name = os.path.basename(path)
-    if name not in pending and not re.search(r"/\*\*(?:(?!\*/).)*[@\\]file\b", text, re.S):
+    if (pending is None or name not in pending) and not re.search(r"/\*\*(?:(?!\*/).)*[@\\]file\b", text, re.S):
         faults.append(f"{path}:1: {name}: no /** @file ... */ block")
+    # A public function declared without KIVO_API is neither exported nor
+    # seen by this check: name it.
+    for m in re.finditer(r"^(?!KIVO_API|typedef|static|#|\s)[A-Za-z_][\w \t\*]*?\b(kivo_\w+)\s*\(", text,
+                         re.M):
+        line = text.count("\n", 0, m.start()) + 1
+        faults.append(f"{path}:{line}: {m.group(1)}: declared without KIVO_API")
     for offset, stmt in declarations(text):
         if stmt.lstrip().startswith("KIVO_API\n") or "#define" in text[
                 text.rfind("\n", 0, offset) + 1:offset]:
@@ -84,7 +90,7 @@ def check_header(path, pending, faults):
         decl, is_function, before = declared_name(stmt)
         line = text.count("\n", 0, offset) + 1
         where = f"{path}:{line}: {decl}"
-        if decl in pending:
+        if pending is not None and decl in pending:
             continue
         comment = preceding_comment(text, offset)
         if comment is None or not comment.startswith("/**"):
@@ -99,25 +105,39 @@ def check_header(path, pending, faults):
 
 def main(argv):
     pending = set()
+    faults = []
     args = argv[1:]
+    pending_file = None
     if len(args) >= 2 and args[0] == "--pending":
-        with open(args[1], encoding="utf-8") as f:
-            for line in f:
+        pending_file = args[1]
+        with open(pending_file, encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
                 line = line.split("#", 1)[0].strip()
-                if line:
-                    pending.add(line)
+                if not line:
+                    continue
+                # A merge that left its markers behind must not pass as names.
+                if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*(\.h)?", line):
+                    faults.append(f"{pending_file}:{number}: not a name or header: {line}")
+                    continue
+                pending.add(line)
         args = args[2:]
     if len(args) != 1:
         print(__doc__.strip().splitlines()[-4], file=sys.stderr)
         return 2
-    faults = []
     headers = sorted(os.path.join(args[0], n) for n in os.listdir(args[0]) if n.endswith(".h"))
+    unlisted = []
     for h in headers:
+        check_header(h, None, unlisted)
         check_header(h, pending, faults)
+    missing = {fault.split(": ", 2)[1] for fault in unlisted}
+    # The list only shrinks: a name documented since must leave it.
+    for name in sorted(pending - missing):
+        faults.append(f"{pending_file}: {name} has its contract now: remove it from the list")
     for fault in faults:
         print(fault)
     if faults:
-        print(f"{len(faults)} public declaration(s) without a complete contract", file=sys.stderr)
+        print(f"{len(faults)} contract fault(s): document each named declaration in its header",
+              file=sys.stderr)
         return 1
     return 0
 

@@ -1,5 +1,8 @@
-/* Local IPC: numbered calls between processes of one machine over local
- * stream sockets, with typed data values as arguments. */
+/**
+ * @file kivo_ipc.h
+ * @brief Local IPC: numbered calls between processes of one machine over local stream sockets,
+ * with typed data values as arguments.
+ */
 #ifndef KIVO_IPC_H_
 #define KIVO_IPC_H_
 

@@ -1,5 +1,8 @@
-/* Named pipes: a two-way byte channel between two processes made of two
- * FIFOs, "/tmp/kivo_pipe_NAME_rd" and "/tmp/kivo_pipe_NAME_wr". */
+/**
+ * @file kivo_pipe.h
+ * @brief Named pipes: a two-way byte channel between two processes made of two FIFOs,
+ * "/tmp/kivo_pipe_NAME_rd" and "/tmp/kivo_pipe_NAME_wr".
+ */
 #ifndef KIVO_PIPE_H_
 #define KIVO_PIPE_H_
 
@@ -12,7 +15,10 @@ KIVO_BEGIN_DECLS
 #define KIVO_PIPE_END (-2)   /* read: no writer; write: nothing written */
 #define KIVO_PIPE_BAD_HANDLE (-3)
 
-/** @brief Module table entry; logs and returns true. */
+/**
+ * @brief Starts the named-pipe module; kivo_init() calls it. Only traces.
+ * @return true.
+ */
 KIVO_API bool kivo_pipe_init(void);
 /** @brief Module table entry; logs only. */
 KIVO_API void kivo_pipe_uninit(void);

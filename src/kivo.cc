@@ -1,4 +1,6 @@
 // Library lifecycle, the close table and the per-thread last error.
+#include <string.h>
+
 #include <atomic>
 
 #include "kivo.h"
@@ -129,6 +131,8 @@ CloseFn close_fn(uint16_t handle_type) {
 void handle_check_failed(const void *handle, uint16_t want, const char *file, int line,
                          const char *func) {
   if (KIVO_LOG_LEVEL_NOW() < KIVO_LOG_LEVEL_DEBUG) return;
+  // Log lines name the base name of the source file.
+  if (const char *slash = strrchr(file, '/')) file = slash + 1;
   if (handle == nullptr) {
     kivo_log(_kivo_default_logger_, KIVO_LOG_LEVEL_DEBUG, file, line, func,
              "null handle, expected handle_type %u", (unsigned)want);

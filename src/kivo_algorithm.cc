@@ -1,5 +1,6 @@
 // CRC-16/MODBUS, the Internet checksum and the binary GCD.
 #include "kivo_algorithm.h"
+#include "kivo_handle.h"
 
 #include <string.h>
 
@@ -25,12 +26,7 @@ constexpr CrcTables kCrc;
 
 }  // namespace
 
-bool kivo_algorithm_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_algorithm_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(algorithm)
 
 uint16_t kivo_algorithm_crc_16(const void *data, uint16_t len) {
   uint16_t crc = 0xFFFF;

@@ -1,8 +1,4 @@
 #include "kivo_atomic.h"
+#include "kivo_handle.h"
 
-bool kivo_atomic_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_atomic_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(atomic)

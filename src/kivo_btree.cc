@@ -5,6 +5,9 @@
 #include <search.h>
 
 #include "kivo_mem.h"
+#include "kivo_handle.h"
+
+namespace ki = kivo::internal;
 
 namespace {
 
@@ -16,8 +19,6 @@ struct BTree {
 static_assert(int{preorder} == KIVO_BTREE_PREORDER && int{postorder} == KIVO_BTREE_POSTORDER &&
                   int{endorder} == KIVO_BTREE_ENDORDER && int{leaf} == KIVO_BTREE_LEAF,
               "visit kinds follow the C library");
-
-BTree *as_bt(kivo_handle_t h) { return static_cast<BTree *>(h); }
 
 // twalk passes no closure, so the walk's action is kept per thread; a walk
 // started from inside an action restores the outer one when it ends.
@@ -33,40 +34,33 @@ void keep_key(void *) {}
 
 extern "C" {
 
-bool kivo_btree_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_btree_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(btree)
 
 kivo_handle_t kivo_btree_create(void) {
-  BTree *bt = static_cast<BTree *>(kivo_mem_alloc(sizeof(BTree)));
+  BTree *bt = ki::handle_new<BTree>(KIVO_HANDLE_TYPE_BTREE);
   if (!bt) {
     KIVO_ERROR("fail to alloc memory for btree object.");
     return KIVO_INVALID_HANDLE;
   }
-  bt->header.cb = sizeof(BTree);
-  bt->header.handle_type = KIVO_HANDLE_TYPE_BTREE;
   return bt;
 }
 
 void kivo_btree_destroy(kivo_handle_t bt) {
-  BTree *t = as_bt(bt);
-  if (!t) return;
+  if (bt == nullptr) return;
+  KIVO_HANDLE_CHECK(BTree, t, bt, KIVO_HANDLE_TYPE_BTREE);
   if (t->root) tdestroy(t->root, keep_key);
-  kivo_mem_free(t);
+  ki::handle_delete(t);
 }
 
 void *kivo_btree_add(kivo_handle_t bt, const void *key, kivo_btree_compare_fn_t compar) {
-  BTree *t = as_bt(bt);
+  BTree *t = KIVO_HANDLE_PEEK(BTree, bt, KIVO_HANDLE_TYPE_BTREE);
   RVON(t, NULL);
   RVON(compar, NULL);
   return tsearch(key, &t->root, compar);
 }
 
 bool kivo_btree_remove(kivo_handle_t bt, const void *key, kivo_btree_compare_fn_t compar) {
-  BTree *t = as_bt(bt);
+  BTree *t = KIVO_HANDLE_PEEK(BTree, bt, KIVO_HANDLE_TYPE_BTREE);
   RVON(t, false);
   RVON(compar, false);
   // tdelete is null only for a miss; for the root it is some other non-null.
@@ -74,14 +68,14 @@ bool kivo_btree_remove(kivo_handle_t bt, const void *key, kivo_btree_compare_fn_
 }
 
 void *kivo_btree_find(kivo_handle_t bt, const void *key, kivo_btree_compare_fn_t compar) {
-  BTree *t = as_bt(bt);
+  BTree *t = KIVO_HANDLE_PEEK(BTree, bt, KIVO_HANDLE_TYPE_BTREE);
   RVON(t, NULL);
   RVON(compar, NULL);
   return tfind(key, &t->root, compar);
 }
 
 void kivo_btree_walk(kivo_handle_t bt, kivo_btree_action_fn_t action) {
-  BTree *t = as_bt(bt);
+  BTree *t = KIVO_HANDLE_PEEK(BTree, bt, KIVO_HANDLE_TYPE_BTREE);
   RON(t);
   RON(action);
   if (!t->root) return;

@@ -13,6 +13,9 @@
 //     // or: kivo_systick_sleep(d.sleep_ms(step));  // never far past the end
 //   }
 //
+//   // Timer waits count nanoseconds: Deadline::after_ns(ns), then
+//   // ppoll(fds, n, &(ts = d.remaining_timespec()), nullptr).
+//
 // Tests pass their own clock (a function returning nanoseconds) as the last
 // argument; everything else uses the monotonic clock.
 #ifndef KIVO_DEADLINE_H_
@@ -49,6 +52,13 @@ class Deadline {
   static Deadline forever(ClockFn clock = monotonic_now_ns) {
     return Deadline(KIVO_WAIT_FOREVER, clock);
   }
+  // A finite wait counted in nanoseconds (timer waits); 0 ends at once.
+  static Deadline after_ns(uint64_t timeout_ns, ClockFn clock = monotonic_now_ns) {
+    Deadline d(0, clock);
+    d.timeout_ms_ = static_cast<uint32_t>(timeout_ns / 1000000u);
+    d.end_ns_ += timeout_ns;
+    return d;
+  }
 
   bool is_forever() const { return forever_; }
   // A time-out of 0: try once, never wait.
@@ -76,6 +86,15 @@ class Deadline {
     if (forever_) return -1;
     uint32_t ms = remaining_ms();
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
+  // What is left as a relative time, for ppoll and the like; zero once
+  // expired. Not for a forever deadline.
+  timespec remaining_timespec() const {
+    uint64_t ns = remaining_ns();
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000ull);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000ull);
+    return ts;
   }
   // One step of a polling sleep: `step_ms`, cut to what is left, so the
   // last try comes at the end and not a whole step after it.

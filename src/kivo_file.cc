@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kivo_handle.h"
 #include "kivo_internal.h"
 #include "kivo_mem.h"
 
@@ -17,29 +18,14 @@ struct FileHandle {
   FILE *stream;
 };
 
-FILE *stream_of(kivo_handle_t handle) { return static_cast<FileHandle *>(handle)->stream; }
-
-FileHandle *new_handle() {
-  auto *f = static_cast<FileHandle *>(kivo_mem_alloc(sizeof(FileHandle)));
-  if (f != nullptr) {
-    f->header.cb = sizeof(FileHandle);
-    f->header.handle_type = KIVO_HANDLE_TYPE_FILE;
-  }
-  return f;
-}
+FileHandle *new_handle() { return kivo::internal::handle_new<FileHandle>(KIVO_HANDLE_TYPE_FILE); }
 
 }  // namespace
 
 KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_FILE, kivo_file_destroy);
+KIVO_TRACE_ONLY_MODULE(file)
 
 extern "C" {
-
-bool kivo_file_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_file_uninit(void) { KIVO_TRACE(""); }
 
 kivo_handle_t kivo_file_open(const char *path, const char *mode) {
   RVON(path, KIVO_INVALID_HANDLE);
@@ -49,7 +35,7 @@ kivo_handle_t kivo_file_open(const char *path, const char *mode) {
   f->stream = fopen(path, mode);
   if (f->stream == nullptr) {
     KIVO_ERROR("fail to open %s with mode %s", path, mode);
-    kivo_mem_free(f);
+    kivo::internal::handle_delete(f);
     return KIVO_INVALID_HANDLE;
   }
   return f;
@@ -61,7 +47,7 @@ kivo_handle_t kivo_file_open_tmpfile(void) {
   f->stream = tmpfile();
   if (f->stream == nullptr) {
     KIVO_ERROR("fail to open tmpfile");
-    kivo_mem_free(f);
+    kivo::internal::handle_delete(f);
     return KIVO_INVALID_HANDLE;
   }
   return f;
@@ -69,25 +55,28 @@ kivo_handle_t kivo_file_open_tmpfile(void) {
 
 void kivo_file_destroy(kivo_handle_t file) {
   RON(file);
-  FILE *stream = stream_of(file);
-  if (stream != nullptr) fclose(stream);
-  kivo_mem_free(file);
+  KIVO_HANDLE_CHECK(FileHandle, f, file, KIVO_HANDLE_TYPE_FILE);
+  if (f->stream != nullptr) fclose(f->stream);
+  kivo::internal::handle_delete(f);
 }
 
 FILE *kivo_file_fd(kivo_handle_t file) {
   RVON(file, NULL);
-  return stream_of(file);
+  KIVO_HANDLE_CHECK(FileHandle, f, file, KIVO_HANDLE_TYPE_FILE, NULL);
+  return f->stream;
 }
 
 int kivo_file_seek(kivo_handle_t file, int64_t offset, int whence) {
   RVON(file, -1);
-  return fseeko(stream_of(file), static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
+  KIVO_HANDLE_CHECK(FileHandle, f, file, KIVO_HANDLE_TYPE_FILE, -1);
+  return fseeko(f->stream, static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
 }
 
 bool kivo_file_read(kivo_handle_t file, void *buffer, size_t size, size_t *read_count) {
   RVON(file, false);
+  KIVO_HANDLE_CHECK(FileHandle, f, file, KIVO_HANDLE_TYPE_FILE, false);
   RVON(buffer, false);
-  size_t got = fread(buffer, 1, size, stream_of(file));
+  size_t got = fread(buffer, 1, size, f->stream);
   if (got == 0) return false;
   if (read_count != nullptr) *read_count = got;
   return true;
@@ -95,8 +84,9 @@ bool kivo_file_read(kivo_handle_t file, void *buffer, size_t size, size_t *read_
 
 bool kivo_file_write(kivo_handle_t file, const void *buffer, size_t size, size_t *written_count) {
   RVON(file, false);
+  KIVO_HANDLE_CHECK(FileHandle, f, file, KIVO_HANDLE_TYPE_FILE, false);
   RVON(buffer, false);
-  size_t put = fwrite(buffer, 1, size, stream_of(file));
+  size_t put = fwrite(buffer, 1, size, f->stream);
   if (put == 0) return false;
   if (written_count != nullptr) *written_count = put;
   return true;
@@ -104,20 +94,22 @@ bool kivo_file_write(kivo_handle_t file, const void *buffer, size_t size, size_t
 
 int kivo_file_scanf(kivo_handle_t file, const char *format, ...) {
   RVON(file, EOF);
+  KIVO_HANDLE_CHECK(FileHandle, f, file, KIVO_HANDLE_TYPE_FILE, EOF);
   RVON(format, EOF);
   va_list args;
   va_start(args, format);
-  int n = vfscanf(stream_of(file), format, args);
+  int n = vfscanf(f->stream, format, args);
   va_end(args);
   return n;
 }
 
 int kivo_file_printf(kivo_handle_t file, const char *format, ...) {
   RVON(file, -1);
+  KIVO_HANDLE_CHECK(FileHandle, f, file, KIVO_HANDLE_TYPE_FILE, -1);
   RVON(format, -1);
   va_list args;
   va_start(args, format);
-  int n = vfprintf(stream_of(file), format, args);
+  int n = vfprintf(f->stream, format, args);
   va_end(args);
   return n;
 }

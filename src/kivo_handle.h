@@ -15,6 +15,10 @@
 //   KIVO_HANDLE_CHECK(Widget, w, handle, KIVO_HANDLE_TYPE_LIST, false);
 //   // ... or, where there is no early return:
 //   Widget *w = KIVO_HANDLE_AS(Widget, handle, KIVO_HANDLE_TYPE_LIST);
+//   // Where a check macro with its own text already reports null, null
+//   // passes through silently and only another kind is logged and refused:
+//   Widget *w = KIVO_HANDLE_PEEK(Widget, handle, KIVO_HANDLE_TYPE_LIST);
+//   RVON(w, false);
 //
 //   // A module whose init and uninit only trace:
 //   KIVO_TRACE_ONLY_MODULE(list)
@@ -81,10 +85,20 @@ T *handle_cast(kivo_handle_t handle, uint16_t type, const char *file, int line, 
   return nullptr;
 }
 
+// The same, except that null is returned without a line.
+template <typename T>
+T *handle_peek(kivo_handle_t handle, uint16_t type, const char *file, int line, const char *func) {
+  if (handle == nullptr) return nullptr;
+  return handle_cast<T>(handle, type, file, line, func);
+}
+
 }  // namespace kivo::internal
 
 #define KIVO_HANDLE_AS(T, handle, type) \
   (::kivo::internal::handle_cast<T>((handle), (type), KIVO_FILE_NAME, __LINE__, __func__))
+
+#define KIVO_HANDLE_PEEK(T, handle, type) \
+  (::kivo::internal::handle_peek<T>((handle), (type), KIVO_FILE_NAME, __LINE__, __func__))
 
 // Declares `T *var` from `handle`, or returns the given failure result (none
 // in a void function) when the handle is null or of another kind.

@@ -3,8 +3,11 @@
 // size never allocates again.
 #include "kivo_list.h"
 
+#include "kivo_handle.h"
 #include "kivo_internal.h"
 #include "kivo_mem.h"
+
+namespace ki = kivo::internal;
 
 namespace {
 
@@ -30,8 +33,6 @@ struct List {
   uint32_t max_size;
   Cursor *cursors;
 };
-
-List *as_list(kivo_handle_t h) { return static_cast<List *>(h); }
 
 void release_node(List *l, Node *node) {
   node->data = nullptr;
@@ -106,22 +107,14 @@ void free_chain(Node *node, Node *end) {
 }  // namespace
 
 KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_LIST, kivo_list_destroy);
+KIVO_TRACE_ONLY_MODULE(list)
 
 extern "C" {
 
-bool kivo_list_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_list_uninit(void) { KIVO_TRACE(""); }
-
 kivo_handle_t kivo_list_create(uint32_t max_size) {
   RVOF(max_size > 0, KIVO_INVALID_HANDLE);
-  List *list = static_cast<List *>(kivo_mem_alloc(sizeof(List)));
+  List *list = ki::handle_new<List>(KIVO_HANDLE_TYPE_LIST);
   RVON(list, KIVO_INVALID_HANDLE);
-  list->header.cb = sizeof(List);
-  list->header.handle_type = KIVO_HANDLE_TYPE_LIST;
   list->head.next = &list->tail;
   list->tail.prev = &list->head;
   list->max_size = max_size;
@@ -129,67 +122,77 @@ kivo_handle_t kivo_list_create(uint32_t max_size) {
 }
 
 void kivo_list_destroy(kivo_handle_t list) {
-  List *l = as_list(list);
-  if (!l) return;
+  if (list == nullptr) return;
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST);
   if (l->count != 0) KIVO_WARN("list[%p] is not empty! count = %d", list, (int)l->count);
   free_chain(l->head.next, &l->tail);
   free_chain(l->free_items, nullptr);
-  kivo_mem_free(l);
+  ki::handle_delete(l);
 }
 
-uint32_t kivo_list_size(kivo_handle_t list) { return as_list(list)->count; }
+uint32_t kivo_list_size(kivo_handle_t list) {
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, 0);
+  return l->count;
+}
 
-uint32_t kivo_list_max_size(kivo_handle_t list) { return as_list(list)->max_size; }
+uint32_t kivo_list_max_size(kivo_handle_t list) {
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, 0);
+  return l->max_size;
+}
 
 bool kivo_list_is_full(kivo_handle_t list) {
-  return as_list(list)->count == as_list(list)->max_size;
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, false);
+  return l->count == l->max_size;
 }
 
 bool kivo_list_full(kivo_handle_t list) { return kivo_list_is_full(list); }
 
-bool kivo_list_is_empty(kivo_handle_t list) { return as_list(list)->count == 0; }
+bool kivo_list_is_empty(kivo_handle_t list) {
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, true);
+  return l->count == 0;
+}
 
 bool kivo_list_empty(kivo_handle_t list) { return kivo_list_is_empty(list); }
 
 void *kivo_list_front(kivo_handle_t list) {
-  List *l = as_list(list);
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, nullptr);
   return l->count ? l->head.next->data : nullptr;
 }
 
 void *kivo_list_back(kivo_handle_t list) {
-  List *l = as_list(list);
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, nullptr);
   return l->count ? l->tail.prev->data : nullptr;
 }
 
 bool kivo_list_push_front(kivo_handle_t list, void *item) {
-  List *l = as_list(list);
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, false);
   return link_before(l, l->head.next, item);
 }
 
 bool kivo_list_push_back(kivo_handle_t list, void *item) {
-  List *l = as_list(list);
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, false);
   return link_before(l, &l->tail, item);
 }
 
 void *kivo_list_pop_front(kivo_handle_t list) {
-  List *l = as_list(list);
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, nullptr);
   return pop(l, l->head.next);
 }
 
 void *kivo_list_pop_back(kivo_handle_t list) {
-  List *l = as_list(list);
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, nullptr);
   return pop(l, l->tail.prev);
 }
 
 bool kivo_list_insert(kivo_handle_t list, uint32_t index, void *item) {
-  List *l = as_list(list);
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, false);
   Node *at = l->head.next;
   for (uint32_t i = 0; i < index && at != &l->tail; i++) at = at->next;
   return link_before(l, at, item);
 }
 
 void *kivo_list_get_at(kivo_handle_t list, uint32_t index) {
-  List *l = as_list(list);
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, nullptr);
   RVOF(l->count > 0, NULL);
   RVOF(index < l->count, NULL);
   Node *at = l->head.next;
@@ -198,14 +201,14 @@ void *kivo_list_get_at(kivo_handle_t list, uint32_t index) {
 }
 
 void *kivo_list_find_if(kivo_handle_t list, kivo_list_pred_t pred, void *arg1, void *arg2) {
-  List *l = as_list(list);
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, nullptr);
   if (!pred) return nullptr;
   Node *found = walk(l, [&](Node *n) { return pred(n->data, arg1, arg2); });
   return found ? found->data : nullptr;
 }
 
 void *kivo_list_remove_if(kivo_handle_t list, kivo_list_pred_t pred, void *arg1, void *arg2) {
-  List *l = as_list(list);
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, nullptr);
   if (!pred) return nullptr;
   Node *found = walk(l, [&](Node *n) { return pred(n->data, arg1, arg2); });
   if (!found) return nullptr;
@@ -215,7 +218,7 @@ void *kivo_list_remove_if(kivo_handle_t list, kivo_list_pred_t pred, void *arg1,
 }
 
 void *kivo_list_remove(kivo_handle_t list, void *item) {
-  List *l = as_list(list);
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, nullptr);
   Node *found = walk(l, [&](Node *n) { return n->data == item; });
   if (!found) return nullptr;
   unlink_node(l, found);
@@ -223,21 +226,23 @@ void *kivo_list_remove(kivo_handle_t list, void *item) {
 }
 
 bool kivo_list_contain(kivo_handle_t list, void *item) {
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, false);
   if (!item) return false;
-  Node *found = walk(as_list(list), [&](Node *n) { return n->data == item; });
+  Node *found = walk(l, [&](Node *n) { return n->data == item; });
   return found != nullptr;
 }
 
 void kivo_list_traverse(kivo_handle_t list, kivo_list_traverse_fn_t fn, void *arg1, void *arg2) {
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST);
   if (!fn) return;
-  walk(as_list(list), [&](Node *n) {
+  walk(l, [&](Node *n) {
     fn(n->data, arg1, arg2);
     return false;
   });
 }
 
 void kivo_list_clear(kivo_handle_t list) {
-  List *l = as_list(list);
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST);
   Node *node = l->head.next;
   while (node != &l->tail) {
     Node *next = node->next;
@@ -251,7 +256,7 @@ void kivo_list_clear(kivo_handle_t list) {
 }
 
 void **kivo_list_to_array(kivo_handle_t list) {
-  List *l = as_list(list);
+  KIVO_HANDLE_CHECK(List, l, list, KIVO_HANDLE_TYPE_LIST, nullptr);
   if (l->count == 0) return nullptr;
   void **array = static_cast<void **>(kivo_mem_alloc(sizeof(void *) * l->count));
   if (!array) return nullptr;

@@ -10,12 +10,15 @@
 #include "kivo_md5_core.h"
 #include "kivo_mem.h"
 #include "kivo_str.h"
+#include "kivo_handle.h"
 
 struct kivo_md5 {
   kivo_handle_header_t header;
   kivo::internal::Md5Context ctx;
   bool finished;
 };
+
+namespace ki = kivo::internal;
 
 namespace {
 
@@ -55,15 +58,13 @@ bool kivo_md5_init(void) {
 void kivo_md5_uninit(void) {}
 
 kivo_md5_t *kivo_md5_create(void) {
-  auto *md5 = static_cast<kivo_md5_t *>(kivo_mem_alloc(sizeof(kivo_md5_t)));
+  kivo_md5_t *md5 = ki::handle_new<kivo_md5_t>(KIVO_HANDLE_TYPE_MD5);
   if (md5 == nullptr) return nullptr;
-  md5->header.cb = sizeof(kivo_md5_t);
-  md5->header.handle_type = KIVO_HANDLE_TYPE_MD5;
   kivo::internal::md5_start(&md5->ctx);
   return md5;
 }
 
-void kivo_md5_destroy(kivo_md5_t *md5) { kivo_mem_free(md5); }
+void kivo_md5_destroy(kivo_md5_t *md5) { ki::handle_delete(md5); }
 
 int kivo_md5_update(kivo_md5_t *md5, const void *data, uint32_t len) {
   RVON(md5, KIVO_ERRLN);

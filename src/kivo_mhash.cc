@@ -7,6 +7,9 @@
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
+#include "kivo_handle.h"
+
+namespace ki = kivo::internal;
 
 namespace {
 
@@ -22,8 +25,6 @@ struct MHash {
   kivo_handle_t htbl_items;  // item pointer bytes -> item
   kivo_handle_t htbl_keys;   // key function address bytes -> Index
 };
-
-MHash *as_mh(kivo_handle_t h) { return static_cast<MHash *>(h); }
 
 // The item's key for `key_func`; false when the item has none. A key longer
 // than a hash table can hold counts as none, so it cannot block an index.
@@ -117,22 +118,15 @@ KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_MHASH, kivo_mhash_destroy);
 
 extern "C" {
 
-bool kivo_mhash_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_mhash_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(mhash)
 
 kivo_handle_t kivo_mhash_create(kivo_hash_compare_fn_t key_compare,
                                 kivo_hash_compare_fn_t value_compare) {
-  MHash *h = static_cast<MHash *>(kivo_mem_alloc(sizeof(MHash)));
+  MHash *h = ki::handle_new<MHash>(KIVO_HANDLE_TYPE_MHASH);
   if (!h) {
     KIVO_ERROR("failed to alloc memory for mhash object.");
     return KIVO_INVALID_HANDLE;
   }
-  h->header.cb = sizeof(MHash);
-  h->header.handle_type = KIVO_HANDLE_TYPE_MHASH;
   h->key_compare = key_compare;
   h->value_compare = value_compare;
   h->htbl_items = kivo_hash_create_ex(key_compare, value_compare);
@@ -140,23 +134,23 @@ kivo_handle_t kivo_mhash_create(kivo_hash_compare_fn_t key_compare,
   if (!h->htbl_items || !h->htbl_keys) {
     kivo_hash_destroy(h->htbl_items);
     kivo_hash_destroy(h->htbl_keys);
-    kivo_mem_free(h);
+    ki::handle_delete(h);
     return KIVO_INVALID_HANDLE;
   }
   return h;
 }
 
 void kivo_mhash_destroy(kivo_handle_t mh) {
-  MHash *h = as_mh(mh);
-  if (!h) return;
+  if (mh == nullptr) return;
+  KIVO_HANDLE_CHECK(MHash, h, mh, KIVO_HANDLE_TYPE_MHASH);
   kivo_hash_destroy(h->htbl_items);
   release_indexes(h);
   kivo_hash_destroy(h->htbl_keys);
-  kivo_mem_free(h);
+  ki::handle_delete(h);
 }
 
 void *kivo_mhash_add(kivo_handle_t mh, void *value) {
-  MHash *h = as_mh(mh);
+  MHash *h = KIVO_HANDLE_PEEK(MHash, mh, KIVO_HANDLE_TYPE_MHASH);
   RVON(h, NULL);
   RVON(value, NULL);
   if (!kivo_hash_add_ex(h->htbl_items, &value, sizeof(value), value)) return nullptr;
@@ -168,7 +162,7 @@ void *kivo_mhash_add(kivo_handle_t mh, void *value) {
 }
 
 void *kivo_mhash_find(kivo_handle_t mh, kivo_mhash_key_fn_t key_func, void *sample) {
-  MHash *h = as_mh(mh);
+  MHash *h = KIVO_HANDLE_PEEK(MHash, mh, KIVO_HANDLE_TYPE_MHASH);
   RVON(h, NULL);
   RVON(key_func, NULL);
   Index *k = get_index(h, key_func);
@@ -186,14 +180,14 @@ void *kivo_mhash_find(kivo_handle_t mh, kivo_mhash_key_fn_t key_func, void *samp
 }
 
 void *kivo_mhash_find_if(kivo_handle_t mh, kivo_hash_pred_t cond_func, void *arg1, void *arg2) {
-  MHash *h = as_mh(mh);
+  MHash *h = KIVO_HANDLE_PEEK(MHash, mh, KIVO_HANDLE_TYPE_MHASH);
   RVON(h, NULL);
   RVON(cond_func, NULL);
   return kivo_hash_find_if(h->htbl_items, cond_func, arg1, arg2);
 }
 
 void *kivo_mhash_remove(kivo_handle_t mh, void *value) {
-  MHash *h = as_mh(mh);
+  MHash *h = KIVO_HANDLE_PEEK(MHash, mh, KIVO_HANDLE_TYPE_MHASH);
   RVON(h, NULL);
   // A null item is never stored, and a miss would also read as null.
   RVON(value, NULL);
@@ -206,7 +200,7 @@ void *kivo_mhash_remove(kivo_handle_t mh, void *value) {
 }
 
 void *kivo_mhash_remove_if(kivo_handle_t mh, kivo_hash_pred_t cond_func, void *arg1, void *arg2) {
-  MHash *h = as_mh(mh);
+  MHash *h = KIVO_HANDLE_PEEK(MHash, mh, KIVO_HANDLE_TYPE_MHASH);
   RVON(h, NULL);
   RVON(cond_func, NULL);
   void *value = kivo_hash_remove_if(h->htbl_items, cond_func, arg1, arg2);
@@ -216,7 +210,7 @@ void *kivo_mhash_remove_if(kivo_handle_t mh, kivo_hash_pred_t cond_func, void *a
 
 void kivo_mhash_remove_all(kivo_handle_t mh, kivo_hash_traverse_fn_t value_release_func, void *arg1,
                            void *arg2) {
-  MHash *h = as_mh(mh);
+  MHash *h = KIVO_HANDLE_PEEK(MHash, mh, KIVO_HANDLE_TYPE_MHASH);
   RON(h);
   RON(value_release_func);
   kivo_hash_remove_all(h->htbl_items, value_release_func, arg1, arg2);
@@ -224,26 +218,26 @@ void kivo_mhash_remove_all(kivo_handle_t mh, kivo_hash_traverse_fn_t value_relea
 }
 
 uint32_t kivo_mhash_count(kivo_handle_t mh) {
-  MHash *h = as_mh(mh);
+  KIVO_HANDLE_CHECK(MHash, h, mh, KIVO_HANDLE_TYPE_MHASH, 0);
   return h ? kivo_hash_count(h->htbl_items) : 0;
 }
 
 uint32_t kivo_mhash_count_if(kivo_handle_t mh, kivo_hash_pred_t cond_func, void *arg1, void *arg2) {
-  MHash *h = as_mh(mh);
+  MHash *h = KIVO_HANDLE_PEEK(MHash, mh, KIVO_HANDLE_TYPE_MHASH);
   RVON(h, 0);
   RVON(cond_func, 0);
   return kivo_hash_count_if(h->htbl_items, cond_func, arg1, arg2);
 }
 
 void kivo_mhash_traverse(kivo_handle_t mh, kivo_hash_traverse_fn_t fn, void *arg1, void *arg2) {
-  MHash *h = as_mh(mh);
+  MHash *h = KIVO_HANDLE_PEEK(MHash, mh, KIVO_HANDLE_TYPE_MHASH);
   RON(h);
   kivo_hash_traverse(h->htbl_items, fn, arg1, arg2);
 }
 
 kivo_hash_item_t *kivo_mhash_item_next(kivo_handle_t mh, kivo_mhash_key_fn_t key_func,
                                        kivo_hash_item_t *item) {
-  MHash *h = as_mh(mh);
+  MHash *h = KIVO_HANDLE_PEEK(MHash, mh, KIVO_HANDLE_TYPE_MHASH);
   RVON(h, NULL);
   if (!key_func) return kivo_hash_item_next(h->htbl_items, item);
   Index *k = get_index(h, key_func);

@@ -8,6 +8,9 @@
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
+#include "kivo_handle.h"
+
+namespace ki = kivo::internal;
 
 namespace {
 
@@ -18,8 +21,6 @@ struct RingBuf {
   uint8_t *tail;  // read position
   uint32_t size;  // capacity + 1
 };
-
-RingBuf *as_rb(kivo_handle_t h) { return static_cast<RingBuf *>(h); }
 
 uint32_t capacity_of(const RingBuf *rb) { return rb->size - 1; }
 
@@ -53,14 +54,12 @@ void kivo_ringbuf_uninit(void) {}
 kivo_handle_t kivo_ringbuf_create(uint32_t capacity) {
   // capacity + 1 bytes of storage must fit the 32-bit size.
   RVOF(capacity < UINT32_MAX, KIVO_INVALID_HANDLE);
-  RingBuf *rb = static_cast<RingBuf *>(kivo_mem_alloc(sizeof(RingBuf)));
+  RingBuf *rb = ki::handle_new<RingBuf>(KIVO_HANDLE_TYPE_RINGBUF);
   RVON(rb, KIVO_INVALID_HANDLE);
-  rb->header.cb = sizeof(RingBuf);
-  rb->header.handle_type = KIVO_HANDLE_TYPE_RINGBUF;
   rb->size = capacity + 1;
   rb->buf = static_cast<uint8_t *>(kivo_mem_alloc(rb->size));
   if (!rb->buf) {
-    kivo_mem_free(rb);
+    ki::handle_delete(rb);
     return KIVO_INVALID_HANDLE;
   }
   rb->head = rb->tail = rb->buf;
@@ -68,37 +67,54 @@ kivo_handle_t kivo_ringbuf_create(uint32_t capacity) {
 }
 
 void kivo_ringbuf_destroy(kivo_handle_t rb) {
-  RingBuf *r = as_rb(rb);
-  if (!r) return;
+  if (rb == nullptr) return;
+  KIVO_HANDLE_CHECK(RingBuf, r, rb, KIVO_HANDLE_TYPE_RINGBUF);
   kivo_mem_free(r->buf);
-  kivo_mem_free(r);
+  ki::handle_delete(r);
 }
 
 void kivo_ringbuf_reset(kivo_handle_t rb) {
-  RingBuf *r = as_rb(rb);
+  KIVO_HANDLE_CHECK(RingBuf, r, rb, KIVO_HANDLE_TYPE_RINGBUF);
   r->head = r->tail = r->buf;
 }
 
-uint32_t kivo_ringbuf_capacity(kivo_handle_t rb) { return capacity_of(as_rb(rb)); }
+uint32_t kivo_ringbuf_capacity(kivo_handle_t rb) {
+  KIVO_HANDLE_CHECK(RingBuf, r, rb, KIVO_HANDLE_TYPE_RINGBUF, 0);
+  return capacity_of(r);
+}
 
-uint32_t kivo_ringbuf_bytes_unused(kivo_handle_t rb) { return unused_of(as_rb(rb)); }
+uint32_t kivo_ringbuf_bytes_unused(kivo_handle_t rb) {
+  KIVO_HANDLE_CHECK(RingBuf, r, rb, KIVO_HANDLE_TYPE_RINGBUF, 0);
+  return unused_of(r);
+}
 
 uint32_t kivo_ringbuf_bytes_used(kivo_handle_t rb) {
-  return capacity_of(as_rb(rb)) - unused_of(as_rb(rb));
+  KIVO_HANDLE_CHECK(RingBuf, r, rb, KIVO_HANDLE_TYPE_RINGBUF, 0);
+  return capacity_of(r) - unused_of(r);
 }
 
-bool kivo_ringbuf_is_full(kivo_handle_t rb) { return unused_of(as_rb(rb)) == 0; }
+bool kivo_ringbuf_is_full(kivo_handle_t rb) {
+  KIVO_HANDLE_CHECK(RingBuf, r, rb, KIVO_HANDLE_TYPE_RINGBUF, false);
+  return unused_of(r) == 0;
+}
 
 bool kivo_ringbuf_is_empty(kivo_handle_t rb) {
-  return unused_of(as_rb(rb)) == capacity_of(as_rb(rb));
+  KIVO_HANDLE_CHECK(RingBuf, r, rb, KIVO_HANDLE_TYPE_RINGBUF, true);
+  return unused_of(r) == capacity_of(r);
 }
 
-uint8_t *kivo_ringbuf_head(kivo_handle_t rb) { return as_rb(rb)->head; }
+uint8_t *kivo_ringbuf_head(kivo_handle_t rb) {
+  KIVO_HANDLE_CHECK(RingBuf, r, rb, KIVO_HANDLE_TYPE_RINGBUF, nullptr);
+  return r->head;
+}
 
-uint8_t *kivo_ringbuf_tail(kivo_handle_t rb) { return as_rb(rb)->tail; }
+uint8_t *kivo_ringbuf_tail(kivo_handle_t rb) {
+  KIVO_HANDLE_CHECK(RingBuf, r, rb, KIVO_HANDLE_TYPE_RINGBUF, nullptr);
+  return r->tail;
+}
 
 uint32_t kivo_ringbuf_write(kivo_handle_t rb, const void *src, uint32_t n) {
-  RingBuf *r = as_rb(rb);
+  KIVO_HANDLE_CHECK(RingBuf, r, rb, KIVO_HANDLE_TYPE_RINGBUF, 0);
   uint32_t bytes_unused = unused_of(r);
   RVOF(bytes_unused > 0, 0);
   uint32_t m = std::min(n, bytes_unused);
@@ -112,7 +128,7 @@ uint32_t kivo_ringbuf_write(kivo_handle_t rb, const void *src, uint32_t n) {
 }
 
 uint32_t kivo_ringbuf_read(kivo_handle_t rb, void *dst, uint32_t n) {
-  RingBuf *r = as_rb(rb);
+  KIVO_HANDLE_CHECK(RingBuf, r, rb, KIVO_HANDLE_TYPE_RINGBUF, 0);
   uint32_t bytes_used = capacity_of(r) - unused_of(r);
   RVOF(bytes_used > 0, 0);
   uint32_t m = std::min(n, bytes_used);

@@ -14,14 +14,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <string>
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
 #include "kivo_socket_internal.h"
+#include "kivo_sync_internal.h"
 #include "linux/kivo_shared_path.h"
 
+namespace ki = kivo::internal;
+using kivo::internal::as_socket;
 using kivo::internal::Socket;
 
 namespace kivo::internal {
@@ -31,22 +32,24 @@ namespace {
 std::atomic<bool> g_traffic{false};
 
 const char kDefaultLocalDir[] = "/tmp/kivo";
-std::mutex g_dir_mutex;
-std::string g_local_dir = kDefaultLocalDir;
+// A fixed buffer: setting it cannot throw. Longer directories could not make
+// a socket address anyway.
+constinit PosixMutex g_dir_mutex;
+char g_local_dir[sizeof(sockaddr_un::sun_path)] KIVO_GUARDED_BY(g_dir_mutex) = "/tmp/kivo";
 
 }  // namespace
 
 bool socket_traffic_logging() { return g_traffic.load(std::memory_order_relaxed); }
 
 const char *local_socket_dir() {
-  std::lock_guard<std::mutex> lock(g_dir_mutex);
+  PosixMutexLock lock(&g_dir_mutex);
   // The text only changes in tests, between uses.
-  return g_local_dir.c_str();
+  return g_local_dir;
 }
 
 void set_local_socket_dir(const char *dir) {
-  std::lock_guard<std::mutex> lock(g_dir_mutex);
-  g_local_dir = dir ? dir : kDefaultLocalDir;
+  PosixMutexLock lock(&g_dir_mutex);
+  snprintf(g_local_dir, sizeof(g_local_dir), "%s", dir ? dir : kDefaultLocalDir);
 }
 
 int local_address(const char *name, bool abstract, sockaddr_un *addr, socklen_t *len) {
@@ -80,7 +83,7 @@ int local_address(const char *name, bool abstract, sockaddr_un *addr, socklen_t 
 
 int local_target(kivo_handle_t handle, const char *name, bool abstract, Socket **out,
                  sockaddr_un *addr, socklen_t *len) {
-  Socket *p = static_cast<Socket *>(handle);
+  Socket *p = as_socket(handle);
   RVON(p, -1);
   RVOF(p->handle != INVALID_SOCKET, -1);
   RVOF(KIVO_SOCKET_TYPE_LOCAL == p->sock_type, -1);
@@ -91,8 +94,6 @@ int local_target(kivo_handle_t handle, const char *name, bool abstract, Socket *
 }  // namespace kivo::internal
 
 namespace {
-
-Socket *as_socket(kivo_handle_t h) { return static_cast<Socket *>(h); }
 
 uint32_t type_of_domain(int domain) {
   switch (domain) {
@@ -150,15 +151,13 @@ void kivo_socket_uninit(void) {
 }
 
 kivo_handle_t kivo_socket_create(int domain, int type, int protocol) {
-  Socket *p = static_cast<Socket *>(kivo_mem_alloc(sizeof(Socket)));
+  Socket *p = ki::handle_new<Socket>(KIVO_HANDLE_TYPE_SOCKET);
   RVON(p, KIVO_INVALID_HANDLE);
-  p->header.cb = sizeof(Socket);
-  p->header.handle_type = KIVO_HANDLE_TYPE_SOCKET;
   p->sock_type = type_of_domain(domain);
   p->handle = socket(domain, type | SOCK_CLOEXEC, protocol);
   if (p->handle == INVALID_SOCKET) {
     int saved = errno;
-    kivo_mem_free(p);
+    ki::handle_delete(p);
     errno = saved;
     return KIVO_INVALID_HANDLE;
   }
@@ -227,7 +226,7 @@ void kivo_socket_destroy(kivo_handle_t handle) {
     close(p->handle);
     errno = saved;
   }
-  kivo_mem_free(p);
+  ki::handle_delete(p);
 }
 
 int32_t kivo_socket_set_nonblock(kivo_handle_t handle, bool on) {

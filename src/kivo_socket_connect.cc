@@ -17,13 +17,13 @@
 #include "kivo_systick.h"
 #include "kivo_thread.h"
 
+namespace ki = kivo::internal;
+using kivo::internal::as_socket;
 using kivo::internal::Socket;
 
 namespace {
 
 const uint32_t kDefaultConnectMs = 10000;
-
-Socket *as_socket(kivo_handle_t h) { return static_cast<Socket *>(h); }
 
 // A local connect to a listener whose queue is full fails at once with
 // EAGAIN when non-blocking, and nothing is left in progress: wait for room
@@ -89,7 +89,7 @@ int socket_connect(Socket *p, const sockaddr *addr, socklen_t len, uint32_t time
     KIVO_DEBUG("connect failed, error = %d", errno);
     result = -1;
   } else {
-    int n = kivo::internal::poll_fd(fd, POLLOUT, timeout_ms);
+    int n = kivo::internal::poll_fd(fd, POLLOUT, ki::Deadline::after_ms(timeout_ms));
     if (n < 0) {
       KIVO_DEBUG("select failed, error = %d", errno);
       result = -1;
@@ -159,19 +159,18 @@ bool thread_asked_to_stop() { return kivo_thread_wait_for_stop(0); }
 kivo_handle_t accept_one(Socket *p, sockaddr *peer, socklen_t *peer_len, int family,
                          uint32_t timeout_ms) {
   if (timeout_ms != KIVO_SOCKET_WAIT_FOREVER) {
-    if (kivo::internal::poll_fd(p->handle, POLLIN, timeout_ms ? timeout_ms : 1) <= 0)
+    // 0 waits 1 ms.
+    if (ki::poll_fd(p->handle, POLLIN, ki::Deadline::after_ms_at_least_1(timeout_ms)) <= 0)
       return KIVO_INVALID_HANDLE;
   }
-  Socket *new_sock = static_cast<Socket *>(kivo_mem_alloc(sizeof(Socket)));
+  Socket *new_sock = ki::handle_new<Socket>(KIVO_HANDLE_TYPE_SOCKET);
   RVON(new_sock, KIVO_INVALID_HANDLE);
-  new_sock->header.cb = sizeof(Socket);
-  new_sock->header.handle_type = KIVO_HANDLE_TYPE_SOCKET;
   new_sock->sock_type = p->sock_type;
   new_sock->handle = accept4(p->handle, peer, peer_len, SOCK_CLOEXEC);
   if (new_sock->handle == INVALID_SOCKET || peer->sa_family != family) {
     int e = errno;
     if (new_sock->handle != INVALID_SOCKET) close(new_sock->handle);
-    kivo_mem_free(new_sock);
+    ki::handle_delete(new_sock);
     errno = e;
     return KIVO_INVALID_HANDLE;
   }

@@ -9,12 +9,21 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "kivo_deadline.h"
+#include "kivo_handle.h"
 #include "kivo_socket.h"
 
 namespace kivo::internal {
 
 using Socket = kivo_socket_t;
 static_assert(sizeof(Socket) == 12, "the handle is 12 bytes");
+
+// The socket behind `handle`. Null for a null handle (silently: callers
+// report it with their own check) and, with a DEBUG line, for another kind.
+inline Socket *as_socket(kivo_handle_t handle, const char *file = __builtin_FILE(),
+                         int line = __builtin_LINE(), const char *func = __builtin_FUNCTION()) {
+  return handle_peek<Socket>(handle, KIVO_HANDLE_TYPE_SOCKET, file, line, func);
+}
 
 // Socket addresses from network-order addresses and ports, for bind and
 // connect alike.
@@ -34,10 +43,10 @@ inline sockaddr_in6 ipv6_sockaddr(const uint8_t addr[16], uint16_t port) {
   return sa;
 }
 
-// Waits until `fd` reports one of `events` (or an error); a signal does not
-// end the wait early. UINT32_MAX waits without limit. > 0 ready, 0 time-out,
-// -1 error with errno set.
-int poll_fd(int fd, short events, uint32_t timeout_ms);
+// Waits until `fd` reports one of `events` (or an error) or the deadline
+// passes; a signal does not end the wait early. > 0 ready, 0 time-out, -1
+// error with errno set.
+int poll_fd(int fd, short events, const Deadline &deadline);
 
 // The interface-address snapshot read at module start-up.
 void if_snapshot_load();

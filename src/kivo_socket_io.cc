@@ -11,11 +11,11 @@
 #include "kivo_socket.h"
 #include "kivo_socket_internal.h"
 
+namespace ki = kivo::internal;
+using kivo::internal::as_socket;
 using kivo::internal::Socket;
 
 namespace {
-
-Socket *as_socket(kivo_handle_t h) { return static_cast<Socket *>(h); }
 
 void dump_traffic(const char *label, const void *data, uint32_t len) {
   if (!kivo::internal::socket_traffic_logging() || kivo_log_level < KIVO_LOG_LEVEL_INFO) return;
@@ -36,8 +36,8 @@ int32_t kivo_socket_wait_for_recv(kivo_handle_t handle, uint32_t timeout_ms) {
   Socket *p = as_socket(handle);
   RVON(p, 0);
   RVOF(p->handle != -1, false);
-  if (timeout_ms == 0) timeout_ms = 1;
-  return kivo::internal::poll_fd(p->handle, POLLIN, timeout_ms);
+  // 0 waits 1 ms.
+  return ki::poll_fd(p->handle, POLLIN, ki::Deadline::after_ms_at_least_1(timeout_ms));
 }
 
 int32_t kivo_socket_recv(kivo_handle_t handle, uint8_t *buf, uint32_t len, uint32_t timeout_ms) {
@@ -45,7 +45,8 @@ int32_t kivo_socket_recv(kivo_handle_t handle, uint8_t *buf, uint32_t len, uint3
   RVON(p, -1);
   RVOF(p->handle != INVALID_SOCKET, -1);
   if (timeout_ms != KIVO_SOCKET_WAIT_FOREVER) {
-    int n = kivo::internal::poll_fd(p->handle, POLLIN, timeout_ms ? timeout_ms : 1);
+    // 0 waits 1 ms.
+    int n = ki::poll_fd(p->handle, POLLIN, ki::Deadline::after_ms_at_least_1(timeout_ms));
     if (n < 0) {
       KIVO_SOCKET_TRAFFIC("[%p] select return [%d], errno = [%d]", KIVO_FD_AS_PTR(p->handle), n,
                           errno);
@@ -67,7 +68,8 @@ int32_t kivo_socket_recvfrom(kivo_handle_t handle, void *buf, uint32_t len, uint
   RVON(p, -1);
   RVOF(p->handle != INVALID_SOCKET, -1);
   if (timeout_ms != KIVO_SOCKET_WAIT_FOREVER) {
-    int n = kivo::internal::poll_fd(p->handle, POLLIN, timeout_ms);
+    // 0 polls once.
+    int n = ki::poll_fd(p->handle, POLLIN, ki::Deadline::after_ms(timeout_ms));
     if (n <= 0) {
       KIVO_SOCKET_TRAFFIC("[%p] select return [%d], errno = [%d]", KIVO_FD_AS_PTR(p->handle), n,
                           errno);
@@ -120,7 +122,7 @@ int32_t kivo_socket_sendto(kivo_handle_t handle, const void *buf, uint32_t len, 
 bool kivo_socket_is_connected(kivo_handle_t handle) {
   Socket *p = as_socket(handle);
   if (p == nullptr || p->handle == INVALID_SOCKET) return false;
-  int n = kivo::internal::poll_fd(p->handle, POLLOUT, 0);
+  int n = ki::poll_fd(p->handle, POLLOUT, ki::Deadline::after_ms(0));
   KIVO_SOCKET_TRAFFIC("select return %d, errno = %d", n, errno);
   if (n <= 0) return false;
   int err = 0;

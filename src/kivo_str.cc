@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "kivo_mem.h"
+#include "kivo_handle.h"
 
 namespace {
 
@@ -23,12 +24,7 @@ inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<ch
 
 extern "C" {
 
-bool kivo_str_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_str_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(str)
 
 char *kivo_str_cpy(char *dst, const char *src, uint32_t len) { return strncpy(dst, src, len); }
 

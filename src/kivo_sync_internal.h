@@ -1,6 +1,6 @@
 // Internal lock helpers shared by the modules: thread-safety annotations,
-// a capability wrapper around a plain POSIX mutex, RAII guards, and monotonic
-// deadlines for condition waits. Not installed.
+// a capability wrapper around a plain POSIX mutex, and RAII guards. Timed
+// waits use kivo_deadline.h. Not installed.
 #ifndef KIVO_SYNC_INTERNAL_H_
 #define KIVO_SYNC_INTERNAL_H_
 
@@ -29,7 +29,8 @@
 namespace kivo::internal {
 
 // A plain (default attribute) POSIX mutex the analysis can follow. Standard
-// layout: it occupies exactly a pthread_mutex_t inside handle objects.
+// layout: it occupies exactly a pthread_mutex_t inside handle objects. A
+// static one is ready without init(), before any constructor has run.
 class KIVO_CAPABILITY("mutex") PosixMutex {
  public:
   int init() { return pthread_mutex_init(&m_, nullptr); }
@@ -41,7 +42,7 @@ class KIVO_CAPABILITY("mutex") PosixMutex {
   pthread_mutex_t *native() { return &m_; }
 
  private:
-  pthread_mutex_t m_;
+  pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
 class KIVO_SCOPED_CAPABILITY PosixMutexLock {
@@ -109,10 +110,6 @@ class CriticalSectionHandleLock {
 
 // Text for "%s" from a caller's position argument, which may be null.
 inline const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
-
-// The absolute monotonic time `ms` milliseconds from now, for timed waits
-// on conditions made with the monotonic clock.
-timespec monotonic_deadline_ms(uint32_t ms);
 
 // The condition of an event, so tests can wake its waiters spuriously.
 pthread_cond_t *event_condition(kivo_handle_t event);

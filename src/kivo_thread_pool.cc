@@ -8,6 +8,7 @@
 #include <atomic>
 #include <new>
 
+#include "kivo_deadline.h"
 #include "kivo_critical_section.h"
 #include "kivo_event.h"
 #include "kivo_internal.h"
@@ -240,13 +241,13 @@ bool kivo_thread_pool_start_thread_ex(kivo_handle_t pool, uint32_t timeout_ms,
   auto *tp = static_cast<Pool *>(pool);
   RVON(tp, false);
   RVON(proc, false);
-  uint32_t start = kivo_systick_get();
+  const kivo::internal::Deadline deadline = kivo::internal::Deadline::after_ms(timeout_ms);
   Worker *thread = nullptr;
   for (;;) {
     thread = take_worker(tp);
     if (thread) break;
-    if (timeout_ms != kInfinite && kivo_systick_elapsed(start) > timeout_ms) break;
-    wait_returned(tp, kPollMs, [tp] { return can_take(tp); });
+    if (deadline.expired()) break;
+    wait_returned(tp, deadline.sleep_ms(kPollMs), [tp] { return can_take(tp); });
   }
   RVON(thread, false);
   if (thread->handle == nullptr) {

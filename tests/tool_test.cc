@@ -22,7 +22,7 @@ namespace {
 #ifdef KIVO_TOOL_FILE
 const char *const kTool = KIVO_TOOL_FILE;
 #else
-const char *const kTool = nullptr;
+const char *const kTool = "";
 #endif
 
 enum class Out { kPipe, kFull, kClosedPipe, kClosed };
@@ -109,7 +109,7 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::string &input 
 class Tool : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kTool == nullptr) GTEST_SKIP() << "the kivo tool is not built";
+    if (kTool[0] == '\0') GTEST_SKIP() << "the kivo tool is not built";
     unsetenv("KIVO_LOG_LEVEL");
   }
   kivo_test::TempDir tmp_;

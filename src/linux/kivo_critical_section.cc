@@ -7,8 +7,10 @@
 #include "kivo_internal.h"
 #include "kivo_mem.h"
 #include "kivo_sync_internal.h"
+#include "kivo_handle.h"
 
-using kivo::internal::or_empty;
+namespace ki = kivo::internal;
+using ki::or_empty;
 
 namespace {
 
@@ -22,50 +24,46 @@ struct CriticalSection {
 
 extern "C" {
 
-bool kivo_critical_section_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_critical_section_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(critical_section)
 
 kivo_handle_t kivo_critical_section_create(void) {
-  auto *cs = static_cast<CriticalSection *>(kivo_mem_alloc(sizeof(CriticalSection)));
+  CriticalSection *cs = ki::handle_new<CriticalSection>(KIVO_HANDLE_TYPE_CRITICAL_SECTION);
   if (cs == nullptr) return KIVO_INVALID_HANDLE;
-  cs->header.cb = sizeof(CriticalSection);
-  cs->header.handle_type = KIVO_HANDLE_TYPE_CRITICAL_SECTION;
   if (pthread_mutexattr_init(&cs->attr) != 0) {
-    kivo_mem_free(cs);
+    ki::handle_delete(cs);
     return KIVO_INVALID_HANDLE;
   }
   if (pthread_mutexattr_settype(&cs->attr, PTHREAD_MUTEX_RECURSIVE) != 0 ||
       pthread_mutex_init(&cs->mutex, &cs->attr) != 0) {
     pthread_mutexattr_destroy(&cs->attr);
-    kivo_mem_free(cs);
+    ki::handle_delete(cs);
     return KIVO_INVALID_HANDLE;
   }
   return cs;
 }
 
 void kivo_critical_section_destroy(kivo_handle_t handle) {
-  auto *cs = static_cast<CriticalSection *>(handle);
-  if (cs == nullptr) return;
+  if (handle == nullptr) return;
+  KIVO_HANDLE_CHECK(CriticalSection, cs, handle, KIVO_HANDLE_TYPE_CRITICAL_SECTION);
   pthread_mutex_destroy(&cs->mutex);
   pthread_mutexattr_destroy(&cs->attr);
-  kivo_mem_free(cs);
+  ki::handle_delete(cs);
 }
 
 void kivo_critical_section_enter(kivo_handle_t handle) {
-  if (handle != nullptr) pthread_mutex_lock(&static_cast<CriticalSection *>(handle)->mutex);
+  // A null handle is ignored; another kind of handle is refused.
+  auto *cs = KIVO_HANDLE_PEEK(CriticalSection, handle, KIVO_HANDLE_TYPE_CRITICAL_SECTION);
+  if (cs != nullptr) pthread_mutex_lock(&cs->mutex);
 }
 
 void kivo_critical_section_leave(kivo_handle_t handle) {
-  if (handle != nullptr) pthread_mutex_unlock(&static_cast<CriticalSection *>(handle)->mutex);
+  auto *cs = KIVO_HANDLE_PEEK(CriticalSection, handle, KIVO_HANDLE_TYPE_CRITICAL_SECTION);
+  if (cs != nullptr) pthread_mutex_unlock(&cs->mutex);
 }
 
 bool kivo_critical_section_try(kivo_handle_t handle) {
-  if (handle == nullptr) return false;
-  return pthread_mutex_trylock(&static_cast<CriticalSection *>(handle)->mutex) == 0;
+  auto *cs = KIVO_HANDLE_PEEK(CriticalSection, handle, KIVO_HANDLE_TYPE_CRITICAL_SECTION);
+  return cs != nullptr && pthread_mutex_trylock(&cs->mutex) == 0;
 }
 
 void kivo_critical_section_enter_dbg(const char *file, int32_t line, const char *func,

@@ -7,6 +7,7 @@
 #include <sys/vfs.h>
 
 #include "kivo_mem.h"
+#include "kivo_handle.h"
 #include "kivo_shared_path.h"
 
 namespace {
@@ -63,12 +64,7 @@ int make_one_dir(const char *path, mode_t mode) {
 
 extern "C" {
 
-bool kivo_dir_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_dir_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(dir)
 
 int kivo_dir_create(const char *dir_path, uint32_t mode) {
   RVON(dir_path, -1);

@@ -12,6 +12,9 @@
 #include "kivo_dir_testing.h"
 #include "kivo_internal.h"
 #include "kivo_mem.h"
+#include "kivo_handle.h"
+
+namespace ki = kivo::internal;
 
 namespace {
 
@@ -24,8 +27,6 @@ struct DirHandle {
   DIR *stream;
   char *path;
 };
-
-DirHandle *as_dir(kivo_handle_t handle) { return static_cast<DirHandle *>(handle); }
 
 // Type of a d_type-less entry (some file systems report DT_UNKNOWN), without
 // following a symbolic link, so the answer matches what d_type would say.
@@ -77,15 +78,13 @@ extern "C" {
 
 kivo_handle_t kivo_dir_open(const char *dir_path) {
   RVON(dir_path, KIVO_INVALID_HANDLE);
-  auto *d = static_cast<DirHandle *>(kivo_mem_alloc(sizeof(DirHandle)));
+  DirHandle *d = ki::handle_new<DirHandle>(KIVO_HANDLE_TYPE_DIR);
   RVON(d, KIVO_INVALID_HANDLE);
-  d->header.cb = sizeof(DirHandle);
-  d->header.handle_type = KIVO_HANDLE_TYPE_DIR;
   size_t length = strlen(dir_path);
   d->path = static_cast<char *>(kivo_mem_alloc(length + 1));
   if (d->path == nullptr) {
     KIVO_DEBUG("%s", "RVON(d->path,KIVO_INVALID_HANDLE) failed");
-    kivo_mem_free(d);
+    ki::handle_delete(d);
     return KIVO_INVALID_HANDLE;
   }
   memcpy(d->path, dir_path, length);
@@ -94,7 +93,7 @@ kivo_handle_t kivo_dir_open(const char *dir_path) {
     int err = errno;
     KIVO_ERROR("fail to open dir %s, error = %d (%s)", dir_path, err, strerror(err));
     kivo_mem_free(d->path);
-    kivo_mem_free(d);
+    ki::handle_delete(d);
     return KIVO_INVALID_HANDLE;
   }
   return d;
@@ -102,24 +101,25 @@ kivo_handle_t kivo_dir_open(const char *dir_path) {
 
 void kivo_dir_destroy(kivo_handle_t dir) {
   RON(dir);
-  DirHandle *d = as_dir(dir);
+  KIVO_HANDLE_CHECK(DirHandle, d, dir, KIVO_HANDLE_TYPE_DIR);
   kivo_mem_free(d->path);
   if (d->stream != nullptr) closedir(d->stream);
-  kivo_mem_free(d);
+  ki::handle_delete(d);
 }
 
 kivo_dir_itor_t *kivo_dir_read_begin(kivo_handle_t dir) {
   RVON(dir, NULL);
+  KIVO_HANDLE_CHECK(DirHandle, d, dir, KIVO_HANDLE_TYPE_DIR, nullptr);
   auto *itor = static_cast<kivo_dir_itor_t *>(kivo_mem_alloc(sizeof(kivo_dir_itor_t)));
   RVON(itor, NULL);
-  itor->dir = as_dir(dir);
+  itor->dir = d;
   rewinddir(itor->dir->stream);
   return advance(itor);
 }
 
 kivo_dir_itor_t *kivo_dir_read_next(kivo_handle_t dir, kivo_dir_itor_t *itor) {
   RVON(itor, NULL);
-  if (itor->dir != as_dir(dir)) {
+  if (itor->dir != dir) {
     KIVO_WARN("dir handle mismatch!");
     return nullptr;
   }
@@ -128,7 +128,7 @@ kivo_dir_itor_t *kivo_dir_read_next(kivo_handle_t dir, kivo_dir_itor_t *itor) {
 
 void kivo_dir_read_end(kivo_handle_t dir, kivo_dir_itor_t *itor) {
   RON(itor);
-  if (itor->dir != as_dir(dir)) {
+  if (itor->dir != dir) {
     KIVO_WARN("dir handle mismatch!");
     return;
   }

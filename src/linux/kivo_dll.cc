@@ -5,6 +5,9 @@
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
+#include "kivo_handle.h"
+
+namespace ki = kivo::internal;
 
 namespace {
 
@@ -16,15 +19,13 @@ struct Dll {
 // Null with *err set to the loader's reason (or null when memory ran out).
 kivo_handle_t load(const char *file_name, const char **err) {
   *err = nullptr;
-  auto *dll = static_cast<Dll *>(kivo_mem_alloc(sizeof(Dll)));
+  Dll *dll = ki::handle_new<Dll>(KIVO_HANDLE_TYPE_DLL);
   RVON(dll, KIVO_INVALID_HANDLE);
-  dll->header.cb = sizeof(Dll);
-  dll->header.handle_type = KIVO_HANDLE_TYPE_DLL;
   dll->loader = dlopen(file_name, RTLD_NOW);
   if (dll->loader == nullptr) {
     const char *e = dlerror();
     *err = e ? e : "unknown error";
-    kivo_mem_free(dll);
+    ki::handle_delete(dll);
     return KIVO_INVALID_HANDLE;
   }
   return dll;
@@ -64,7 +65,7 @@ kivo_handle_t kivo_dll_load_dbg(const char *file_name, const char *caller_file,
 }
 
 void *kivo_dll_get_function(kivo_handle_t handle, const char *symbol_name) {
-  auto *d = static_cast<Dll *>(handle);
+  Dll *d = KIVO_HANDLE_PEEK(Dll, handle, KIVO_HANDLE_TYPE_DLL);
   RVON(d, NULL);
   RVON(symbol_name, NULL);
   dlerror();  // clear a stale error so the one below is ours
@@ -77,10 +78,10 @@ void *kivo_dll_get_function(kivo_handle_t handle, const char *symbol_name) {
 }
 
 void kivo_dll_close(kivo_handle_t handle) {
-  auto *d = static_cast<Dll *>(handle);
-  if (d == nullptr) return;
+  if (handle == nullptr) return;
+  KIVO_HANDLE_CHECK(Dll, d, handle, KIVO_HANDLE_TYPE_DLL);
   if (d->loader != nullptr) dlclose(d->loader);
-  kivo_mem_free(d);
+  ki::handle_delete(d);
 }
 
 }  // extern "C"

@@ -7,9 +7,13 @@
 #include "kivo_internal.h"
 #include "kivo_mem.h"
 #include "kivo_sync_internal.h"
+#include "kivo_deadline.h"
+#include "kivo_handle.h"
 
 using kivo::internal::PosixMutex;
 using kivo::internal::PosixMutexLock;
+
+namespace ki = kivo::internal;
 
 namespace {
 
@@ -23,15 +27,15 @@ struct Event {
 };
 
 // Waits until the event is signaled or the time-out passes; `e->lock` held.
-void wait_signaled(Event *e, uint32_t timeout_ms) KIVO_REQUIRES(e->lock) {
-  if (timeout_ms == 0xFFFFFFFFu) {
+void wait_signaled(Event *e, const ki::Deadline &deadline) KIVO_REQUIRES(e->lock) {
+  if (deadline.is_forever()) {
     while (!e->signaled) pthread_cond_wait(&e->condition, e->lock.native());
     return;
   }
   // One deadline for the whole wait: a spurious wake-up must not restart it.
-  timespec deadline = kivo::internal::monotonic_deadline_ms(timeout_ms);
+  const timespec end = deadline.monotonic_timespec();
   while (!e->signaled) {
-    if (pthread_cond_timedwait(&e->condition, e->lock.native(), &deadline) != 0) return;
+    if (pthread_cond_timedwait(&e->condition, e->lock.native(), &end) != 0) return;
   }
 }
 
@@ -47,18 +51,11 @@ pthread_cond_t *event_condition(kivo_handle_t event) {
 
 extern "C" {
 
-bool kivo_event_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_event_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(event)
 
 kivo_handle_t kivo_event_create(bool manual_reset, bool initial_state) {
-  auto *e = static_cast<Event *>(kivo_mem_alloc(sizeof(Event)));
+  Event *e = ki::handle_new<Event>(KIVO_HANDLE_TYPE_EVENT);
   if (e == nullptr) return KIVO_INVALID_HANDLE;
-  e->header.cb = sizeof(Event);
-  e->header.handle_type = KIVO_HANDLE_TYPE_EVENT;
   e->manual_reset = manual_reset;
   int stage = 0;  // how many of the three objects exist
   do {
@@ -74,22 +71,21 @@ kivo_handle_t kivo_event_create(bool manual_reset, bool initial_state) {
   } while (0);
   if (stage > 1) pthread_condattr_destroy(&e->condition_attr);
   if (stage > 0) e->lock.destroy();
-  kivo_mem_free(e);
+  ki::handle_delete(e);
   return KIVO_INVALID_HANDLE;
 }
 
 void kivo_event_destroy(kivo_handle_t handle) {
-  auto *e = static_cast<Event *>(handle);
-  if (e == nullptr) return;
+  if (handle == nullptr) return;
+  KIVO_HANDLE_CHECK(Event, e, handle, KIVO_HANDLE_TYPE_EVENT);
   pthread_cond_destroy(&e->condition);
   pthread_condattr_destroy(&e->condition_attr);
   e->lock.destroy();
-  kivo_mem_free(e);
+  ki::handle_delete(e);
 }
 
 bool kivo_event_set(kivo_handle_t handle) {
-  auto *e = static_cast<Event *>(handle);
-  if (e == nullptr) return false;
+  KIVO_HANDLE_CHECK(Event, e, handle, KIVO_HANDLE_TYPE_EVENT, false);
   PosixMutexLock guard(&e->lock);
   e->signaled = true;
   if (e->manual_reset)
@@ -100,21 +96,20 @@ bool kivo_event_set(kivo_handle_t handle) {
 }
 
 bool kivo_event_reset(kivo_handle_t handle) {
-  auto *e = static_cast<Event *>(handle);
-  if (e == nullptr) return false;
+  KIVO_HANDLE_CHECK(Event, e, handle, KIVO_HANDLE_TYPE_EVENT, false);
   PosixMutexLock guard(&e->lock);
   e->signaled = false;
   return true;
 }
 
 bool kivo_event_wait(kivo_handle_t handle, uint32_t timeout_ms) {
-  auto *e = static_cast<Event *>(handle);
-  if (e == nullptr) return false;
+  KIVO_HANDLE_CHECK(Event, e, handle, KIVO_HANDLE_TYPE_EVENT, false);
   // The lock is only ever held for a few instructions (waiters release it
   // inside the condition wait), so a poll takes it too: a set event must
   // not read as unset because another thread was touching it.
+  const ki::Deadline deadline = ki::Deadline::after_ms(timeout_ms);  // 0: a single try
   PosixMutexLock guard(&e->lock);
-  if (timeout_ms != 0) wait_signaled(e, timeout_ms);
+  if (!deadline.is_single_try()) wait_signaled(e, deadline);
   bool signaled = e->signaled;
   if (signaled && !e->manual_reset) e->signaled = false;  // the waiter consumes it
   return signaled;

@@ -64,7 +64,7 @@ kivo_handle_t private_lock_create(uint16_t handle_type, int (*init)(Lock *, cons
   p->lock = static_cast<Lock *>(kivo_mem_alloc(sizeof(Lock)));
   if (p->lock == nullptr || init(p->lock, nullptr) != 0) {
     kivo_mem_free(p->lock);
-    kivo_mem_free(p);
+    handle_delete(p);
     return KIVO_INVALID_HANDLE;
   }
   return p;
@@ -184,20 +184,24 @@ kivo_handle_t named_lock_open(uint16_t handle_type, const NamedLockKind<Lock> &k
 // The creator destroys the POSIX lock (openers only detach, since the others
 // still lock it), then the segment or the allocation goes.
 template <typename Lock>
-void lock_handle_destroy(kivo_handle_t handle, int (*destroy)(Lock *)) {
-  auto *p = static_cast<LockHandle<Lock> *>(handle);
+void lock_handle_destroy(kivo_handle_t handle, uint16_t handle_type, int (*destroy)(Lock *)) {
+  auto *p = KIVO_HANDLE_PEEK(LockHandle<Lock>, handle, handle_type);
   if (p == nullptr) return;
   if (p->creator) destroy(p->lock);
   if (p->segment != nullptr)
     kivo_close_handle(p->segment);
   else
     kivo_mem_free(p->lock);
-  kivo_mem_free(p);
+  handle_delete(p);
 }
 
+// The POSIX lock of a handle of kind `handle_type`; null for a null handle
+// (silently: callers report it in their own words) or another kind.
 template <typename Lock>
-Lock *lock_of(kivo_handle_t handle) {
-  return static_cast<LockHandle<Lock> *>(handle)->lock;
+Lock *lock_of(kivo_handle_t handle, uint16_t handle_type, const char *file = __builtin_FILE(),
+              int line = __builtin_LINE(), const char *func = __builtin_FUNCTION()) {
+  auto *p = handle_peek<LockHandle<Lock>>(handle, handle_type, file, line, func);
+  return p != nullptr ? p->lock : nullptr;
 }
 
 }  // namespace kivo::internal

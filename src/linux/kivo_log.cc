@@ -12,7 +12,7 @@
 #include <time.h>
 
 #include <atomic>
-#include <string>
+#include <mutex>
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
@@ -43,7 +43,13 @@ bool local_time(int *h, int *m, int *s, int *ms) {
   thread_local time_t cached_sec = -1;
   thread_local struct tm cached_tm;
   if (tv.tv_sec != cached_sec) {
-    tzset();
+    // The C library rebuilds its zone state in tzset() under a lock of its
+    // own that the race detector cannot see; ours makes the order visible.
+    static std::mutex tz_mu;
+    {
+      std::lock_guard<std::mutex> lock(tz_mu);
+      tzset();
+    }
     time_t sec = tv.tv_sec;
     if (localtime_r(&sec, &cached_tm) == nullptr) return false;
     cached_sec = tv.tv_sec;
@@ -129,13 +135,11 @@ void emit_stdout(const char *text) {
 
 int log_level_from_str(const char *str) {
   RVON(str, kivo_log_level);
-  std::string s(str);
-  size_t b = 0, e = s.size();
-  while (b < e && isspace((unsigned char)s[b])) ++b;
-  while (e > b && isspace((unsigned char)s[e - 1])) --e;
-  s = s.substr(b, e - b);
+  size_t b = 0, e = strlen(str);
+  while (b < e && isspace((unsigned char)str[b])) ++b;
+  while (e > b && isspace((unsigned char)str[e - 1])) --e;
   for (int i = 0; i < 6; ++i) {
-    if (strcasecmp(s.c_str(), kNames[i]) == 0) return i + 2;
+    if (e - b == strlen(kNames[i]) && strncasecmp(str + b, kNames[i], e - b) == 0) return i + 2;
   }
   return KIVO_LOG_LEVEL_NOW();
 }
@@ -145,14 +149,16 @@ int32_t level_print(int level, const char *format, va_list args) {
   if (vasprintf(&text, format, args) < 0) return 0;
   if (added_logger.load() == nullptr && !kivo::internal::is_background()) {
     int h, m, s, ms;
-    std::string line;
-    if (local_time(&h, &m, &s, &ms)) {
-      char stamp[32];
+    char stamp[32] = "";
+    if (local_time(&h, &m, &s, &ms))
       snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d.%03d ", h, m, s, ms);
-      line = stamp;
-    }
-    line += text;
-    emit_stdout(line.c_str());
+    // Stamp and text leave together under the stream's lock; no C++ string
+    // that could throw on the way out of a C call.
+    flockfile(stdout);
+    fputs(stamp, stdout);
+    fputs(text, stdout);
+    fflush(stdout);
+    funlockfile(stdout);
   } else {
     kivo::internal::syslog_send(level, text);
   }

@@ -7,6 +7,7 @@
 
 #include "kivo_internal.h"
 #include "kivo_lock_handle.h"
+#include "kivo_handle.h"
 
 namespace ki = kivo::internal;
 
@@ -43,12 +44,7 @@ constexpr char kFormatCheck[] =
 
 extern "C" {
 
-bool kivo_mutex_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_mutex_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(mutex)
 
 kivo_handle_t kivo_mutex_create(bool flag, const char *name) {
   (void)flag;
@@ -62,12 +58,12 @@ kivo_handle_t kivo_mutex_open(const char *name) {
 }
 
 void kivo_mutex_destroy(kivo_handle_t handle) {
-  ki::lock_handle_destroy(handle, pthread_mutex_destroy);
+  ki::lock_handle_destroy(handle, KIVO_HANDLE_TYPE_MUTEX, pthread_mutex_destroy);
 }
 
 int32_t kivo_mutex_lock(kivo_handle_t handle) {
-  if (handle == nullptr) return -1;
-  pthread_mutex_t *mutex = ki::lock_of<pthread_mutex_t>(handle);
+  pthread_mutex_t *mutex = ki::lock_of<pthread_mutex_t>(handle, KIVO_HANDLE_TYPE_MUTEX);
+  if (mutex == nullptr) return -1;
   int rc = pthread_mutex_lock(mutex);
   if (rc == EOWNERDEAD) {
     // The holder died with it: what it guarded may be half-changed, but the
@@ -79,8 +75,9 @@ int32_t kivo_mutex_lock(kivo_handle_t handle) {
 }
 
 int32_t kivo_mutex_unlock(kivo_handle_t handle) {
-  if (handle == nullptr) return -1;
-  return pthread_mutex_unlock(ki::lock_of<pthread_mutex_t>(handle));
+  pthread_mutex_t *m = ki::lock_of<pthread_mutex_t>(handle, KIVO_HANDLE_TYPE_MUTEX);
+  if (m == nullptr) return -1;
+  return pthread_mutex_unlock(m);
 }
 
 }  // extern "C"

@@ -14,41 +14,44 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <string>
+#include <limits.h>
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
 #include "kivo_socket.h"
 #include "kivo_socket_internal.h"
 #include "kivo_str.h"
+#include "kivo_sync_internal.h"
 
 namespace {
 
 const char kSysClassNet[] = "/sys/class/net";
 
-// The physical-interface list: built once at a time, then only read.
+using kivo::internal::PosixMutex;
+using kivo::internal::PosixMutexLock;
+
+// The physical-interface list: built once at a time, then only read. Fixed
+// buffers and a plain mutex, so the exported calls that read it cannot throw.
 struct PhysicalList {
-  std::mutex mutex;
-  std::string dir = kSysClassNet;
-  char **names = nullptr;
-  int count = 0;
-  int capacity = 0;
+  PosixMutex mutex;
+  char dir[PATH_MAX] KIVO_GUARDED_BY(mutex) = "/sys/class/net";
+  char **names KIVO_GUARDED_BY(mutex) = nullptr;
+  int count KIVO_GUARDED_BY(mutex) = 0;
+  int capacity KIVO_GUARDED_BY(mutex) = 0;
 };
 
-PhysicalList &physical() {
-  static PhysicalList list;
-  return list;
-}
+constinit PhysicalList physical_list;
 
-void list_free(PhysicalList &l) {
+PhysicalList &physical() { return physical_list; }
+
+void list_free(PhysicalList &l) KIVO_REQUIRES(l.mutex) {
   for (int i = 0; i < l.count; ++i) kivo_mem_free(l.names[i]);
   kivo_mem_free(l.names);
   l.names = nullptr;
   l.count = l.capacity = 0;
 }
 
-bool list_add(PhysicalList &l, const char *name) {
+bool list_add(PhysicalList &l, const char *name) KIVO_REQUIRES(l.mutex) {
   if (l.count == l.capacity) {
     void *grown = kivo_mem_realloc(l.names, sizeof(char *) * (size_t)(l.capacity + 10));
     if (grown == nullptr) return false;
@@ -63,9 +66,9 @@ bool list_add(PhysicalList &l, const char *name) {
   return true;
 }
 
-// Called with the list's lock held, while the list is empty.
-void physical_if_array_init(PhysicalList &l) {
-  const char *path = l.dir.c_str();
+// Called while the list is empty.
+void physical_if_array_init(PhysicalList &l) KIVO_REQUIRES(l.mutex) {
+  const char *path = l.dir;
   DIR *d = opendir(path);
   if (d == nullptr) {
     KIVO_DEBUG("failed to open dir [%s], error = [%d]", path, errno);
@@ -73,7 +76,7 @@ void physical_if_array_init(PhysicalList &l) {
   }
   while (dirent *e = readdir(d)) {
     if (e->d_name[0] != 'e') continue;
-    char link[1024];
+    char link[PATH_MAX + NAME_MAX + 2];
     char target[1024];
     snprintf(link, sizeof(link), "%s/%s", path, e->d_name);
     struct stat st;
@@ -95,13 +98,15 @@ void physical_if_array_init(PhysicalList &l) {
     });
 }
 
-// A copy of entry `index` of the physical list, or "" when there is none.
-std::string physical_name(int index) {
+// Copies entry `index` of the physical list into `name` (a directory entry
+// name always fits); false when there is none.
+bool physical_name(int index, char (&name)[NAME_MAX + 1]) {
   PhysicalList &l = physical();
-  std::lock_guard<std::mutex> lock(l.mutex);
+  PosixMutexLock lock(&l.mutex);
   if (l.count == 0) physical_if_array_init(l);
-  if (index < 0 || index >= l.count) return std::string();
-  return l.names[index];
+  if (index < 0 || index >= l.count) return false;
+  snprintf(name, sizeof(name), "%s", l.names[index]);
+  return true;
 }
 
 // Interface names go into a 16-byte field; a longer one would be cut to the
@@ -178,13 +183,13 @@ namespace kivo::internal {
 
 void set_sys_class_net_dir(const char *dir) {
   PhysicalList &l = physical();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  l.dir = dir ? dir : kSysClassNet;
+  PosixMutexLock lock(&l.mutex);
+  snprintf(l.dir, sizeof(l.dir), "%s", dir ? dir : kSysClassNet);
 }
 
 void reset_physical_if_list() {
   PhysicalList &l = physical();
-  std::lock_guard<std::mutex> lock(l.mutex);
+  PosixMutexLock lock(&l.mutex);
   list_free(l);
 }
 
@@ -216,13 +221,8 @@ bool kivo_if_get_hwaddr(const char *ifname, uint8_t hwaddr[6]) {
 }
 
 bool kivo_if_get_hwaddr_of_physical_if(int index, uint8_t hwaddr[6]) {
-  std::string name;
-  try {
-    name = physical_name(index);
-  } catch (...) {
-    return false;
-  }
-  return !name.empty() && kivo_if_get_hwaddr(name.c_str(), hwaddr);
+  char name[NAME_MAX + 1];
+  return physical_name(index, name) && kivo_if_get_hwaddr(name, hwaddr);
 }
 
 uint32_t kivo_if_get_ip(const char *ifname) { return if_ipv4_request(ifname, SIOCGIFADDR); }
@@ -277,19 +277,17 @@ bool kivo_if_is_physical(const char *ifname) {
   if (ifname[0] == '\0' || strchr(ifname, '/') != nullptr || strcmp(ifname, ".") == 0 ||
       strcmp(ifname, "..") == 0 || strlen(ifname) >= IFNAMSIZ)
     return true;
-  std::string path;
+  char path[PATH_MAX + IFNAMSIZ + 1];
   {
     PhysicalList &l = physical();
-    std::lock_guard<std::mutex> lock(l.mutex);
-    path = l.dir;
+    PosixMutexLock lock(&l.mutex);
+    snprintf(path, sizeof(path), "%s/%s", l.dir, ifname);
   }
-  path += "/";
-  path += ifname;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (lstat(path, &st) != 0) return errno == ENOENT;
   if (!S_ISLNK(st.st_mode)) return true;
   char target[1024];
-  ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+  ssize_t n = readlink(path, target, sizeof(target) - 1);
   if (n < 0) return false;
   target[n] = '\0';
   return strstr(target, "virtual") == nullptr;
@@ -301,16 +299,12 @@ int32_t kivo_if_first_physical_name_get(char **if_name) {
     kivo_mem_free(*if_name);
     *if_name = nullptr;
   }
-  std::string name;
-  try {
-    name = physical_name(0);
-  } catch (...) {
-    return KIVO_ERRLN;
-  }
-  if (name.empty()) return KIVO_ERRLN;
-  char *copy = static_cast<char *>(kivo_mem_alloc(name.size() + 1));
+  char name[NAME_MAX + 1];
+  if (!physical_name(0, name) || name[0] == '\0') return KIVO_ERRLN;
+  size_t n = strlen(name);
+  char *copy = static_cast<char *>(kivo_mem_alloc(n + 1));
   if (copy == nullptr) return KIVO_ERRLN;
-  memcpy(copy, name.c_str(), name.size() + 1);
+  memcpy(copy, name, n + 1);
   *if_name = copy;
   return 0;
 }

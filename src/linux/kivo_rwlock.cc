@@ -6,10 +6,12 @@
 #include <pthread.h>
 #include <string.h>
 
+#include "kivo_deadline.h"
 #include "kivo_internal.h"
 #include "kivo_lock_handle.h"
 #include "kivo_sync_internal.h"
 #include "kivo_systick.h"
+#include "kivo_handle.h"
 
 namespace ki = kivo::internal;
 using ki::or_empty;
@@ -25,24 +27,25 @@ constexpr LockOps kRead{pthread_rwlock_rdlock, pthread_rwlock_tryrdlock};
 
 // The error number of the last try, 0 when the lock is held.
 int timed_lock(pthread_rwlock_t *lock, uint32_t timeout_ms, const LockOps &ops) {
-  if (timeout_ms == 0xFFFFFFFFu) return ops.block(lock);
-  if (timeout_ms == 0) return ops.attempt(lock);
-  uint32_t start = kivo_systick_get();
+  if (timeout_ms == KIVO_WAIT_FOREVER) return ops.block(lock);
+  // 0 is a single try.
+  const ki::Deadline deadline = ki::Deadline::after_ms(timeout_ms);
   int rc;
   // Only contention is worth waiting out; other errors will not go away.
   while ((rc = ops.attempt(lock)) == EBUSY || rc == EAGAIN) {
-    if (kivo_systick_elapsed(start) > timeout_ms) break;
-    kivo_systick_sleep(1);
+    if (deadline.expired()) break;
+    kivo_systick_sleep(deadline.sleep_ms(1));
   }
   return rc;
 }
 
 bool lock(kivo_handle_t handle, uint32_t timeout_ms, bool write) {
   int rc = -1;
-  if (handle == nullptr)
+  pthread_rwlock_t *rw = ki::lock_of<pthread_rwlock_t>(handle, KIVO_HANDLE_TYPE_RWLOCK);
+  if (rw == nullptr)
     KIVO_ERROR("invalid rwlock handle!");
   else
-    rc = timed_lock(ki::lock_of<pthread_rwlock_t>(handle), timeout_ms, write ? kWrite : kRead);
+    rc = timed_lock(rw, timeout_ms, write ? kWrite : kRead);
   if (rc == 0) return true;
   if (write)
     KIVO_WARN("rwlock = %p, rc = %d, error = %s", handle, rc, strerror(rc));
@@ -90,12 +93,7 @@ constexpr char kFormatCheck[] =
 
 extern "C" {
 
-bool kivo_rwlock_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_rwlock_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(rwlock)
 
 kivo_handle_t kivo_rwlock_create(const char *name) {
   if (name == nullptr) return ki::private_lock_create(KIVO_HANDLE_TYPE_RWLOCK, pthread_rwlock_init);
@@ -109,7 +107,7 @@ kivo_handle_t kivo_rwlock_open(const char *name) {
 }
 
 void kivo_rwlock_destroy(kivo_handle_t handle) {
-  ki::lock_handle_destroy(handle, pthread_rwlock_destroy);
+  ki::lock_handle_destroy(handle, KIVO_HANDLE_TYPE_RWLOCK, pthread_rwlock_destroy);
 }
 
 bool kivo_rwlock_wrlock(kivo_handle_t handle, uint32_t timeout_ms) {
@@ -121,11 +119,12 @@ bool kivo_rwlock_rdlock(kivo_handle_t handle, uint32_t timeout_ms) {
 }
 
 void kivo_rwlock_unlock(kivo_handle_t handle) {
-  if (handle == nullptr) {
+  pthread_rwlock_t *rw = ki::lock_of<pthread_rwlock_t>(handle, KIVO_HANDLE_TYPE_RWLOCK);
+  if (rw == nullptr) {
     KIVO_ERROR("invalid rwlock handle!");
     return;
   }
-  pthread_rwlock_unlock(ki::lock_of<pthread_rwlock_t>(handle));
+  pthread_rwlock_unlock(rw);
 }
 
 bool kivo_rwlock_wrlock_dbg(const char *file, int32_t line, const char *func, kivo_handle_t handle,

@@ -11,11 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "kivo_internal.h"
+#include "kivo_deadline.h"
+#include "kivo_semaphore_internal.h"
 #include "kivo_mem.h"
 #include "kivo_systick.h"
+#include "kivo_handle.h"
+#include "kivo_deadline.h"
+
+namespace ki = kivo::internal;
 
 namespace {
 
@@ -70,13 +74,7 @@ bool name_is_ours(const Semaphore *s) {
   return st.st_dev == s->dev && st.st_ino == s->ino;
 }
 
-Semaphore *semaphore_alloc() {
-  auto *s = static_cast<Semaphore *>(kivo_mem_alloc(sizeof(Semaphore)));
-  if (s == nullptr) return nullptr;
-  s->header.cb = sizeof(Semaphore);
-  s->header.handle_type = KIVO_HANDLE_TYPE_SEMAPHORE;
-  return s;
-}
+Semaphore *semaphore_alloc() { return ki::handle_new<Semaphore>(KIVO_HANDLE_TYPE_SEMAPHORE); }
 
 kivo_handle_t private_create(uint32_t initial_count) {
   Semaphore *s = semaphore_alloc();
@@ -84,7 +82,7 @@ kivo_handle_t private_create(uint32_t initial_count) {
   s->semaphore = static_cast<sem_t *>(kivo_mem_alloc(sizeof(sem_t)));
   if (s->semaphore == nullptr || sem_init(s->semaphore, 0, initial_count) != 0) {
     kivo_mem_free(s->semaphore);
-    kivo_mem_free(s);
+    ki::handle_delete(s);
     return KIVO_INVALID_HANDLE;
   }
   return s;
@@ -113,7 +111,7 @@ kivo_handle_t named_create(const char *name, uint32_t initial_count) {
   if (s->semaphore == SEM_FAILED) {
     KIVO_ERROR("couldn't open the semaphore object %s, errno = %d (%s).", s->name, err,
                strerror(err));
-    kivo_mem_free(s);
+    ki::handle_delete(s);
     return KIVO_INVALID_HANDLE;
   }
   // Other users' processes open it too: the mode must not be cut by our mask.
@@ -132,14 +130,30 @@ uint32_t backoff_ms(uint32_t sleeps_done) {
 
 }  // namespace
 
-extern "C" {
+namespace kivo::internal {
 
-bool kivo_semaphore_init(void) {
-  KIVO_TRACE("");
-  return true;
+bool semaphore_wait_promptly(kivo_handle_t handle, uint32_t timeout_ms) {
+  auto *s = static_cast<Semaphore *>(handle);
+  if (s == nullptr) return false;
+  const Deadline deadline = Deadline::after_ms(timeout_ms);
+  for (;;) {
+    int rc;
+    if (deadline.is_forever()) {
+      rc = sem_wait(s->semaphore);
+    } else {
+      timespec until = deadline.monotonic_timespec();
+      rc = sem_clockwait(s->semaphore, CLOCK_MONOTONIC, &until);
+    }
+    if (rc == 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
-void kivo_semaphore_uninit(void) { KIVO_TRACE(""); }
+}  // namespace kivo::internal
+
+extern "C" {
+
+KIVO_TRACE_ONLY_MODULE(semaphore)
 
 kivo_handle_t kivo_semaphore_create(const char *name, uint32_t initial_count) {
   return name == nullptr ? private_create(initial_count) : named_create(name, initial_count);
@@ -152,15 +166,15 @@ kivo_handle_t kivo_semaphore_open(const char *name) {
   s->semaphore = sem_open(s->name, O_RDWR);
   if (s->semaphore == SEM_FAILED) {
     KIVO_TRACE("coundn't open semaphore object %s, errno = %d.", s->name, errno);
-    kivo_mem_free(s);
+    ki::handle_delete(s);
     return KIVO_INVALID_HANDLE;
   }
   return s;
 }
 
 void kivo_semaphore_destroy(kivo_handle_t handle) {
-  auto *s = static_cast<Semaphore *>(handle);
-  if (s == nullptr) return;
+  if (handle == nullptr) return;
+  KIVO_HANDLE_CHECK(Semaphore, s, handle, KIVO_HANDLE_TYPE_SEMAPHORE);
   if (s->named) {
     sem_close(s->semaphore);
     if (s->owner && name_is_ours(s)) sem_unlink(s->name);
@@ -168,28 +182,31 @@ void kivo_semaphore_destroy(kivo_handle_t handle) {
     sem_destroy(s->semaphore);
     kivo_mem_free(s->semaphore);
   }
-  kivo_mem_free(s);
+  ki::handle_delete(s);
 }
 
 bool kivo_semaphore_wait(kivo_handle_t handle, uint32_t timeout_ms) {
-  auto *s = static_cast<Semaphore *>(handle);
-  if (s == nullptr) return false;
-  if (timeout_ms == 0xFFFFFFFFu) return sem_wait(s->semaphore) == 0;
-  if (timeout_ms == 0) return sem_trywait(s->semaphore) == 0;
-  uint32_t start = kivo_systick_get();
+  KIVO_HANDLE_CHECK(Semaphore, s, handle, KIVO_HANDLE_TYPE_SEMAPHORE, false);
+  if (timeout_ms == KIVO_WAIT_FOREVER) {
+    // A signal does not end a wait without limit.
+    while (sem_wait(s->semaphore) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+  // Polled on the monotonic clock: 0 is a single try.
+  const ki::Deadline deadline = ki::Deadline::after_ms(timeout_ms);
   for (uint32_t sleeps = 0;; ++sleeps) {
     if (sem_trywait(s->semaphore) == 0) return true;
     if (errno != EAGAIN && errno != EINTR) return false;
-    uint32_t elapsed = kivo_systick_elapsed(start);
-    if (elapsed > timeout_ms) return false;
-    // Never sleep far past the deadline: the last try comes just after it.
-    kivo_systick_sleep(std::min(backoff_ms(sleeps), timeout_ms - elapsed + 1));
+    if (deadline.expired()) return false;
+    // Never sleep past the deadline: the last try comes at it.
+    kivo_systick_sleep(deadline.sleep_ms(backoff_ms(sleeps)));
   }
 }
 
 void kivo_semaphore_release(kivo_handle_t handle, uint32_t count, int32_t *previous) {
-  auto *s = static_cast<Semaphore *>(handle);
-  if (s == nullptr) return;
+  KIVO_HANDLE_CHECK(Semaphore, s, handle, KIVO_HANDLE_TYPE_SEMAPHORE);
   int value = 0;
   sem_getvalue(s->semaphore, &value);
   if (previous != nullptr) *previous = value;

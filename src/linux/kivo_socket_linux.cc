@@ -45,18 +45,10 @@ void put16(uint8_t *p, uint16_t network_order) { memcpy(p, &network_order, 2); }
 
 }  // namespace
 
-int poll_fd(int fd, short events, uint32_t timeout_ms) {
+int poll_fd(int fd, short events, const Deadline &deadline) {
   pollfd p{fd, events, 0};
-  const bool forever = timeout_ms == KIVO_SOCKET_WAIT_FOREVER;
-  const uint32_t start = kivo_systick_get();
   for (;;) {
-    int wait = -1;
-    if (!forever) {
-      uint32_t elapsed = kivo_systick_elapsed(start);
-      uint32_t left = elapsed >= timeout_ms ? 0 : timeout_ms - elapsed;
-      wait = left > INT_MAX ? INT_MAX : (int)left;
-    }
-    int n = poll(&p, 1, wait);
+    int n = poll(&p, 1, deadline.poll_ms());
     if (n < 0 && errno == EINTR) continue;  // go on with the time that remains
     if (n > 0 && (p.revents & POLLNVAL)) {
       errno = EBADF;
@@ -109,7 +101,7 @@ size_t build_raw_udp(uint8_t *packet, uint32_t dst_ip, uint16_t dst_port, uint32
 extern "C" {
 
 bool kivo_socket_get_broadcast_addr(kivo_handle_t handle, uint32_t *bcast) {
-  Socket *p = static_cast<Socket *>(handle);
+  Socket *p = kivo::internal::as_socket(handle);
   if (p == nullptr) return false;
   sockaddr_in self{};
   socklen_t len = sizeof(self);
@@ -129,7 +121,7 @@ bool kivo_socket_is_this_site_addr(uint32_t addr) {
 }
 
 uint32_t kivo_socket_get_sock_addr(kivo_handle_t handle) {
-  Socket *p = static_cast<Socket *>(handle);
+  Socket *p = kivo::internal::as_socket(handle);
   RVON(p, 0);
   sockaddr_storage self{};
   socklen_t len = sizeof(self);

@@ -7,32 +7,28 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <syslog.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <string>
 
 #include "kivo_internal.h"
+#include "kivo_sync_internal.h"
 #include "kivo_testing.h"
 
 namespace {
 
+using kivo::internal::PosixMutex;
+using kivo::internal::PosixMutexLock;
+
 constexpr int kFacilityUser = 1 << 3;
 constexpr const char *kDefaultPath = "/dev/log";
-
-std::mutex mu;
-int sock = -1;                    // guarded by mu
-std::string ident;                // guarded by mu
-std::string path = kDefaultPath;  // guarded by mu
-bool stream = false;              // guarded by mu
-std::atomic<int> mask{0xFF};
 
 // A daemon that stops reading must not hang every thread that logs.
 constexpr int kStreamSendTimeoutMs = 1000;
@@ -49,62 +45,74 @@ int connect_as(int type, const sockaddr_un &addr) {
   return fd;
 }
 
-// Caller holds mu.
-bool connect_locked() {
-  if (sock >= 0) return true;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return false;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = connect_as(SOCK_DGRAM, addr);
-  stream = false;
-  if (fd < 0 && errno == EPROTOTYPE) {
-    fd = connect_as(SOCK_STREAM, addr);
-    if (fd >= 0) {
-      stream = true;
-      timeval tv = {kStreamSendTimeoutMs / 1000, (kStreamSendTimeoutMs % 1000) * 1000};
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+// Fixed buffers and a plain mutex: nothing on the logging path can throw.
+struct SyslogState {
+  PosixMutex mu;
+  int sock KIVO_GUARDED_BY(mu) = -1;
+  bool stream KIVO_GUARDED_BY(mu) = false;
+  char ident[256] KIVO_GUARDED_BY(mu) = "";
+  char path[sizeof(sockaddr_un::sun_path)] KIVO_GUARDED_BY(mu) = "/dev/log";
+  bool path_too_long KIVO_GUARDED_BY(mu) = false;
+
+  bool connect_locked() KIVO_REQUIRES(mu) {
+    if (sock >= 0) return true;
+    if (path_too_long) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path, sizeof(path));
+    int fd = connect_as(SOCK_DGRAM, addr);
+    stream = false;
+    if (fd < 0 && errno == EPROTOTYPE) {
+      fd = connect_as(SOCK_STREAM, addr);
+      if (fd >= 0) {
+        stream = true;
+        timeval tv = {kStreamSendTimeoutMs / 1000, (kStreamSendTimeoutMs % 1000) * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+      }
     }
+    if (fd < 0) return false;
+    sock = fd;
+    return true;
   }
-  if (fd < 0) return false;
-  sock = fd;
-  return true;
-}
 
-// The whole message, or false; a stream left with part of a frame is
-// useless and is dropped by the caller.
-bool send_locked(const std::string &msg) {
-  if (!stream) return send(sock, msg.data(), msg.size(), MSG_NOSIGNAL) >= 0;
-  const char *p = msg.c_str();
-  size_t left = msg.size() + 1;  // with the terminating zero byte
-  while (left > 0) {
-    ssize_t n = send(sock, p, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
+  // The whole message of `len` bytes (a zero byte follows it), or false; a
+  // stream left with part of a frame is useless and is dropped by the caller.
+  bool send_locked(const char *msg, size_t len) KIVO_REQUIRES(mu) {
+    if (!stream) return send(sock, msg, len, MSG_NOSIGNAL) >= 0;
+    const char *p = msg;
+    size_t left = len + 1;  // with the terminating zero byte
+    while (left > 0) {
+      ssize_t n = send(sock, p, left, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return true;
   }
-  return true;
-}
 
-void disconnect_locked() {
-  if (sock >= 0) close(sock);
-  sock = -1;
-}
+  void disconnect_locked() KIVO_REQUIRES(mu) {
+    if (sock >= 0) close(sock);
+    sock = -1;
+  }
+};
+
+constinit SyslogState state;
+std::atomic<int> mask{0xFF};
 
 }  // namespace
 
 namespace kivo::internal {
 
 void syslog_open(const char *id) {
-  std::lock_guard<std::mutex> lock(mu);
-  ident = id ? id : "";
-  disconnect_locked();
+  PosixMutexLock lock(&state.mu);
+  snprintf(state.ident, sizeof(state.ident), "%s", id ? id : "");
+  state.disconnect_locked();
 }
 
 void syslog_close() {
-  std::lock_guard<std::mutex> lock(mu);
-  disconnect_locked();
+  PosixMutexLock lock(&state.mu);
+  state.disconnect_locked();
 }
 
 // Our client and the C library's, for a program that calls syslog itself
@@ -126,21 +134,37 @@ void syslog_send(int priority, const char *text) {
   char stamp[32];
   strftime(stamp, sizeof(stamp), "%b %e %T", &tm);
 
-  std::lock_guard<std::mutex> lock(mu);
-  std::string msg = "<" + std::to_string(kFacilityUser | priority) + ">" + stamp + " " +
-                    (ident.empty() ? short_name() : ident) + ": " + (text ? text : "");
+  PosixMutexLock lock(&state.mu);
+  char *msg = nullptr;
+  int len = asprintf(&msg, "<%d>%s %s: %s", kFacilityUser | priority, stamp,
+                     state.ident[0] != '\0' ? state.ident : short_name(), text ? text : "");
+  if (len < 0) return;  // out of memory: the message is dropped, not the caller
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!connect_locked()) return;
-    if (send_locked(msg)) return;
+    if (!state.connect_locked()) break;
+    if (state.send_locked(msg, (size_t)len)) break;
     // The log daemon may have restarted: reconnect once.
-    disconnect_locked();
+    state.disconnect_locked();
   }
+  free(msg);
+}
+
+bool syslog_target(char *out_path, size_t path_size, char *out_ident, size_t ident_size) {
+  PosixMutexLock lock(&state.mu);
+  const char *id = state.ident[0] != '\0' ? state.ident : short_name();
+  if (state.path_too_long || strlen(state.path) >= path_size || strlen(id) >= ident_size)
+    return false;
+  memcpy(out_path, state.path, strlen(state.path) + 1);
+  memcpy(out_ident, id, strlen(id) + 1);
+  return true;
 }
 
 }  // namespace kivo::internal
 
 extern "C" void kivo_testing_set_syslog_path(const char *p) {
-  std::lock_guard<std::mutex> lock(mu);
-  path = p ? p : kDefaultPath;
-  disconnect_locked();
+  PosixMutexLock lock(&state.mu);
+  const char *want = p ? p : kDefaultPath;
+  // A path the socket address cannot hold connects nowhere.
+  state.path_too_long = strlen(want) >= sizeof(state.path);
+  snprintf(state.path, sizeof(state.path), "%s", state.path_too_long ? "" : want);
+  state.disconnect_locked();
 }

@@ -20,6 +20,9 @@
 #include "kivo_systick.h"
 #include "kivo_sync_internal.h"
 #include "kivo_thread_internal.h"
+#include "kivo_handle.h"
+
+namespace ki = kivo::internal;
 
 namespace {
 
@@ -48,10 +51,22 @@ struct ThreadObject {
   ThreadObject *next_oneshot;
 };
 
-// Registry of running threads; the lock exists between init and uninit.
-std::atomic<kivo_handle_t> registry_lock{nullptr};
-ThreadObject *registry_head = nullptr;
-// Atomic so a signal handler may read it (thread_count_signal_safe).
+// The registry's lock: a critical section that exists between init and
+// uninit, seen as a capability so the analysis checks what it guards.
+class KIVO_CAPABILITY("critical_section") RegistryLock {
+ public:
+  kivo_handle_t handle() const { return h_.load(); }
+  void set(kivo_handle_t h) { h_.store(h); }
+
+ private:
+  std::atomic<kivo_handle_t> h_{nullptr};
+};
+
+// Registry of running threads.
+RegistryLock registry_lock;
+ThreadObject *registry_head KIVO_GUARDED_BY(registry_lock) = nullptr;
+// Changed under the lock; atomic so a signal handler may read it
+// (thread_count_signal_safe).
 std::atomic<int32_t> registry_count{0};
 
 std::atomic<pthread_t> main_thread{0};
@@ -61,9 +76,9 @@ std::atomic<int> fail_join_with{0};
 
 // One-shot threads still running, so a stop by id never reaches a thread id
 // that has ended and may have been reused. Lives as long as the process.
-pthread_mutex_t oneshot_lock = PTHREAD_MUTEX_INITIALIZER;
-ThreadObject *oneshot_head = nullptr;
-uint32_t oneshot_running = 0;
+constinit ki::PosixMutex oneshot_lock;
+ThreadObject *oneshot_head KIVO_GUARDED_BY(oneshot_lock) = nullptr;
+uint32_t oneshot_running KIVO_GUARDED_BY(oneshot_lock) = 0;
 
 pthread_once_t keys_once = PTHREAD_ONCE_INIT;
 bool keys_ok = false;
@@ -96,10 +111,12 @@ class NoCancel {
   int old_ = PTHREAD_CANCEL_ENABLE;
 };
 
-// Holds the registry lock, or nothing when the module is not initialised.
-class RegistryGuard {
+// Holds the registry lock, or nothing when the module is not initialised
+// (then active() is false and the registry must not be touched).
+class KIVO_SCOPED_CAPABILITY RegistryGuard {
  public:
-  RegistryGuard() : lock_(registry_lock.load()) {}
+  RegistryGuard() KIVO_ACQUIRE(registry_lock) : lock_(registry_lock.handle()) {}
+  ~RegistryGuard() KIVO_RELEASE() {}
   bool active() const { return lock_ != nullptr; }
 
  private:
@@ -130,15 +147,14 @@ void registry_remove(ThreadObject *t) {
 }
 
 void oneshot_track(ThreadObject *t) {
-  pthread_mutex_lock(&oneshot_lock);
+  ki::PosixMutexLock lock(&oneshot_lock);
   t->next_oneshot = oneshot_head;
   oneshot_head = t;
   ++oneshot_running;
-  pthread_mutex_unlock(&oneshot_lock);
 }
 
 void oneshot_untrack(ThreadObject *t) {
-  pthread_mutex_lock(&oneshot_lock);
+  ki::PosixMutexLock lock(&oneshot_lock);
   for (ThreadObject **p = &oneshot_head; *p != nullptr; p = &(*p)->next_oneshot) {
     if (*p == t) {
       *p = t->next_oneshot;
@@ -146,15 +162,13 @@ void oneshot_untrack(ThreadObject *t) {
       break;
     }
   }
-  pthread_mutex_unlock(&oneshot_lock);
 }
 
 void destroy_object(ThreadObject *t) {
   kivo_event_destroy(t->start_event);
   kivo_event_destroy(t->stop_event);
   sem_destroy(&t->gate);
-  t->~ThreadObject();
-  kivo_mem_free(t);
+  ki::handle_delete(t);
 }
 
 // Releases the object of a thread that ends by itself or is cancelled.
@@ -281,13 +295,10 @@ kivo_handle_t start_thread(kivo_thread_proc_t proc, void *arg1, void *arg2, uint
                            uint32_t stack_size, const char *name, pthread_t *id_out) {
   RVON(proc, KIVO_INVALID_HANDLE);
   RVON(name, KIVO_INVALID_HANDLE);
-  void *mem = kivo_mem_alloc(sizeof(ThreadObject));
-  ThreadObject *t = mem ? new (mem) ThreadObject() : nullptr;
+  ThreadObject *t = ki::handle_new<ThreadObject>(KIVO_HANDLE_TYPE_THREAD);
   RVON(t, KIVO_INVALID_HANDLE);
   KIVO_DEBUG("thread_name = [%s], loop_cycle = [%u], stack_size = [%u]", name, loop_cycle,
              stack_size);
-  t->header.cb = sizeof(ThreadObject);
-  t->header.handle_type = KIVO_HANDLE_TYPE_THREAD;
   t->proc = proc;
   t->loop_cycle.store(loop_cycle);
   t->arg1 = arg1;
@@ -299,8 +310,7 @@ kivo_handle_t start_thread(kivo_thread_proc_t proc, void *arg1, void *arg2, uint
   if (t->start_event == nullptr || t->stop_event == nullptr) {
     kivo_event_destroy(t->start_event);
     kivo_event_destroy(t->stop_event);
-    t->~ThreadObject();
-    kivo_mem_free(t);
+    ki::handle_delete(t);
     return nullptr;
   }
   sem_init(&t->gate, 0, 0);
@@ -347,10 +357,8 @@ void fail_next_join(int error) { fail_join_with.store(error); }
 int32_t cpu_count() { return ::cpu_count.load(); }
 
 uint32_t oneshot_count() {
-  pthread_mutex_lock(&oneshot_lock);
-  uint32_t n = oneshot_running;
-  pthread_mutex_unlock(&oneshot_lock);
-  return n;
+  ki::PosixMutexLock lock(&oneshot_lock);
+  return oneshot_running;
 }
 
 }  // namespace kivo::thread_internal
@@ -370,7 +378,7 @@ kivo_handle_t kivo_thread_start(kivo_thread_proc_t proc, void *arg1, void *arg2,
 }
 
 void kivo_thread_stop(kivo_handle_t handle) {
-  auto *t = static_cast<ThreadObject *>(handle);
+  ThreadObject *t = KIVO_HANDLE_PEEK(ThreadObject, handle, KIVO_HANDLE_TYPE_THREAD);
   RON(t);
   pthread_t th = t->thread.load();
   KIVO_TRACE("t = %p, thread_name = %s, loop_cycle = %u, thread = %p", (void *)t, t->thread_name,
@@ -422,32 +430,33 @@ bool kivo_thread_stop_oneshot_thread(uint64_t thread_id) {
   int rc = ESRCH;
   // A tracked thread cannot end while the lock is held: its clean-up takes
   // the lock before the thread goes away.
-  pthread_mutex_lock(&oneshot_lock);
-  for (ThreadObject *t = oneshot_head; t != nullptr; t = t->next_oneshot) {
-    if ((uint64_t)t->thread.load() == thread_id) {
-      found = true;
-      rc = pthread_cancel((pthread_t)thread_id);
-      break;
+  {
+    ki::PosixMutexLock lock(&oneshot_lock);
+    for (ThreadObject *t = oneshot_head; t != nullptr; t = t->next_oneshot) {
+      if ((uint64_t)t->thread.load() == thread_id) {
+        found = true;
+        rc = pthread_cancel((pthread_t)thread_id);
+        break;
+      }
     }
   }
-  pthread_mutex_unlock(&oneshot_lock);
   return found && rc == 0;
 }
 
 bool kivo_thread_wait_for_start(kivo_handle_t handle, uint32_t timeout_ms) {
-  auto *t = static_cast<ThreadObject *>(handle);
+  ThreadObject *t = KIVO_HANDLE_PEEK(ThreadObject, handle, KIVO_HANDLE_TYPE_THREAD);
   RVON(t, false);
   return kivo_event_wait(t->start_event, timeout_ms);
 }
 
 uint32_t kivo_thread_get_thread_loop_cycle(kivo_handle_t handle) {
-  auto *t = static_cast<ThreadObject *>(handle);
+  ThreadObject *t = KIVO_HANDLE_PEEK(ThreadObject, handle, KIVO_HANDLE_TYPE_THREAD);
   RVON(t, 0);
   return t->loop_cycle.load();
 }
 
 void kivo_thread_set_thread_loop_cycle(kivo_handle_t handle, uint32_t loop_cycle) {
-  auto *t = static_cast<ThreadObject *>(handle);
+  ThreadObject *t = KIVO_HANDLE_PEEK(ThreadObject, handle, KIVO_HANDLE_TYPE_THREAD);
   RON(t);
   t->loop_cycle.store(loop_cycle);
 }
@@ -464,7 +473,9 @@ void kivo_thread_set_loop_cycle(uint32_t loop_cycle) {
 }
 
 void kivo_thread_set_priority(kivo_handle_t handle, int32_t priority) {
-  auto *t = static_cast<ThreadObject *>(handle);
+  // A null handle names the calling thread.
+  ThreadObject *t = KIVO_HANDLE_PEEK(ThreadObject, handle, KIVO_HANDLE_TYPE_THREAD);
+  if (handle != nullptr && t == nullptr) return;
   pthread_t th = t ? t->thread.load() : pthread_self();
   if (th == 0) th = pthread_self();  // stopped from inside: only the thread itself uses it
   int policy;
@@ -499,7 +510,7 @@ const char *kivo_thread_get_name(void) {
 }
 
 int32_t kivo_thread_get_id(kivo_handle_t handle) {
-  auto *t = static_cast<ThreadObject *>(handle);
+  ThreadObject *t = KIVO_HANDLE_PEEK(ThreadObject, handle, KIVO_HANDLE_TYPE_THREAD);
   RVON(t, -1);
   return (int32_t)(uint32_t)(uint64_t)t->thread.load();
 }
@@ -507,7 +518,7 @@ int32_t kivo_thread_get_id(kivo_handle_t handle) {
 int32_t kivo_thread_get_self_id(void) { return (int32_t)(uint32_t)(uint64_t)pthread_self(); }
 
 uint32_t kivo_thread_get_last_active_tick(kivo_handle_t handle) {
-  auto *t = static_cast<ThreadObject *>(handle);
+  ThreadObject *t = KIVO_HANDLE_PEEK(ThreadObject, handle, KIVO_HANDLE_TYPE_THREAD);
   RVON(t, 0);
   return t->last_active_tick.load();
 }
@@ -562,12 +573,13 @@ uint32_t kivo_thread_count(void) {
 
 bool kivo_thread_init(void) {
   KIVO_TRACE("");
-  if (registry_lock.load() == nullptr) {
+  if (registry_lock.handle() == nullptr) {
     kivo_handle_t lock = kivo_critical_section_create();
     RVON(lock, false);
+    registry_lock.set(lock);
+    RegistryGuard g;
     registry_head = nullptr;
     registry_count = 0;
-    registry_lock.store(lock);
   }
   main_thread.store(pthread_self());
   long n = sysconf(_SC_NPROCESSORS_CONF);
@@ -578,14 +590,14 @@ bool kivo_thread_init(void) {
 void kivo_thread_uninit(void) {
   KIVO_TRACE("");
   main_thread.store(0);
-  kivo_handle_t lock = registry_lock.load();
+  kivo_handle_t lock = registry_lock.handle();
   if (lock == nullptr) return;
   {
-    kivo::internal::CriticalSectionHandleLock g(lock);
+    RegistryGuard g;
     // Threads still running stay valid handles but leave the registry.
     registry_head = nullptr;
     registry_count = 0;
-    registry_lock.store(nullptr);
+    registry_lock.set(nullptr);
   }
   kivo_critical_section_destroy(lock);
 }

@@ -13,10 +13,14 @@
 #include <atomic>
 #include <new>
 
+#include "kivo_deadline.h"
 #include "kivo_internal.h"
 #include "kivo_mem.h"
 #include "kivo_thread.h"
 #include "kivo_timer_internal.h"
+#include "kivo_handle.h"
+
+namespace ki = kivo::internal;
 
 namespace {
 
@@ -157,17 +161,13 @@ int wait_readable(int fd, uint32_t timeout_ns) {
       if (rc < 0 && errno != EINTR) return -1;
     }
   }
-  timespec deadline, now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t wait_ns = timeout_ns / kNsPerSec * kNsPerSec + (timeout_ns % kNsPerSec) / 1000 * 1000;
-  deadline = to_timespec(to_ns(now) + wait_ns);
+  // Whole microseconds, as the time-out of a select would carry them.
+  const ki::Deadline deadline = ki::Deadline::after_ns(timeout_ns / 1000 * 1000);
   for (;;) {
-    uint64_t left = to_ns(deadline) > to_ns(now) ? to_ns(deadline) - to_ns(now) : 0;
-    timespec ts = to_timespec(left);
+    timespec ts = deadline.remaining_timespec();
     int rc = ppoll(&pfd, 1, &ts, nullptr);
     if (rc >= 0) return rc > 0 ? 1 : 0;
     if (errno != EINTR) return -1;
-    clock_gettime(CLOCK_MONOTONIC, &now);
   }
 }
 
@@ -182,11 +182,8 @@ extern "C" {
 kivo_handle_t kivo_timer_create(uint32_t kind, kivo_timer_callback_t callback, void *arg1,
                                 void *arg2) {
   RVOF(kind == KIVO_TIMER_CALENDAR || kind == KIVO_TIMER_MONOTONIC, KIVO_INVALID_HANDLE);
-  void *mem = kivo_mem_alloc(sizeof(Timer));
-  Timer *t = mem ? new (mem) Timer() : nullptr;
+  Timer *t = ki::handle_new<Timer>(KIVO_HANDLE_TYPE_TIMER);
   RVON(t, KIVO_INVALID_HANDLE);
-  t->header.cb = sizeof(Timer);
-  t->header.handle_type = KIVO_HANDLE_TYPE_TIMER;
   t->clock = kind == KIVO_TIMER_CALENDAR ? kClockRealtime : kClockMonotonic;
   t->callback = callback;
   t->arg1 = arg1;
@@ -205,7 +202,7 @@ kivo_handle_t kivo_timer_create(uint32_t kind, kivo_timer_callback_t callback, v
 }
 
 int32_t kivo_timer_start(kivo_handle_t timer, uint64_t interval_ns, uint64_t offset_ns) {
-  auto *t = static_cast<Timer *>(timer);
+  Timer *t = KIVO_HANDLE_PEEK(Timer, timer, KIVO_HANDLE_TYPE_TIMER);
   RVON(t, KIVO_ERRLN);
   RVOZ(interval_ns, KIVO_ERRLN);
   kivo_timer_stop(t);
@@ -233,7 +230,7 @@ int32_t kivo_timer_start(kivo_handle_t timer, uint64_t interval_ns, uint64_t off
 }
 
 void kivo_timer_stop(kivo_handle_t timer) {
-  auto *t = static_cast<Timer *>(timer);
+  Timer *t = KIVO_HANDLE_PEEK(Timer, timer, KIVO_HANDLE_TYPE_TIMER);
   RON(t);
   if (t->thread != nullptr) {
     uint64_t one = 1;
@@ -248,7 +245,7 @@ void kivo_timer_stop(kivo_handle_t timer) {
 }
 
 void kivo_timer_destroy(kivo_handle_t timer) {
-  auto *t = static_cast<Timer *>(timer);
+  Timer *t = KIVO_HANDLE_PEEK(Timer, timer, KIVO_HANDLE_TYPE_TIMER);
   RON(t);
   kivo_timer_stop(t);
   if (t->descriptor >= 0) {
@@ -259,12 +256,11 @@ void kivo_timer_destroy(kivo_handle_t timer) {
     close(t->wake);
     t->wake = -1;
   }
-  t->~Timer();
-  kivo_mem_free(t);
+  ki::handle_delete(t);
 }
 
 int32_t kivo_timer_get_remain_time(kivo_handle_t timer, uint64_t *remain_ns) {
-  auto *t = static_cast<Timer *>(timer);
+  Timer *t = KIVO_HANDLE_PEEK(Timer, timer, KIVO_HANDLE_TYPE_TIMER);
   RVON(t, KIVO_ERRLN);
   RVON(remain_ns, KIVO_ERRLN);
   itimerspec its;
@@ -274,7 +270,7 @@ int32_t kivo_timer_get_remain_time(kivo_handle_t timer, uint64_t *remain_ns) {
 }
 
 int32_t kivo_timer_get_interval(kivo_handle_t timer, uint64_t *interval_ns) {
-  auto *t = static_cast<Timer *>(timer);
+  Timer *t = KIVO_HANDLE_PEEK(Timer, timer, KIVO_HANDLE_TYPE_TIMER);
   RVON(t, KIVO_ERRLN);
   RVON(interval_ns, KIVO_ERRLN);
   itimerspec its;
@@ -289,7 +285,7 @@ bool kivo_timer_is_started(kivo_handle_t timer) {
 }
 
 int32_t kivo_timer_wait(kivo_handle_t timer, uint32_t timeout_ns) {
-  auto *t = static_cast<Timer *>(timer);
+  Timer *t = KIVO_HANDLE_PEEK(Timer, timer, KIVO_HANDLE_TYPE_TIMER);
   RVON(t, KIVO_ERRLN);
   if (!kivo_timer_is_started(t)) {
     KIVO_WARN("timer is not started!");
@@ -314,11 +310,6 @@ int32_t kivo_timer_wait(kivo_handle_t timer, uint32_t timeout_ns) {
   return count > (uint64_t)INT32_MAX ? INT32_MAX : (int32_t)count;
 }
 
-bool kivo_timer_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_timer_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(timer)
 
 }  // extern "C"
