@@ -22,65 +22,56 @@ void use_zone(const benchmark::State &state) {
   tzset();
 }
 
-void BM_format_kivo(benchmark::State &state) {
+// Runs `fn` on successive seconds, so no call meets the previous one's result.
+template <typename Fn>
+void each_second(benchmark::State &state, Fn fn) {
   use_zone(state);
-  char buf[64];
   int64_t s = kBase;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(kivo_time_format(&s, true, "%Y-%m-%d %H:%M:%S", buf, sizeof(buf)));
-    ++s;
-  }
+  for (auto _ : state) fn(s++);
+}
+
+char buf[64];
+const char kPattern[] = "%Y-%m-%d %H:%M:%S";
+
+size_t libc_format(int64_t s, const char *pattern) {
+  time_t t = (time_t)s;
+  struct tm tm;
+  localtime_r(&t, &tm);
+  return strftime(buf, sizeof(buf), pattern, &tm);
+}
+
+void BM_format_kivo(benchmark::State &state) {
+  each_second(state, [](int64_t s) {
+    benchmark::DoNotOptimize(kivo_time_format(&s, true, kPattern, buf, sizeof(buf)));
+  });
 }
 void BM_format_libc(benchmark::State &state) {
-  use_zone(state);
-  char buf[64];
-  time_t s = kBase;
-  for (auto _ : state) {
-    struct tm tm;
-    localtime_r(&s, &tm);
-    benchmark::DoNotOptimize(strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm));
-    ++s;
-  }
+  each_second(state, [](int64_t s) { benchmark::DoNotOptimize(libc_format(s, kPattern)); });
 }
-
 void BM_iso_kivo(benchmark::State &state) {
-  use_zone(state);
-  char buf[64];
-  int64_t s = kBase;
-  for (auto _ : state) {
+  each_second(state, [](int64_t s) {
     benchmark::DoNotOptimize(kivo_time_get_iso8601_str(&s, true, buf, sizeof(buf)));
-    ++s;
-  }
+  });
 }
 void BM_iso_libc(benchmark::State &state) {
-  use_zone(state);
-  char buf[64];
-  time_t s = kBase;
-  for (auto _ : state) {
-    struct tm tm;
-    localtime_r(&s, &tm);
-    benchmark::DoNotOptimize(strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S%z", &tm));
-    ++s;
-  }
+  each_second(state,
+              [](int64_t s) { benchmark::DoNotOptimize(libc_format(s, "%Y-%m-%dT%H:%M:%S%z")); });
 }
-
 void BM_local_kivo(benchmark::State &state) {
-  use_zone(state);
-  kivo_sys_time_t t = {kBase, 1000};
-  kivo_time_record_t r;
-  for (auto _ : state) {
+  each_second(state, [](int64_t s) {
+    kivo_sys_time_t t = {s, 1000};
+    kivo_time_record_t r;
     benchmark::DoNotOptimize(kivo_time_to_local_time(&t, &r));
-    ++t.sec;
-  }
+    benchmark::DoNotOptimize(r);
+  });
 }
 void BM_local_libc(benchmark::State &state) {
-  use_zone(state);
-  time_t s = kBase;
-  for (auto _ : state) {
+  each_second(state, [](int64_t s) {
+    time_t t = (time_t)s;
     struct tm tm;
-    benchmark::DoNotOptimize(localtime_r(&s, &tm));
-    ++s;
-  }
+    benchmark::DoNotOptimize(localtime_r(&t, &tm));
+    benchmark::DoNotOptimize(tm);
+  });
 }
 
 }  // namespace

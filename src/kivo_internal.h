@@ -51,6 +51,10 @@ void syslog_open(const char *ident);
 void syslog_close();
 void syslog_set_mask(int mask);
 void syslog_send(int priority, const char *text);
+// The socket path and identity messages go to, copied into the buffers (cut
+// to fit), for code that must send without the client's lock (a signal
+// handler); false when they do not fit.
+bool syslog_target(char *path, size_t path_size, char *ident, size_t ident_size);
 
 // Lowercase two-digit hex text of a byte, filled by kivo_log_init.
 const char *hex_pair(uint8_t byte);

@@ -8,11 +8,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "kivo_internal.h"
 #include "kivo_log.h"
 #include "kivo_process.h"
+#include "kivo_testing.h"
 #include "kivo_thread.h"
 #include "test_support.h"
 
@@ -87,6 +91,14 @@ KIVO_TEST_HELPER(signals) {
     kill(getpid(), SIGTERM);
     return kivo_thread_wait_for_stop(5000) ? 0 : 108;
   }
+  if (mode == "background" && argc > 1) {
+    // The handler's lines go to the system log in the background.
+    kivo_testing_set_syslog_path(argv[1]);
+    kivo_testing_set_background(true);
+    if (kivo_process_is_terminated(0)) return 110;
+    kill(getpid(), SIGTERM);
+    return kivo_process_is_terminated(5000) ? 0 : 111;
+  }
   return 109;
 }
 
@@ -117,6 +129,37 @@ TEST(ProcessSignals, FourthSignalEndsTheProcess) {
       << r.output;
   EXPECT_NE(r.output.find(".warn [kivo_process.cc:"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("] 1 threads still running\n"), std::string::npos) << r.output;
+}
+
+TEST(ProcessSignals, InTheBackgroundTheHandlerWritesToTheSystemLog) {
+  kivo_test::TempDir dir;
+  std::string path = dir.file("log.sock");
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+  auto r = kivo_test::run_helper("signals", {"background", path}, {"KIVO_LOG_LEVEL=TRACE"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    std::string d(buf, (size_t)n);
+    if (d.find("termination_signals_handler") != std::string::npos) got = d;
+  }
+  close(fd);
+  // "<14>Mmm dd hh:mm:ss process_test: [file:line:func] text\n", priority
+  // user.trace, as the logger's own datagrams.
+  std::regex re(
+      "^<14>[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} process_test: "
+      "\\[kivo_process\\.cc:[0-9]+:termination_signals_handler\\] sig = 15, "
+      "use_default_handler = 0, term_sig_count = 0\n$");
+  EXPECT_TRUE(std::regex_match(got, re)) << got;
 }
 
 TEST(ProcessSignals, MainThreadStopWaitBlocksOnTheExitEvent) {
@@ -202,7 +245,18 @@ TEST(ProcessInstance, NamesThatCannotMakeThePathAreRefused) {
 KIVO_TEST_HELPER(daemon) {
   if (argc < 1) return 100;
   int fd = atoi(argv[0]);
-  if (!kivo_process_set_run_in_background()) return 101;
+  std::string how = argc > 1 ? argv[1] : "call";
+  if (how == "call") {
+    if (!kivo_process_set_run_in_background()) return 101;
+  } else {
+    // The command lines' daemon options.
+    std::string a0 = "prog", a1 = how;
+    char *args[] = {a0.data(), a1.data(), nullptr};
+    int32_t rc = how == "-d" ? kivo_process_parse_cmdline(2, args, nullptr, "1", "", false, nullptr)
+                             : kivo_process_parse_cmdline_ex(2, args, nullptr, "1", "", false,
+                                                             nullptr, nullptr, false);
+    if (rc != 0) return 102;
+  }
   char cwd[256] = "";
   if (getcwd(cwd, sizeof(cwd)) == nullptr) strcpy(cwd, "?");
   char in[256] = "";
@@ -214,10 +268,12 @@ KIVO_TEST_HELPER(daemon) {
   _exit(0);
 }
 
-TEST(ProcessDaemon, ChildReportsSessionDirectoryAndNullInput) {
+class ProcessDaemon : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ProcessDaemon, ChildReportsSessionDirectoryAndNullInput) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);  // inherited by the child on purpose
-  auto r = kivo_test::run_helper("daemon", {std::to_string(fds[1])});
+  auto r = kivo_test::run_helper("daemon", {std::to_string(fds[1]), GetParam()});
   close(fds[1]);
   EXPECT_EQ(r.exit_code, 0) << r.output;  // the parent of the daemon
   std::string report;
@@ -238,6 +294,8 @@ TEST(ProcessDaemon, ChildReportsSessionDirectoryAndNullInput) {
   EXPECT_NE(report.find(" bg=1"), std::string::npos) << report;
 }
 
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessDaemon, ::testing::Values("call", "-d", "--daemon"));
+
 KIVO_TEST_HELPER(daemon_after_threads) {
   if (!kivo_init()) return 100;
   kivo_handle_t th = kivo_thread_start(idle_proc, nullptr, nullptr, 100, "idle_proc");
@@ -250,7 +308,7 @@ KIVO_TEST_HELPER(daemon_after_threads) {
   _exit(0);
 }
 
-TEST(ProcessDaemon, WarnsWhenLibraryThreadsRun) {
+TEST(ProcessDaemonWarning, WarnsWhenLibraryThreadsRun) {
   auto r = kivo_test::run_helper("daemon_after_threads", {}, {"KIVO_LOG_LEVEL=WARN"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("1 threads of the library are running; they do not survive the daemon "

@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,38 +60,30 @@ void refresh_utc_offset() {
   if (localtime_r(&now, &tm) != nullptr) utc_offset.store(tm.tm_gmtoff);
 }
 
-// A log line built without stdio or the heap, for the signal handler.
-class SignalLine {
+// Where the handler's lines go in the background: copied from the system-log
+// client in normal context, since the handler cannot take its lock.
+char signal_syslog_path[108];
+char signal_syslog_ident[64];
+std::atomic<bool> signal_syslog_ready{false};
+
+void prepare_signal_syslog() {
+  if (signal_syslog_ready.load()) return;
+  if (kivo::internal::syslog_target(signal_syslog_path, sizeof(signal_syslog_path),
+                                    signal_syslog_ident, sizeof(signal_syslog_ident)))
+    signal_syslog_ready.store(true);
+}
+
+// Text appended without stdio or the heap.
+class SignalText {
  public:
-  SignalLine(int level, int line) : level_(level) {
-    static const char *const kTags[8] = {"L0",   "L1",   "fatal", "error",
-                                         "warn", "info", "trace", "debug"};
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    long day = (long)((ts.tv_sec + utc_offset.load()) % 86400);
-    if (day < 0) day += 86400;
-    two(day / 3600);
-    put(":");
-    two(day / 60 % 60);
-    put(":");
-    two(day % 60);
-    put(".");
-    long ms = ts.tv_nsec / 1000000;
-    char d[3] = {(char)('0' + ms / 100), (char)('0' + ms / 10 % 10), (char)('0' + ms % 10)};
-    put_n(d, 3);
-    put(" ");
-    put(program_invocation_short_name ? program_invocation_short_name : "");
-    put(".");
-    put(kTags[level & 7]);
-    put(" [" KIVO_FILE_NAME ":");
-    num(line);
-    put(":termination_signals_handler] ");
-  }
-  SignalLine &put(const char *s) {
-    put_n(s, strlen(s));
+  SignalText &put(const char *s) { return put_n(s, strlen(s)); }
+  SignalText &put_n(const char *s, size_t n) {
+    if (n > sizeof(buf_) - used_) n = sizeof(buf_) - used_;
+    memcpy(buf_ + used_, s, n);
+    used_ += n;
     return *this;
   }
-  SignalLine &num(long v) {
+  SignalText &num(long v, int width = 0) {
     char tmp[24];
     char *e = tmp + sizeof(tmp);
     char *p = e;
@@ -97,33 +91,90 @@ class SignalLine {
     do {
       *--p = (char)('0' + u % 10);
       u /= 10;
-    } while (u != 0);
+    } while (u != 0 || e - p < width);
     if (v < 0) *--p = '-';
-    put_n(p, (size_t)(e - p));
+    return put_n(p, (size_t)(e - p));
+  }
+  const char *data() const { return buf_; }
+  size_t size() const { return used_; }
+
+ private:
+  char buf_[320];
+  size_t used_ = 0;
+};
+
+// A log line of the signal handler, decorated as the logger does: time,
+// name and tag in the foreground (written to standard output with
+// write(2)), the system-log header in the background (one datagram).
+class SignalLine {
+ public:
+  SignalLine(int level, int line) : level_(level), line_(line) {}
+  SignalLine &put(const char *s) {
+    text_.put(s);
     return *this;
   }
-  // Written only where a foreground line would be: the system log cannot be
-  // reached safely from a handler.
+  SignalLine &num(long v) {
+    text_.num(v);
+    return *this;
+  }
   void emit() {
-    put_n("\n", 1);
-    if (KIVO_LOG_LEVEL_NOW() < level_ || background.load()) return;
-    ssize_t r = write(STDOUT_FILENO, buf_, used_);
-    (void)r;
+    if (KIVO_LOG_LEVEL_NOW() < level_) return;
+    static const char *const kTags[8] = {"L0",   "L1",   "fatal", "error",
+                                         "warn", "info", "trace", "debug"};
+    static const char *const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    long long local = (long long)ts.tv_sec + utc_offset.load();
+    long long days = local / 86400 - (local % 86400 < 0 ? 1 : 0);
+    long day_sec = (long)(local - days * 86400);
+    bool in_background = background.load();
+    SignalText out;
+    if (in_background) {
+      // The civil date of `days` (days since 1970-01-01).
+      long long z = days + 719468;
+      long long era = (z >= 0 ? z : z - 146096) / 146097;
+      long long doe = z - era * 146097;
+      long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+      long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+      long long mp = (5 * doy + 2) / 153;
+      long mday = (long)(doy - (153 * mp + 2) / 5 + 1);
+      int month = (int)(mp < 10 ? mp + 3 : mp - 9);
+      out.put("<").num(8 + (level_ & 7)).put(">").put(kMonths[month - 1]).put(" ");
+      if (mday < 10) out.put(" ");
+      out.num(mday).put(" ");
+    }
+    out.num(day_sec / 3600, 2).put(":").num(day_sec / 60 % 60, 2).put(":").num(day_sec % 60, 2);
+    if (in_background) {
+      out.put(" ").put(signal_syslog_ident).put(": ");
+    } else {
+      out.put(".").num(ts.tv_nsec / 1000000, 3).put(" ");
+      out.put(program_invocation_short_name ? program_invocation_short_name : "");
+      out.put(".").put(kTags[level_ & 7]).put(" ");
+    }
+    out.put("[" KIVO_FILE_NAME ":").num(line_).put(":termination_signals_handler] ");
+    out.put_n(text_.data(), text_.size()).put("\n");
+    if (!in_background) {
+      ssize_t r = write(STDOUT_FILENO, out.data(), out.size());
+      (void)r;
+      return;
+    }
+    if (!signal_syslog_ready.load()) return;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, signal_syslog_path, strlen(signal_syslog_path) + 1);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0)
+      (void)send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
   }
 
  private:
-  void two(long v) {
-    char d[2] = {(char)('0' + v / 10 % 10), (char)('0' + v % 10)};
-    put_n(d, 2);
-  }
-  void put_n(const char *s, size_t n) {
-    if (n > sizeof(buf_) - used_) n = sizeof(buf_) - used_;
-    memcpy(buf_ + used_, s, n);
-    used_ += n;
-  }
   int level_;
-  char buf_[256];
-  size_t used_ = 0;
+  int line_;
+  SignalText text_;
 };
 
 void raise_default(int sig) {
@@ -314,6 +365,7 @@ bool kivo_process_is_terminated(uint32_t timeout_ms) {
     if (!watcher_start_locked()) use_default_handler.store(true);
   }
   refresh_utc_offset();
+  prepare_signal_syslog();
   return kivo_event_wait(e, timeout_ms);
 }
 

@@ -148,6 +148,16 @@ void syslog_send(int priority, const char *text) {
   free(msg);
 }
 
+bool syslog_target(char *out_path, size_t path_size, char *out_ident, size_t ident_size) {
+  PosixMutexLock lock(&state.mu);
+  const char *id = state.ident[0] != '\0' ? state.ident : short_name();
+  if (state.path_too_long || strlen(state.path) >= path_size || strlen(id) >= ident_size)
+    return false;
+  memcpy(out_path, state.path, strlen(state.path) + 1);
+  memcpy(out_ident, id, strlen(id) + 1);
+  return true;
+}
+
 }  // namespace kivo::internal
 
 extern "C" void kivo_testing_set_syslog_path(const char *p) {
