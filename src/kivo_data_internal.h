@@ -4,11 +4,29 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "kivo_data.h"
 
 namespace kivo::data {
 
 inline kivo_data_t *as_data(kivo_handle_t h) { return static_cast<kivo_data_t *>(h); }
+
+// The values decoded from one buffer share one allocation: this header, the
+// records, then their string blocks and time records. Each value is still
+// freed on its own; the block goes when its last value does.
+struct Slab {
+  std::atomic<uint32_t> live;  // values of the block not yet freed
+};
+
+// Every record carries, after the public part, where its memory comes from.
+struct Record {
+  kivo_data_t data;
+  Slab *slab;            // the shared block holding this record, or null
+  void *inline_payload;  // its string block or time record inside that block, or null
+};
+
+inline Record *record_of(kivo_data_t *d) { return reinterpret_cast<Record *>(d); }
 
 inline bool valid_type(uint8_t type) {
   return type >= KIVO_DATA_TYPE_NIL && type <= KIVO_DATA_TYPE_STRING;

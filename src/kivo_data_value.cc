@@ -43,7 +43,8 @@ bool replace_string(kivo_data_t *d, const void *bytes, uint32_t len) {
     if (block == nullptr) return false;
     memcpy(block, bytes, len);
   }
-  kivo_mem_free(d->value.str.buf);
+  // A block inside a decoded buffer's allocation goes with that allocation.
+  if (d->value.str.buf != record_of(d)->inline_payload) kivo_mem_free(d->value.str.buf);
   d->value.str.buf = block;
   d->value.str.len = len;
   return true;
@@ -56,7 +57,7 @@ bool replace_text(kivo_data_t *d, const char *text) {
 }
 
 kivo_data_t *new_record(uint8_t type) {
-  auto *d = static_cast<kivo_data_t *>(kivo_mem_alloc(sizeof(kivo_data_t)));
+  auto *d = static_cast<kivo_data_t *>(kivo_mem_alloc(sizeof(Record)));
   if (d == nullptr) return nullptr;
   d->header.cb = sizeof(kivo_data_t);
   d->header.handle_type = KIVO_HANDLE_TYPE_DATA;
@@ -86,10 +87,19 @@ using kivo::data::new_record;
 
 namespace {
 
-void free_one(kivo_data_t *d) {
-  if (d->type == KIVO_DATA_TYPE_TIME) kivo_mem_free(d->value.t);
-  if (d->type == KIVO_DATA_TYPE_STRING) kivo_mem_free(d->value.str.buf);
-  kivo_mem_free(d);
+// Frees what the value owns outside its record.
+void free_payload(kivo_data_t *d) {
+  void *own = kivo::data::record_of(d)->inline_payload;
+  if (d->type == KIVO_DATA_TYPE_TIME && d->value.t != own) kivo_mem_free(d->value.t);
+  if (d->type == KIVO_DATA_TYPE_STRING && d->value.str.buf != own) kivo_mem_free(d->value.str.buf);
+}
+
+// Gives back `n` values of a shared block; the last one frees it.
+void release(kivo::data::Slab *slab, uint32_t n) {
+  if (slab != nullptr && slab->live.fetch_sub(n, std::memory_order_acq_rel) == n) {
+    slab->~Slab();
+    kivo_mem_free(slab);
+  }
 }
 
 // Deep copy of one value as a value on its own.
@@ -140,11 +150,27 @@ kivo_handle_t kivo_data_alloc(uint8_t type, const void *param1, const void *para
 
 void kivo_data_free(kivo_handle_t data) {
   kivo_data_t *d = as_data(data);
+  // Values of one shared block usually follow each other: they are given
+  // back together.
+  kivo::data::Slab *pending = nullptr;
+  uint32_t n = 0;
   while (d != nullptr) {
     kivo_data_t *next = d->next;
-    free_one(d);
+    free_payload(d);
+    kivo::data::Slab *slab = kivo::data::record_of(d)->slab;
+    if (slab == nullptr) {
+      kivo_mem_free(d);
+    } else {
+      if (slab != pending) {
+        release(pending, n);
+        pending = slab;
+        n = 0;
+      }
+      ++n;
+    }
     d = next;
   }
+  release(pending, n);
 }
 
 kivo_handle_t kivo_data_clone(kivo_handle_t data) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivo_data.h"
@@ -346,17 +347,49 @@ TEST_F(DataBufferTest, DecodingSurvivesEveryAllocationFailure) {
     EXPECT_EQ(used, 777u);
     ++failures;
   }
-  EXPECT_EQ(failures, 6);  // 4 records, 1 string block, 1 time record
+  EXPECT_EQ(failures, 1);  // one block holds the records, the string and the time
 
-  std::string log = captured_log(KIVO_LOG_LEVEL_ERROR, [&] {
-    kivo_testing_fail_alloc_nth(2);  // the block of the first value
+  std::string log = captured_log(KIVO_LOG_LEVEL_DEBUG, [&] {
+    kivo_testing_fail_alloc_nth(1);
     std::vector<uint8_t> s = unhex("0f 00 00 00 03 61 62 00");
     EXPECT_EQ(kivo_data_alloc_from_buf(s.data(), s.size(), nullptr), nullptr);
     kivo_testing_fail_alloc_nth(0);
   });
-  EXPECT_NE(log.find("create_single_data_from_buffer: fail to alloc memory for string, len = 3"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("RVON(data,NULL) failed"), std::string::npos) << log;
+}
+
+TEST_F(DataBufferTest, DecodedValuesAreEachFreedOnTheirOwn) {
+  // Values read from one buffer share an allocation, yet each is freed as a
+  // value of its own, in any order and on any thread; their strings and
+  // times may be replaced (the sanitizers see any wrong free).
+  std::vector<uint8_t> wire = unhex(
+      "0f 00 00 00 03 61 62 00 0e 00 00 00 00 00 00 00 05 00 00 00 06 03 07 0f 00 00 00 02 78 00");
+  for (int order = 0; order < 3; ++order) {
+    SCOPED_TRACE(order);
+    kivo_handle_t head = kivo_data_alloc_from_buf(wire.data(), wire.size(), nullptr);
+    ASSERT_NE(head, nullptr);
+    ASSERT_EQ(kivo_data_count(head), 4u);
+    EXPECT_TRUE(kivo_data_set_as_string(head, "a longer text than before"));
+    kivo_data_time_t t = {9, 8, 0};
+    EXPECT_TRUE(kivo_data_set_value(kivo_data_get_at(head, 1), &t, nullptr));
+    kivo_handle_t rest = kivo_data_remove_head(head);
+    ASSERT_NE(rest, nullptr);
+    kivo_handle_t clone = kivo_data_clone(rest);
+    if (order == 0) {
+      kivo_data_free(head);
+      kivo_data_free(rest);
+    } else if (order == 1) {
+      kivo_data_free(rest);
+      EXPECT_EQ(kivo_data_get_str_len(head), 26u);
+      kivo_close_handle(head);
+    } else {
+      std::thread other([rest] { kivo_data_free(rest); });
+      kivo_data_free(head);
+      other.join();
+    }
+    EXPECT_EQ(encode(clone), "0e 00 00 00 00 00 00 00 09 00 00 00 08 03 07 0f 00 00 00 02 78 00");
+    kivo_close_handle(clone);
+  }
 }
 
 }  // namespace
