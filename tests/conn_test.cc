@@ -31,6 +31,7 @@
 #include "kivo_conn.h"
 #include "kivo_conn_internal.h"
 #include "kivo_socket.h"
+#include "kivo_systick.h"
 #include "test_support.h"
 #include "tls_test_certs.h"
 #include "tls_util.h"
@@ -399,6 +400,55 @@ TEST(Conn, IncomingConnectionsAreBoundedByMaxConn) {
   for (auto *c : cs) kivo_conn_destroy(c);
 }
 
+// The accept step: refusal by on_connect, the statistics report, the peer
+// certificate and cipher in the log, and the time-out of incoming ones.
+TEST(Conn, AcceptStepRefusalStatisticsAndLogs) {
+  kivo_test::DebugLevel debug;
+  Secret ss = server_secret("server", true);
+  struct Ctx {
+    int calls = 0;
+    uint32_t timeout = 0;
+  } ctx;
+  kivo_conn_t *svr = kivo_conn_server_create(
+      ss.get(), "127.0.0.1", "0", 1000, 4,
+      [](kivo_conn_t *conn, void *p) {
+        auto *c = static_cast<Ctx *>(p);
+        c->timeout = kivo_conn_timeout_get(conn);
+        EXPECT_TRUE(kivo_conn_is_incoming(conn));
+        EXPECT_TRUE(kivo_conn_is_connected(conn));
+        return c->calls++ == 0 ? 0 : 1;  // the second is refused
+      },
+      nullptr, &ctx);
+  ASSERT_NE(svr, nullptr);
+  std::string port = bound_port(svr);
+  Secret cs = client_secret("ca", "localhost", "client");
+  kivo_conn_t *a = kivo_conn_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 2000,
+                                    nullptr, nullptr, nullptr);
+  kivo_conn_t *b = kivo_conn_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 2000,
+                                    nullptr, nullptr, nullptr);
+  kivo_test::CaptureStdout out;
+  std::thread ca([a] { EXPECT_EQ(kivo_conn_connect(a), 0); });
+  svr->last_stats_tick = kivo_systick_get() - 60001;
+  ASSERT_EQ(kivo_conn_server_loop(svr), 0);
+  ca.join();
+  std::thread cb([b] { kivo_conn_connect(b); });
+  ASSERT_EQ(kivo_conn_server_loop(svr), 0);
+  cb.join();
+  uint8_t buf[4];
+  EXPECT_LT(kivo_conn_read(b, buf, sizeof(buf), 3000), 0) << "refused and closed";
+  std::string log = out.finish();
+  EXPECT_EQ(ctx.calls, 2);
+  EXPECT_EQ(ctx.timeout, 30000u);
+  for (const char *m : {"---[ PEER CERT ]---", "CN = client",
+                        "Accept connection from 127.0.0.1:", ", cipher = TLS_",
+                        "********************", "total 1 connections", ", connected",
+                        "--------------------", "this connection is reject by upper level!"})
+    EXPECT_NE(log.find(m), std::string::npos) << m << "\n" << log;
+  kivo_conn_destroy(a);
+  kivo_conn_destroy(b);
+  kivo_conn_server_destroy(svr);
+}
+
 TEST(Conn, ReadAfterPeerCloseDisconnectsOnce) {
   EchoServer server(nullptr, "127.0.0.1", "0");
   std::string port = server.port();
@@ -470,6 +520,56 @@ TEST(Conn, WritersAreSerialisedAndDisconnectWakesTheReader) {
     EXPECT_FALSE(kivo_conn_is_connected(c));
     kivo_conn_destroy(c);
   }
+}
+
+// Both ends write a lot at once while their readers wait for the other's
+// data: a reader must keep draining its transport while its own writer holds
+// the TLS session, or both writers block for ever.
+TEST(Conn, BothEndsWritingAtOnceOverTlsDoNotStall) {
+  Secret ss = server_secret(), cs = client_secret();
+  std::atomic<kivo_conn_t *> incoming{nullptr};
+  kivo_conn_t *svr = kivo_conn_server_create(
+      ss.get(), "127.0.0.1", "0", 1000, 4,
+      [](kivo_conn_t *conn, void *p) {
+        static_cast<std::atomic<kivo_conn_t *> *>(p)->store(conn);
+        return 0;
+      },
+      nullptr, &incoming);
+  ASSERT_NE(svr, nullptr);
+  std::string port = bound_port(svr);
+  kivo_conn_t *c = kivo_conn_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 2000,
+                                    nullptr, nullptr, nullptr);
+  std::thread connector([c] { EXPECT_EQ(kivo_conn_connect(c), 0); });
+  ASSERT_EQ(kivo_conn_server_loop(svr), 0);
+  connector.join();
+  kivo_conn_t *in = incoming.load();
+  ASSERT_NE(in, nullptr);
+  constexpr size_t kTotal = 16u << 20;
+  std::atomic<size_t> got_c{0}, got_in{0};
+  auto writer = [](kivo_conn_t *conn) {
+    std::string block(256 * 1024, 'w');
+    for (size_t sent = 0; sent < kTotal; sent += block.size())
+      ASSERT_EQ(kivo_conn_write(conn, reinterpret_cast<const uint8_t *>(block.data()),
+                                (int32_t)block.size()),
+                (int32_t)block.size());
+  };
+  auto reader = [](kivo_conn_t *conn, std::atomic<size_t> *got) {
+    std::vector<uint8_t> buf(65536);
+    while (*got < kTotal) {
+      int32_t r = kivo_conn_read(conn, buf.data(), (uint32_t)buf.size(), 10000);
+      if (r <= 0) break;
+      *got += (size_t)r;
+    }
+  };
+  std::thread w1(writer, c), w2(writer, in), r1(reader, c, &got_c), r2(reader, in, &got_in);
+  w1.join();
+  w2.join();
+  r1.join();
+  r2.join();
+  EXPECT_EQ(got_c.load(), kTotal);
+  EXPECT_EQ(got_in.load(), kTotal);
+  kivo_conn_destroy(c);
+  kivo_conn_server_destroy(svr);
 }
 
 // A write that stops part-way leaves a torn stream: the connection is
@@ -931,10 +1031,13 @@ TEST(ConnScale, OneLoopHoldsAThousandClients) {
   std::string port = server.port();
   std::vector<kivo_conn_t *> cs(kClients);
   auto t0 = std::chrono::steady_clock::now();
-  for (auto &c : cs) {
-    c = kivo_conn_create(nullptr, nullptr, nullptr, "127.0.0.1", port.c_str(), 5000, nullptr,
-                         nullptr, nullptr);
-    ASSERT_EQ(kivo_conn_connect(c), 0);
+  for (int i = 0; i < kClients; ++i) {
+    // Stay within the listen backlog, so the rate is the loop's and not
+    // that of the retransmitted handshakes of an overflowing queue.
+    while (i - server.connects.load() > 64) std::this_thread::yield();
+    cs[i] = kivo_conn_create(nullptr, nullptr, nullptr, "127.0.0.1", port.c_str(), 5000, nullptr,
+                             nullptr, nullptr);
+    ASSERT_EQ(kivo_conn_connect(cs[i]), 0);
   }
   for (int i = 0; i < 1000 && server.connects.load() < kClients; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

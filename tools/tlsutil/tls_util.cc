@@ -15,6 +15,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -94,8 +95,12 @@ struct Tls {
   void *conn = nullptr;
   uint32_t kind = 0;
   SSL *ssl = nullptr;  // null on a server's handle
-  // Guards the SSL object and `in`; the reader's raw receive runs outside.
+  // Guards the SSL object; the reader's raw receive runs outside it.
   std::mutex mu;
+  // Guards `in`, so the reader can keep the transport drained while a
+  // writer holds `mu` (two peers both blocked in writes would otherwise
+  // wait for each other's readers for ever).
+  std::mutex in_mu;
   std::vector<uint8_t> in;  // received, not yet consumed by OpenSSL
   size_t in_off = 0;
   std::vector<uint8_t> rx;  // the reader's receive buffer
@@ -104,8 +109,8 @@ struct Tls {
   uint64_t deadline = 0;
   bool timed_out = false;
   bool established = false;
-  bool broken = false;  // torn write or end of stream: no closing alert
-  int32_t last_error = TLSU_ERROR_NONE;
+  std::atomic<bool> broken{false};  // torn write or end of stream: no closing alert
+  std::atomic<int32_t> last_error{TLSU_ERROR_NONE};
 };
 
 BIO_METHOD *bio_method() {
@@ -131,16 +136,19 @@ BIO_METHOD *bio_method() {
     BIO_meth_set_read(b, [](BIO *bio, char *data, int len) -> int {
       auto *t = static_cast<Tls *>(BIO_get_data(bio));
       BIO_clear_retry_flags(bio);
-      if (t->in_off < t->in.size()) {
-        size_t n = t->in.size() - t->in_off;
-        if (n > (size_t)len) n = (size_t)len;
-        memcpy(data, t->in.data() + t->in_off, n);
-        t->in_off += n;
-        if (t->in_off == t->in.size()) {
-          t->in.clear();
-          t->in_off = 0;
+      {
+        std::lock_guard<std::mutex> lock(t->in_mu);
+        if (t->in_off < t->in.size()) {
+          size_t n = t->in.size() - t->in_off;
+          if (n > (size_t)len) n = (size_t)len;
+          memcpy(data, t->in.data() + t->in_off, n);
+          t->in_off += n;
+          if (t->in_off == t->in.size()) {
+            t->in.clear();
+            t->in_off = 0;
+          }
+          return (int)n;
         }
-        return (int)n;
       }
       if (!t->handshaking) {
         BIO_set_retry_read(bio);
@@ -371,7 +379,7 @@ static const char *tlsu_cipher_name(void *tls) {
 static int32_t tlsu_get_error(void *tls, int32_t result) {
   auto *t = static_cast<Tls *>(tls);
   if (t == nullptr) return TLSU_ERROR_SSL;
-  return result > 0 ? TLSU_ERROR_NONE : t->last_error;
+  return result > 0 ? TLSU_ERROR_NONE : t->last_error.load();
 }
 
 static const char *tlsu_error_string(int32_t code) { return error_text(code); }
@@ -380,36 +388,39 @@ static int32_t tlsu_read(void *tls, uint8_t *buf, int32_t len, uint32_t timeout_
   auto *t = static_cast<Tls *>(tls);
   if (t == nullptr || t->ssl == nullptr || buf == nullptr || len <= 0) return -1;
   uint64_t deadline = timeout_ms == 0xFFFFFFFFu ? UINT64_MAX : now_ms() + timeout_ms;
+  constexpr uint32_t kContendedWaitMs = 5;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(t->mu);
-      if (!t->established) return -1;
-      int r = SSL_read(t->ssl, buf, len);
+    bool locked = t->mu.try_lock();
+    if (locked) {
+      int r = t->established ? SSL_read(t->ssl, buf, len) : -1;
+      int e = r > 0 || !t->established ? SSL_ERROR_NONE : SSL_get_error(t->ssl, r);
+      if (r <= 0 && e != SSL_ERROR_WANT_READ) ERR_clear_error();
+      t->mu.unlock();
       if (r > 0) return r;
-      int e = SSL_get_error(t->ssl, r);
       if (e != SSL_ERROR_WANT_READ) {
-        t->last_error = e;
+        t->last_error = e == SSL_ERROR_NONE ? TLSU_ERROR_SSL : e;
         if (e == SSL_ERROR_ZERO_RETURN) t->broken = true;
-        ERR_clear_error();
         return -1;
       }
     }
     if (t->rx.empty()) t->rx.resize(kRxChunk);
     uint32_t wait = 0xFFFFFFFFu;
-    if (deadline != UINT64_MAX) {
-      uint64_t now = now_ms();
-      // The first wait is the caller's whole time-out, even 0 (one try).
-      wait = now >= deadline ? 0 : (uint32_t)(deadline - now);
-    }
+    uint64_t now = deadline != UINT64_MAX ? now_ms() : 0;
+    // The first wait is the caller's whole time-out, even 0 (one try).
+    if (deadline != UINT64_MAX) wait = now >= deadline ? 0 : (uint32_t)(deadline - now);
+    // A writer has the session: keep receiving, but look again soon.
+    if (!locked && wait > kContendedWaitMs) wait = kContendedWaitMs;
     int32_t n = t->cb.conn_recv(t->conn, t->rx.data(), (uint32_t)t->rx.size(), wait);
-    if (n == 0) return 0;
+    if (n == 0) {
+      if (locked || (deadline != UINT64_MAX && now_ms() >= deadline)) return 0;
+      continue;
+    }
     if (n < 0) {
-      std::lock_guard<std::mutex> lock(t->mu);
       t->broken = true;
       t->last_error = TLSU_ERROR_SYSCALL;
       return -1;
     }
-    std::lock_guard<std::mutex> lock(t->mu);
+    std::lock_guard<std::mutex> lock(t->in_mu);
     t->in.insert(t->in.end(), t->rx.data(), t->rx.data() + n);
   }
 }
