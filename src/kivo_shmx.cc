@@ -1,8 +1,1140 @@
+// The shared-memory block allocator: one named segment made a heap that
+// several processes use at once. The creator owns the free lists (under the
+// header's PI lock); visitors reuse their own freed blocks and ask the
+// creator's service thread for new ones through the request slots.
+//
+// Everything read from the segment comes from processes we do not control:
+// offsets, links, sizes and slot fields are checked before use, and every
+// change of a slot's state is a compare-and-swap.
 #include "kivo_shmx.h"
 
-bool kivo_shmx_init(void) {
-  KIVO_TRACE("");
+#include <errno.h>
+#include <locale.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "kivo_deadline.h"
+#include "kivo_handle.h"
+#include "kivo_hash.h"
+#include "kivo_internal.h"
+#include "kivo_mem.h"
+#include "kivo_semaphore.h"
+#include "kivo_shm.h"
+#include "kivo_shmx_internal.h"
+#include "kivo_shmx_layout.h"
+#include "kivo_sync_internal.h"
+#include "kivo_systick.h"
+#include "kivo_thread.h"
+#include "linux/kivo_pi_lock.h"
+#include "linux/kivo_semaphore_internal.h"
+
+namespace ki = kivo::internal;
+using ki::ShmxBlock;
+using ki::ShmxSlot;
+
+namespace {
+
+constexpr uint32_t kCollectWaitMs = 10000;
+constexpr uint32_t kClaimWaitMs = 30000;
+constexpr uint32_t kStaleSlotMs = 5000;
+
+struct Shmx {
+  kivo_handle_header_t header;
+  kivo_handle_t segment;
+  uint32_t user_id;
+  ki::ShmxView view;
+  kivo_handle_t semaphore;
+  kivo_handle_t thread;  // creator: the service thread
+  uint32_t next_slot;    // creator: where the service thread goes on
+  ki::CriticalSection cs;
+  // Visitor: its own freed blocks, ordered by size. Creator: per visitor id,
+  // the blocks it handed to that visitor.
+  kivo_handle_t reserved KIVO_GUARDED_BY(cs);
+  kivo_handle_t visitor_tables KIVO_GUARDED_BY(cs);
+  bool user_locked;  // visitor: holds its user entry's lock
+};
+
+template <typename T>
+std::atomic_ref<T> shared(T &field) {
+  return std::atomic_ref<T>(field);
+}
+
+uint32_t load(uint32_t &field) { return shared(field).load(std::memory_order_relaxed); }
+void store(uint32_t &field, uint32_t v) { shared(field).store(v, std::memory_order_relaxed); }
+
+bool cas_state(ShmxSlot &slot, uint8_t from, uint8_t to) {
+  return shared(slot.state).compare_exchange_strong(from, to, std::memory_order_acq_rel);
+}
+uint8_t state_of(ShmxSlot &slot) { return shared(slot.state).load(std::memory_order_acquire); }
+
+void clear_slot_words(ShmxSlot &slot) {
+  store(slot.user_id, 0);
+  store(slot.size, 0);
+  store(slot.offset, 0);
+  store(slot.tick, 0);
+}
+
+// A tick of 0 means "not completed": never store it.
+uint32_t nonzero_tick() {
+  uint32_t t = kivo_systick_get();
+  return t == 0 ? 1 : t;
+}
+
+// Waits grow from spinning to short sleeps, so a quick answer is seen at
+// once and a slow one costs no processor.
+class Backoff {
+ public:
+  void pause() {
+    ++rounds_;
+    if (rounds_ < 1000) {
+      __builtin_ia32_pause();  // the answer usually comes within microseconds
+    } else if (rounds_ < 1100) {
+      sched_yield();
+    } else {
+      usleep(rounds_ < 1300 ? 50 : 1000);
+    }
+  }
+
+ private:
+  uint32_t rounds_ = 0;
+};
+
+Shmx *as_shmx(kivo_handle_t h) {
+  return ki::handle_is(h, KIVO_HANDLE_TYPE_SHMX) ? static_cast<Shmx *>(h) : nullptr;
+}
+
+uint8_t *data_of(ShmxBlock *b) { return reinterpret_cast<uint8_t *>(b) + ki::kShmxBlockHeader; }
+
+// The block that holds caller data at `ptr`, checked against the heap.
+ShmxBlock *block_of(Shmx *s, const void *ptr) {
+  if (ptr == nullptr) return nullptr;
+  const uint8_t *p = static_cast<const uint8_t *>(ptr);
+  if (p < s->view.base + ki::kShmxBlockHeader || p >= s->view.base + s->view.size) return nullptr;
+  return s->view.block_at(s->view.offset_of(p) - ki::kShmxBlockHeader);
+}
+
+uint64_t block_key(ShmxBlock *b) { return reinterpret_cast<uintptr_t>(b); }
+
+// --- the creator's tables ---------------------------------------------------
+
+kivo_handle_t visitor_table(Shmx *s, uint32_t user, bool create) KIVO_REQUIRES(s->cs) {
+  void *t = nullptr;
+  if (s->visitor_tables == nullptr) return nullptr;
+  if (kivo_hash_find_ex(s->visitor_tables, &user, sizeof user, &t)) return t;
+  if (!create) return nullptr;
+  t = kivo_hash_create(0);
+  if (t != nullptr && kivo_hash_add_ex(s->visitor_tables, &user, sizeof user, t) == nullptr) {
+    kivo_hash_destroy(t);
+    t = nullptr;
+  }
+  return t;
+}
+
+void visitor_record(Shmx *s, uint32_t user, ShmxBlock *b) {
+  s->cs.enter();
+  kivo_handle_t t = visitor_table(s, user, true);
+  uint64_t key = block_key(b);
+  if (t != nullptr) kivo_hash_add_ex(t, &key, sizeof key, b);
+  s->cs.leave();
+}
+
+void visitor_forget(Shmx *s, uint32_t user, ShmxBlock *b) {
+  s->cs.enter();
+  kivo_handle_t t = visitor_table(s, user, false);
+  KIVO_DEBUG("find by user_id = [%u] get [%p]", user, t);
+  if (t != nullptr) {
+    uint64_t key = block_key(b);
+    void *r = kivo_hash_remove_ex(t, &key, sizeof key);
+    KIVO_DEBUG("remove record <%u>(%p) from user_id [%u][%p] return [%u](%p)", s->view.offset_of(b),
+               static_cast<void *>(b), user, t, r != nullptr ? s->view.offset_of(r) : 0u, r);
+  }
+  s->cs.leave();
+}
+
+// --- allocation and freeing by the creator ------------------------------------
+
+// Unlinks the first block of at least `need` bytes from the large list.
+ShmxBlock *take_large(Shmx *s, uint32_t need) {
+  ki::ShmxHeader *h = s->view.header;
+  uint32_t *link = &h->spare_blocks[ki::kShmxLargeList];
+  for (uint64_t steps = 0; load(*link) != 0; ++steps) {
+    ShmxBlock *b = s->view.block_at(load(*link));
+    if (b == nullptr || steps > s->view.size / ki::kShmxClassSizes[0]) {
+      KIVO_ERROR("large list broken at <%u>: cut there", load(*link));
+      store(*link, 0);
+      return nullptr;
+    }
+    if (load(b->alloc_size) >= need) {
+      store(*link, load(b->next));
+      return b;
+    }
+    link = &b->next;
+  }
+  return nullptr;
+}
+
+ShmxBlock *pop_class(Shmx *s, uint32_t cls) {
+  ki::ShmxHeader *h = s->view.header;
+  uint32_t head = load(h->spare_blocks[cls]);
+  if (head == 0) return nullptr;
+  ShmxBlock *b = s->view.block_at(head);
+  uint32_t next = b != nullptr ? load(b->next) : 0;
+  if (b == nullptr || load(b->alloc_size) != ki::kShmxClassSizes[cls] ||
+      (next != 0 && s->view.block_at(next) == nullptr)) {
+    KIVO_ERROR("class list %u broken at <%u>: emptied", cls, head);
+    store(h->spare_blocks[cls], 0);
+    return nullptr;
+  }
+  store(h->spare_blocks[cls], next);
+  KIVO_DEBUG(
+      "from spare cache, index = [%d], offset = <%u>, alloc_size = [%u], data_size = [%u], "
+      "user_id = [%u], next = [%u]",
+      static_cast<int>(cls), head, load(b->alloc_size), load(b->data_size), load(b->user_id), next);
+  return b;
+}
+
+ShmxBlock *alloc_by_creator(Shmx *s, uint32_t size, uint32_t user) {
+  uint32_t cls = 0;
+  uint32_t alloc = ki::shmx_block_size(size, &cls);
+  if (alloc == 0) return nullptr;
+  if (cls == ki::kShmxLargeList) KIVO_DEBUG("@@@@ large size request, size = [%u] @@@@", size);
+  ki::ShmxHeader *h = s->view.header;
+  if (!ki::pi_lock(&h->lock)) {
+    KIVO_DEBUG("failed to lock shmx header");
+    return nullptr;
+  }
+  ShmxBlock *b = cls == ki::kShmxLargeList ? take_large(s, alloc) : pop_class(s, cls);
+  if (b == nullptr) {
+    uint32_t spare = s->view.spare_offset();
+    if (uint64_t{spare} + alloc <= s->view.size) {
+      b = reinterpret_cast<ShmxBlock *>(s->view.base + spare);
+      store(b->alloc_size, alloc);
+      ki::pi_lock_init(&b->lock);
+      store(h->spare_offset, spare + alloc);
+    }
+  }
+  if (b != nullptr) {
+    store(b->next, 0);
+    store(b->data_size, size);
+    shared(b->user_id).store(user, std::memory_order_relaxed);
+  }
+  ki::pi_unlock(&h->lock);
+  if (b == nullptr) {
+    KIVO_ERROR("share memory exhausted!");
+    return nullptr;
+  }
+  KIVO_DEBUG(
+      "blk offset = <%u>, ptr = [%u](%p), req_size = [%u], overhead = [%u], alloc_size = [%u], "
+      "data_size = [%u], spare_offset = <%u>",
+      s->view.offset_of(b), s->view.offset_of(data_of(b)), static_cast<void *>(data_of(b)), size,
+      ki::kShmxOverhead, load(b->alloc_size), size, s->view.spare_offset());
+  return b;
+}
+
+void log_already_freed(Shmx *s, ShmxBlock *b) {
+  KIVO_DEBUG("shmx_blk = <%u>(%p), ptr = [%u](%p) already freed previously", s->view.offset_of(b),
+             static_cast<void *>(b), s->view.offset_of(data_of(b)),
+             static_cast<void *>(data_of(b)));
+}
+
+// Marks the block free (once: a second free is only logged) and puts it on
+// its list.
+void free_by_creator(Shmx *s, ShmxBlock *b) {
+  KIVO_DEBUG(
+      "ptr = [%u](%p), blk offset = <%u>(%p), data_size = [%u], alloc_size = [%u], user_id = "
+      "[%u], next = [%u]",
+      s->view.offset_of(data_of(b)), static_cast<void *>(data_of(b)), s->view.offset_of(b),
+      static_cast<void *>(b), load(b->data_size), load(b->alloc_size), load(b->user_id),
+      load(b->next));
+  if (load(b->next) == ki::kShmxReservedMark ||
+      shared(b->user_id).exchange(ki::kShmxFreeUser, std::memory_order_acq_rel) ==
+          ki::kShmxFreeUser) {
+    log_already_freed(s, b);
+    return;
+  }
+  ki::ShmxHeader *h = s->view.header;
+  if (!ki::pi_lock(&h->lock)) {
+    KIVO_DEBUG("failed to lock shmx header");
+    return;
+  }
+  uint32_t off = s->view.offset_of(b);
+  uint32_t alloc = load(b->alloc_size);
+  uint32_t cls = ki::shmx_class_of(alloc);
+  if (cls != ki::kShmxLargeList) {
+    store(b->next, load(h->spare_blocks[cls]));
+    store(h->spare_blocks[cls], off);
+    KIVO_DEBUG("shm_hdr->spare_blocks[ %d ] = <%u>, next = <%u>", static_cast<int>(cls), off,
+               load(b->next));
+  } else {
+    uint32_t *link = &h->spare_blocks[ki::kShmxLargeList];
+    for (uint64_t steps = 0; load(*link) != 0; ++steps) {
+      ShmxBlock *n = s->view.block_at(load(*link));
+      if (n == nullptr || steps > s->view.size / ki::kShmxClassSizes[0]) {
+        KIVO_ERROR("large list broken at <%u>: cut there", load(*link));
+        store(*link, 0);
+        break;
+      }
+      if (load(n->alloc_size) > alloc) break;
+      link = &n->next;
+    }
+    store(b->next, load(*link));
+    store(*link, off);
+  }
+  ki::pi_unlock(&h->lock);
+}
+
+// The creator frees a block, whoever holds it.
+void creator_free(Shmx *s, ShmxBlock *b) {
+  uint32_t owner = shared(b->user_id).load(std::memory_order_acquire);
+  if (owner == ki::kShmxFreeUser) {
+    log_already_freed(s, b);
+    return;
+  }
+  if (owner != 0) visitor_forget(s, owner, b);
+  free_by_creator(s, b);
+}
+
+// --- request slots ----------------------------------------------------------
+
+// Claims a free slot, scanning once, or for up to `wait_ms` cycling.
+ShmxSlot *claim_slot(Shmx *s, uint32_t wait_ms) {
+  const ki::Deadline d = ki::Deadline::after_ms(wait_ms);
+  Backoff backoff;
+  for (;;) {
+    for (uint32_t i = 0; i < ki::kShmxSlotCount; ++i) {
+      ShmxSlot &slot = s->view.header->slots[i];
+      if (cas_state(slot, ki::kSlotFree, ki::kSlotClaimed)) {
+        // The claim's time, so a claimer that dies here is cleaned up.
+        store(slot.tick, nonzero_tick());
+        return &slot;
+      }
+    }
+    if (wait_ms == 0 || d.expired()) return nullptr;
+    backoff.pause();
+  }
+}
+
+// Submits a claimed slot and waits for the creator's answer. True with the
+// slot in the collecting state; false when it was given up (the creator
+// resets it) or the creator took it back.
+bool submit_and_wait(Shmx *s, ShmxSlot &slot, uint32_t user, uint32_t size, uint32_t offset) {
+  store(slot.user_id, user);
+  store(slot.size, size);
+  store(slot.offset, offset);
+  if (!cas_state(slot, ki::kSlotClaimed, ki::kSlotSubmitted)) return false;
+  kivo_semaphore_release(s->semaphore, 1, nullptr);
+  const ki::Deadline d = ki::Deadline::after_ms(kCollectWaitMs);
+  Backoff backoff;
+  for (;;) {
+    if (cas_state(slot, ki::kSlotDone, ki::kSlotCollecting)) return true;
+    uint8_t st = state_of(slot);
+    // Reset by the creator (nothing to give) or taken over since.
+    if (st != ki::kSlotSubmitted && st != ki::kSlotProcessing && st != ki::kSlotDone) return false;
+    if (d.expired()) return false;
+    backoff.pause();
+  }
+}
+
+void release_slot(ShmxSlot &slot) {
+  clear_slot_words(slot);
+  cas_state(slot, ki::kSlotCollecting, ki::kSlotFree);
+}
+
+// The creator takes a slot back: from the state it saw, by compare-and-swap.
+void reset_slot(ShmxSlot &slot, uint8_t seen) {
+  if (seen != ki::kSlotProcessing && !cas_state(slot, seen, ki::kSlotProcessing)) return;
+  clear_slot_words(slot);
+  if (!cas_state(slot, ki::kSlotProcessing, ki::kSlotFree)) store(slot.offset, 0);
+}
+
+void complete_slot(ShmxSlot &slot) {
+  store(slot.tick, nonzero_tick());
+  uint8_t expect = ki::kSlotProcessing;
+  if (!shared(slot.state).compare_exchange_strong(expect, ki::kSlotDone, std::memory_order_acq_rel))
+    KIVO_ERROR("failed to set state to [%d], expect [%d], actual [%d]", ki::kSlotDone,
+               ki::kSlotProcessing, expect);
+}
+
+void serve_slot(Shmx *s, ShmxSlot &slot) {
+  if (cas_state(slot, ki::kSlotSubmitted, ki::kSlotProcessing)) {
+    uint32_t user = load(slot.user_id);
+    uint32_t size = load(slot.size);
+    uint32_t offset = load(slot.offset);
+    if (offset != 0 && size == 0) {
+      ShmxBlock *b = s->view.block_at(offset);
+      if (b == nullptr) {
+        KIVO_ERROR("request to free <%u>, which is no block", offset);
+        reset_slot(slot, ki::kSlotProcessing);
+        return;
+      }
+      uint32_t owner = shared(b->user_id).load(std::memory_order_acquire);
+      if (owner == ki::kShmxFreeUser) {
+        log_already_freed(s, b);
+      } else {
+        KIVO_DEBUG("user_id = [%u], blk offset = <%u>(%p), ptr = [%u](%p)", owner, offset,
+                   static_cast<void *>(b), offset + ki::kShmxBlockHeader,
+                   static_cast<void *>(data_of(b)));
+        creator_free(s, b);
+      }
+      complete_slot(slot);
+      return;
+    }
+    if (offset == 0 && size != 0 && user >= 1 && user <= s->view.max_users) {
+      ShmxBlock *b = alloc_by_creator(s, size, user);
+      if (b == nullptr) {
+        reset_slot(slot, ki::kSlotProcessing);
+        return;
+      }
+      visitor_record(s, user, b);
+      store(slot.offset, s->view.offset_of(b));
+      KIVO_DEBUG(
+          "user_id = [%u], blk offset = <%u>(%p), ptr = [%u](%p), req_size = [%u], alloc_size = "
+          "[%u]",
+          user, s->view.offset_of(b), static_cast<void *>(b), s->view.offset_of(data_of(b)),
+          static_cast<void *>(data_of(b)), size, load(b->alloc_size));
+      complete_slot(slot);
+      return;
+    }
+    reset_slot(slot, ki::kSlotProcessing);
+    return;
+  }
+  uint8_t st = state_of(slot);
+  if (st == ki::kSlotFree || st == ki::kSlotSubmitted || st == ki::kSlotProcessing) return;
+  uint32_t tick = load(slot.tick);
+  if (tick == 0 || kivo_systick_elapsed(tick) <= kStaleSlotMs) return;
+  // Its visitor gave up or died: an answer nobody collected gives its block
+  // back.
+  if (!cas_state(slot, st, ki::kSlotProcessing)) return;
+  if (st == ki::kSlotDone && load(slot.size) != 0) {
+    if (ShmxBlock *b = s->view.block_at(load(slot.offset))) creator_free(s, b);
+  }
+  reset_slot(slot, ki::kSlotProcessing);
+}
+
+void *service_proc(void *arg1, void *) {
+  auto *s = static_cast<Shmx *>(arg1);
+  if (!ki::semaphore_wait_promptly(s->semaphore, 100)) return nullptr;
+  for (uint32_t i = 0; i < ki::kShmxSlotCount; ++i) {
+    uint32_t at = s->next_slot;
+    s->next_slot = (s->next_slot + 1) % ki::kShmxSlotCount;
+    serve_slot(s, s->view.header->slots[at]);
+  }
+  return nullptr;
+}
+
+// --- visitors -----------------------------------------------------------------
+
+int reserved_order(const void *a, const void *b) {
+  uint32_t x = load(static_cast<ShmxBlock *>(const_cast<void *>(a))->alloc_size);
+  uint32_t y = load(static_cast<ShmxBlock *>(const_cast<void *>(b))->alloc_size);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+ShmxBlock *alloc_by_visitor(Shmx *s, uint32_t size) {
+  uint64_t need = uint64_t{size} + ki::kShmxOverhead;
+  ShmxBlock *b = nullptr;
+  s->cs.enter();
+  for (kivo_hash_item_t *it = kivo_hash_item_next(s->reserved, nullptr); it != nullptr;
+       it = kivo_hash_item_next(s->reserved, it)) {
+    auto *r = static_cast<ShmxBlock *>(kivo_hash_item_value(it));
+    if (load(r->alloc_size) >= need) {
+      uint64_t key = block_key(r);
+      kivo_hash_remove_ex(s->reserved, &key, sizeof key);
+      store(r->next, 0);
+      b = r;
+      break;
+    }
+  }
+  s->cs.leave();
+  if (b != nullptr) {
+    KIVO_DEBUG(
+        "from cache, offset = <%u>(%p), ptr = [%u](%p), request size = [%u], alloc size = [%u]",
+        s->view.offset_of(b), static_cast<void *>(b), s->view.offset_of(data_of(b)),
+        static_cast<void *>(data_of(b)), size, load(b->alloc_size));
+  } else {
+    ShmxSlot *slot = claim_slot(s, 0);
+    if (slot == nullptr) return nullptr;
+    if (!submit_and_wait(s, *slot, s->user_id, size, 0)) return nullptr;
+    b = s->view.block_at(load(slot->offset));
+    release_slot(*slot);
+    if (b == nullptr || load(b->user_id) != s->user_id) {
+      KIVO_ERROR("the creator answered with no block of ours");
+      return nullptr;
+    }
+    KIVO_DEBUG(
+        "from creator, offset = <%u>(%p), ptr = [%u](%p), request size = [%u], alloc size = [%u]",
+        s->view.offset_of(b), static_cast<void *>(b), s->view.offset_of(data_of(b)),
+        static_cast<void *>(data_of(b)), size, load(b->alloc_size));
+  }
+  store(b->data_size, size);
+  return b;
+}
+
+// Sends a block to the creator to free; false when that failed (logged).
+bool free_through_creator(Shmx *s, ShmxBlock *b, uint32_t owner, uint32_t wait_ms) {
+  ShmxSlot *slot = claim_slot(s, wait_ms);
+  bool ok = slot != nullptr && submit_and_wait(s, *slot, owner, 0, s->view.offset_of(b));
+  if (ok) release_slot(*slot);
+  if (!ok)
+    KIVO_ERROR("failed to request shmx_blk <%u>(%p) ptr [%u](%p) to creator, alloc_size = [%u]",
+               s->view.offset_of(b), static_cast<void *>(b), s->view.offset_of(data_of(b)),
+               static_cast<void *>(data_of(b)), load(b->alloc_size));
+  return ok;
+}
+
+void free_by_visitor(Shmx *s, ShmxBlock *b) {
+  uint32_t owner = shared(b->user_id).load(std::memory_order_acquire);
+  if (owner == s->user_id) {
+    if (shared(b->next).exchange(ki::kShmxReservedMark, std::memory_order_acq_rel) ==
+        ki::kShmxReservedMark) {
+      log_already_freed(s, b);
+      return;
+    }
+    KIVO_DEBUG("add shmx_blk <%u>(%p) ptr [%u](%p) to reserved table, alloc_size = [%u]",
+               s->view.offset_of(b), static_cast<void *>(b), s->view.offset_of(data_of(b)),
+               static_cast<void *>(data_of(b)), load(b->alloc_size));
+    uint64_t key = block_key(b);
+    s->cs.enter();
+    void *added = kivo_hash_add_ex(s->reserved, &key, sizeof key, b);
+    s->cs.leave();
+    if (added == nullptr) {  // no memory for the entry: give it back instead
+      store(b->next, 0);
+      free_through_creator(s, b, owner, kClaimWaitMs);
+    }
+    return;
+  }
+  KIVO_DEBUG("request shmx_blk <%u>(%p) ptr [%u](%p) to creator, alloc_size = [%u]",
+             s->view.offset_of(b), static_cast<void *>(b), s->view.offset_of(data_of(b)),
+             static_cast<void *>(data_of(b)), load(b->alloc_size));
+  free_through_creator(s, b, owner, kClaimWaitMs);
+}
+
+// A closing visitor gives its reserved blocks back, so they are not lost to
+// the heap; a creator that does not answer keeps the rest held.
+void return_reserved(Shmx *s) {
+  for (;;) {
+    s->cs.enter();
+    kivo_hash_item_t *it = kivo_hash_item_next(s->reserved, nullptr);
+    auto *b = it != nullptr ? static_cast<ShmxBlock *>(kivo_hash_item_value(it)) : nullptr;
+    if (b != nullptr) {
+      uint64_t key = block_key(b);
+      kivo_hash_remove_ex(s->reserved, &key, sizeof key);
+    }
+    s->cs.leave();
+    if (b == nullptr) return;
+    store(b->next, 0);
+    if (!free_through_creator(s, b, s->user_id, 1000)) return;
+  }
+}
+
+bool claim_user_id(Shmx *s) {
+  for (uint32_t id = 1; id <= s->view.max_users; ++id) {
+    ki::ShmxUser &u = s->view.users[id];
+    if (!ki::pi_trylock(&u.lock)) continue;
+    uint32_t dirty = load(u.pid);
+    if (dirty != 0)
+      KIVO_DEBUG("takeover user_id [%u] with dirty pid [%d]", id, static_cast<int>(dirty));
+    store(u.pid, static_cast<uint32_t>(getpid()));
+    s->user_id = id;
+    s->user_locked = true;
+    return true;
+  }
+  return false;
+}
+
+// --- handle lifetime ----------------------------------------------------------
+
+void close_table(uint32_t, const void *, void *value, void *, void *) { kivo_hash_destroy(value); }
+
+void shmx_release(Shmx *s) {
+  if (s->thread != nullptr) kivo_thread_stop(s->thread);
+  s->thread = nullptr;
+  if (s->user_id != 0 && s->view.header != nullptr) {
+    return_reserved(s);
+    if (s->user_locked) {
+      ki::ShmxUser &u = s->view.users[s->user_id];
+      store(u.pid, 0);
+      ki::pi_unlock_from_any_thread(&u.lock);
+    }
+  }
+  if (s->cs.handle() != nullptr) s->cs.enter();
+  if (s->visitor_tables != nullptr) {
+    kivo_hash_remove_all(s->visitor_tables, close_table, nullptr, nullptr);
+    kivo_hash_destroy(s->visitor_tables);
+  }
+  kivo_hash_destroy(s->reserved);
+  s->visitor_tables = s->reserved = nullptr;
+  if (s->cs.handle() != nullptr) {
+    s->cs.leave();
+    s->cs.destroy();
+  }
+  if (s->semaphore != nullptr) kivo_semaphore_destroy(s->semaphore);
+  if (s->segment != nullptr) kivo_close_handle(s->segment);
+  ki::handle_delete(s);
+}
+
+// --- shared events --------------------------------------------------------------
+
+struct EventRecord {
+  uint32_t fourcc;
+  uint32_t pad;
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  uint8_t manual_reset;
+  uint8_t signalled;
+};
+static_assert(offsetof(EventRecord, mutex) == 8 && offsetof(EventRecord, cond) == 48 &&
+              offsetof(EventRecord, manual_reset) == 96 && offsetof(EventRecord, signalled) == 97);
+static_assert(sizeof(EventRecord) + 3 <= ki::kShmxEventDataSize - 1);
+
+// The record of the event at data offset `offset`, or null (logged at the
+// caller's chosen level when the fourcc does not match).
+EventRecord *event_at(Shmx *s, uint32_t offset, uint32_t *fourcc_seen) {
+  ShmxBlock *b = block_of(s, kivo_shmx_offset_to_ptr(s, offset));
+  if (b == nullptr || load(b->alloc_size) < ki::kShmxBlockHeader + ki::kShmxEventDataSize)
+    return nullptr;
+  uint8_t *d = data_of(b);
+  uint8_t dist = d[ki::kShmxEventDataSize - 1];
+  if (dist > 3) return nullptr;
+  uint8_t *at = d + dist;
+  if ((reinterpret_cast<uintptr_t>(at) & 3) != 0) return nullptr;
+  *fourcc_seen = shared(*reinterpret_cast<uint32_t *>(at)).load(std::memory_order_acquire);
+  // Our events lie 8-byte aligned; the platform's mutex wants it.
+  if ((reinterpret_cast<uintptr_t>(at) & 7) != 0) return nullptr;
+  return reinterpret_cast<EventRecord *>(at);
+}
+
+// A holder that died leaves the mutex to us, consistent again.
+int event_lock(EventRecord *e) {
+  int rc = pthread_mutex_lock(&e->mutex);
+  if (rc == EOWNERDEAD) {
+    KIVO_WARN("event mutex %p: its holder died, made consistent", static_cast<void *>(e));
+    rc = pthread_mutex_consistent(&e->mutex);
+  }
+  return rc;
+}
+
+int event_trylock(EventRecord *e) {
+  int rc = pthread_mutex_trylock(&e->mutex);
+  if (rc == EOWNERDEAD) {
+    KIVO_WARN("event mutex %p: its holder died, made consistent", static_cast<void *>(e));
+    rc = pthread_mutex_consistent(&e->mutex);
+  }
+  return rc;
+}
+
+bool event_set_locked(EventRecord *e) {
+  e->signalled = 1;
+  int rc = e->manual_reset ? pthread_cond_broadcast(&e->cond) : pthread_cond_signal(&e->cond);
+  if (rc != 0) {
+    e->signalled = 0;
+    KIVO_ERROR("failed to signal the condition variable, error = %d (%s)", rc, strerror(rc));
+    return false;
+  }
   return true;
 }
 
-void kivo_shmx_uninit(void) { KIVO_TRACE(""); }
+// The event at `offset`, locked, for a set or a reset; null (logged) when
+// there is none or its mutex cannot be had.
+EventRecord *event_lock_for_change(kivo_handle_t shmx, uint32_t offset) {
+  Shmx *s = as_shmx(shmx);
+  void *evt_buf = s != nullptr ? kivo_shmx_offset_to_ptr(shmx, offset) : nullptr;
+  if (evt_buf == nullptr) {
+    KIVO_DEBUG("RVON(evt_buf,false) failed");  // the public functions' result
+    return nullptr;
+  }
+  uint32_t fourcc = 0;
+  EventRecord *e = event_at(s, offset, &fourcc);
+  if (e == nullptr || fourcc != ki::kShmxEventFourcc) {
+    KIVO_WARN("fourcc [%u] mismatch!", fourcc);
+    return nullptr;
+  }
+  int rc = event_lock(e);
+  if (rc != 0) {
+    KIVO_ERROR("failed to lock mutex, error = %d (%s)", rc, strerror(rc));
+    return nullptr;
+  }
+  return e;
+}
+
+}  // namespace
+
+namespace kivo::internal {
+
+bool shmx_view_of(kivo_handle_t shmx, ShmxView *view) {
+  Shmx *s = as_shmx(shmx);
+  if (s == nullptr) return false;
+  *view = s->view;
+  return true;
+}
+
+bool shmx_header_lock(kivo_handle_t shmx) {
+  Shmx *s = as_shmx(shmx);
+  return s != nullptr && pi_lock(&s->view.header->lock);
+}
+
+void shmx_header_unlock(kivo_handle_t shmx) {
+  if (Shmx *s = as_shmx(shmx)) pi_unlock(&s->view.header->lock);
+}
+
+bool shmx_event_mutex_lock(kivo_handle_t shmx, uint32_t offset) {
+  Shmx *s = as_shmx(shmx);
+  uint32_t fourcc = 0;
+  EventRecord *e = s != nullptr ? event_at(s, offset, &fourcc) : nullptr;
+  return e != nullptr && event_lock(e) == 0;
+}
+
+}  // namespace kivo::internal
+
+extern "C" {
+
+bool kivo_shmx_init(void) {
+  KIVO_DEBUG("");
+  return true;
+}
+
+void kivo_shmx_uninit(void) { KIVO_DEBUG(""); }
+
+kivo_handle_t kivo_shmx_create(const char *name, uint32_t size, uint32_t meta_zone_size,
+                               uint32_t max_user_count) {
+  KIVO_DEBUG("name = [%s], size = [%u], meta_zone_size = [%u], max_user_count = [%u]",
+             name != nullptr ? name : "(null)", size, meta_zone_size, max_user_count);
+  if (name == nullptr) return KIVO_INVALID_HANDLE;
+  if (strlen(name) >= KIVO_NAME_MAX) {
+    KIVO_ERROR("name = [%s] is too long ", name);
+    return KIVO_INVALID_HANDLE;
+  }
+  uint64_t total = ki::shmx_segment_size(size, meta_zone_size, max_user_count);
+  Shmx *s = ki::handle_new<Shmx>(KIVO_HANDLE_TYPE_SHMX);
+  if (s == nullptr) {
+    KIVO_ERROR("cannot allocate memory for share memory extension!");
+    return KIVO_INVALID_HANDLE;
+  }
+  bool ok = false;
+  do {
+    if (total == 0) {
+      KIVO_ERROR("failed to create share memory object with name [%s] size [%u]", name, size);
+      break;
+    }
+    s->segment = kivo_shm_create(name, static_cast<uint32_t>(total));
+    if (s->segment == nullptr) {
+      KIVO_ERROR("failed to create share memory object with name [%s] size [%u]", name,
+                 static_cast<uint32_t>(total));
+      break;
+    }
+    s->semaphore = kivo_semaphore_create(name, 0);
+    if (s->semaphore == nullptr) {
+      KIVO_ERROR("failed to create semaphore object with name [%s]", name);
+      break;
+    }
+    auto *h = static_cast<ki::ShmxHeader *>(kivo_shm_ptr(s->segment));
+    memset(h, 0, sizeof *h);
+    ki::pi_lock_init(&h->lock);
+    h->user_table_size = (max_user_count + 1) * sizeof(ki::ShmxUser);
+    h->meta_zone_size = meta_zone_size;
+    h->size = size;
+    h->max_user_count = max_user_count;
+    auto *users = reinterpret_cast<ki::ShmxUser *>(h + 1);
+    for (uint32_t i = 0; i <= max_user_count; ++i) {
+      ki::pi_lock_init(&users[i].lock);
+      users[i].pid = 0;
+    }
+    memset(reinterpret_cast<uint8_t *>(users) + h->user_table_size, 0, meta_zone_size);
+    std::string why;
+    if (!s->view.attach(h, total, &why)) {
+      KIVO_ERROR("failed to create share memory object with name [%s] size [%u]: %s", name, size,
+                 why.c_str());
+      break;
+    }
+    h->spare_offset = s->view.first_block;
+    // Visitors trust the header once they see the fourcc.
+    shared(h->fourcc).store(ki::kShmxFourcc, std::memory_order_release);
+    if (!s->cs.create()) break;
+    s->cs.enter();
+    s->visitor_tables = kivo_hash_create(0);
+    bool tables = s->visitor_tables != nullptr;
+    s->cs.leave();
+    if (!tables) break;
+    s->thread = kivo_thread_start(service_proc, s, nullptr, 0, "shmx_blk_alloc_proc");
+    ok = s->thread != nullptr;
+  } while (false);
+  if (!ok) {
+    shmx_release(s);
+    return KIVO_INVALID_HANDLE;
+  }
+  return s;
+}
+
+kivo_handle_t kivo_shmx_open(const char *name) {
+  RVON(name, KIVO_INVALID_HANDLE);
+  KIVO_DEBUG("name = [%s]", name);
+  if (strlen(name) > 107) {
+    KIVO_ERROR("The name of the share memory object is too long.");
+    return KIVO_INVALID_HANDLE;
+  }
+  Shmx *s = ki::handle_new<Shmx>(KIVO_HANDLE_TYPE_SHMX);
+  if (s == nullptr) {
+    KIVO_ERROR("cannot allocate memory for share memory item!");
+    return KIVO_INVALID_HANDLE;
+  }
+  bool ok = false;
+  do {
+    s->segment = kivo_shm_open(name);
+    if (s->segment == nullptr) {
+      KIVO_ERROR("failed to open share memory object with name [%s]", name);
+      break;
+    }
+    s->semaphore = kivo_semaphore_open(name);
+    if (s->semaphore == nullptr) {
+      KIVO_ERROR("failed to open semaphore object with name [%s]", name);
+      break;
+    }
+    auto *h = static_cast<ki::ShmxHeader *>(kivo_shm_ptr(s->segment));
+    uint32_t fourcc = kivo_shm_size(s->segment) >= sizeof(ki::ShmxHeader)
+                          ? shared(h->fourcc).load(std::memory_order_acquire)
+                          : 0;
+    if (fourcc != ki::kShmxFourcc) {
+      KIVO_ERROR("invalid fourcc [0x%x]", fourcc);
+      break;
+    }
+    std::string why;
+    if (!s->view.attach(h, kivo_shm_size(s->segment), &why)) {
+      KIVO_ERROR("invalid header of share memory object [%s]: %s", name, why.c_str());
+      break;
+    }
+    if (!s->cs.create()) break;
+    s->cs.enter();
+    s->reserved = kivo_hash_create_ex(nullptr, reserved_order);
+    bool tables = s->reserved != nullptr;
+    s->cs.leave();
+    if (!tables) break;
+    if (!claim_user_id(s)) {
+      KIVO_ERROR("no user id available");
+      break;
+    }
+    KIVO_DEBUG("name = [%s], user_id = [%u]", name, s->user_id);
+    ok = true;
+  } while (false);
+  if (!ok) {
+    shmx_release(s);
+    return KIVO_INVALID_HANDLE;
+  }
+  return s;
+}
+
+bool kivo_shmx_destroy(kivo_handle_t shmx) {
+  RVON(shmx, false);
+  KIVO_HANDLE_CHECK(Shmx, s, shmx, KIVO_HANDLE_TYPE_SHMX, false);
+  shmx_release(s);
+  return true;
+}
+
+void *kivo_shmx_blk_alloc(kivo_handle_t shmx, uint32_t size) {
+  KIVO_HANDLE_CHECK(Shmx, s, shmx, KIVO_HANDLE_TYPE_SHMX, nullptr);
+  ShmxBlock *b = s->user_id == 0 ? alloc_by_creator(s, size, 0) : alloc_by_visitor(s, size);
+  if (b == nullptr) return nullptr;
+  memset(data_of(b), 0, load(b->alloc_size) - ki::kShmxBlockHeader);
+  return data_of(b);
+}
+
+void *kivo_shmx_blk_alloc_dbg(kivo_handle_t shmx, uint32_t size, int32_t level, const char *file,
+                              int32_t line, const char *func) {
+  void *ptr = kivo_shmx_blk_alloc(shmx, size);
+  RVON(ptr, NULL);
+  Shmx *s = static_cast<Shmx *>(shmx);
+  ShmxBlock *b = block_of(s, ptr);
+  if (KIVO_LOG_LEVEL_NOW() >= level)
+    kivo_log(_kivo_default_logger_, level, file != nullptr ? file : "", line,
+             func != nullptr ? func : "",
+             "kivo_shmx_blk_alloc data_size = [%u], alloc_size = [%u], return [%u](%p)", size,
+             b != nullptr ? load(b->alloc_size) : 0u, b != nullptr ? s->view.offset_of(b) : 0u,
+             static_cast<void *>(b));
+  return ptr;
+}
+
+void kivo_shmx_blk_free(kivo_handle_t shmx, void *ptr) {
+  KIVO_HANDLE_CHECK(Shmx, s, shmx, KIVO_HANDLE_TYPE_SHMX);
+  if (ptr == nullptr) return;
+  ShmxBlock *b = block_of(s, ptr);
+  if (b == nullptr) {
+    KIVO_ERROR("ptr [%p] is no block of this heap", ptr);
+    return;
+  }
+  KIVO_DEBUG("shmx_blk = <%u>(%p), ptr = [%u](%p), user_id = [%u], spare_blocks[0] = <%u>",
+             s->view.offset_of(b), static_cast<void *>(b), s->view.offset_of(ptr), ptr,
+             load(b->user_id), load(s->view.header->spare_blocks[0]));
+  if (shared(b->user_id).load(std::memory_order_acquire) == ki::kShmxFreeUser) {
+    log_already_freed(s, b);
+    return;
+  }
+  if (s->user_id == 0)
+    creator_free(s, b);
+  else
+    free_by_visitor(s, b);
+}
+
+void kivo_shmx_blk_free_offset(kivo_handle_t shmx, uint32_t offset) {
+  kivo_shmx_blk_free(shmx, kivo_shmx_offset_to_ptr(shmx, offset));
+}
+
+void kivo_shmx_blk_free_dbg(kivo_handle_t shmx, void *ptr, int32_t level, const char *file,
+                            int32_t line, const char *func) {
+  Shmx *s = as_shmx(shmx);
+  ShmxBlock *b = s != nullptr ? block_of(s, ptr) : nullptr;
+  uint32_t off = b != nullptr ? s->view.offset_of(b) : 0;
+  uint32_t alloc = b != nullptr ? load(b->alloc_size) : 0;
+  kivo_shmx_blk_free(shmx, ptr);
+  if (KIVO_LOG_LEVEL_NOW() >= level)
+    kivo_log(_kivo_default_logger_, level, file != nullptr ? file : "", line,
+             func != nullptr ? func : "",
+             "kivo_shmx_blk_free shmx_blk = [%u](%p), alloc_size = [%u]", off,
+             static_cast<void *>(b), alloc);
+}
+
+uint32_t kivo_shmx_blk_data_size(const void *ptr) {
+  if (ptr == nullptr) return 0;
+  auto *b = reinterpret_cast<ShmxBlock *>(const_cast<uint8_t *>(static_cast<const uint8_t *>(ptr)) -
+                                          ki::kShmxBlockHeader);
+  return load(b->data_size);
+}
+
+uint32_t kivo_shmx_offset_from_ptr(kivo_handle_t shmx, const void *ptr) {
+  Shmx *s = as_shmx(shmx);
+  if (s == nullptr || ptr == nullptr) return 0;
+  const uint8_t *p = static_cast<const uint8_t *>(ptr);
+  if (p <= s->view.base || p >= s->view.base + s->view.size) return 0;
+  return s->view.offset_of(p);
+}
+
+void *kivo_shmx_offset_to_ptr(kivo_handle_t shmx, uint32_t offset) {
+  Shmx *s = as_shmx(shmx);
+  if (s == nullptr || offset == 0 || offset >= s->view.size) return nullptr;
+  return s->view.base + offset;
+}
+
+bool kivo_shmx_blk_lock(void *ptr) {
+  RVON(ptr, false);
+  auto *b = reinterpret_cast<ShmxBlock *>(static_cast<uint8_t *>(ptr) - ki::kShmxBlockHeader);
+  return ki::pi_lock(&b->lock);
+}
+
+void kivo_shmx_blk_unlock(void *ptr) {
+  RON(ptr);
+  auto *b = reinterpret_cast<ShmxBlock *>(static_cast<uint8_t *>(ptr) - ki::kShmxBlockHeader);
+  ki::pi_unlock(&b->lock);
+}
+
+bool kivo_shmx_blk_lock_dbg(void *ptr, int32_t level, const char *file, int32_t line,
+                            const char *func) {
+  const char *f = file != nullptr ? file : "", *fn = func != nullptr ? func : "";
+  if (KIVO_LOG_LEVEL_NOW() >= level)
+    kivo_log(_kivo_default_logger_, level, f, line, fn, "kivo_shmx_blk_lock [%p] begin", ptr);
+  bool ok = kivo_shmx_blk_lock(ptr);
+  if (KIVO_LOG_LEVEL_NOW() >= level)
+    kivo_log(_kivo_default_logger_, level, f, line, fn, "kivo_shmx_blk_lock [%p] end, result = %d",
+             ptr, ok ? 1 : 0);
+  return ok;
+}
+
+void kivo_shmx_blk_unlock_dbg(void *ptr, int32_t level, const char *file, int32_t line,
+                              const char *func) {
+  const char *f = file != nullptr ? file : "", *fn = func != nullptr ? func : "";
+  if (KIVO_LOG_LEVEL_NOW() >= level)
+    kivo_log(_kivo_default_logger_, level, f, line, fn, "kivo_shmx_blk_unlock [%p] begin", ptr);
+  kivo_shmx_blk_unlock(ptr);
+  if (KIVO_LOG_LEVEL_NOW() >= level)
+    kivo_log(_kivo_default_logger_, level, f, line, fn, "kivo_shmx_blk_unlock [%p] end", ptr);
+}
+
+uint32_t kivo_shmx_user_id(kivo_handle_t shmx) {
+  Shmx *s = as_shmx(shmx);
+  return s != nullptr ? s->user_id : 0;
+}
+
+void *kivo_shmx_meta_zone_ptr(kivo_handle_t shmx) {
+  Shmx *s = as_shmx(shmx);
+  return s != nullptr ? s->view.meta : nullptr;
+}
+
+uint32_t kivo_shmx_size(kivo_handle_t shmx) {
+  Shmx *s = as_shmx(shmx);
+  return s != nullptr ? s->view.size : 0;
+}
+
+uint32_t kivo_shmx_meta_zone_size(kivo_handle_t shmx) {
+  Shmx *s = as_shmx(shmx);
+  return s != nullptr ? s->view.header->meta_zone_size : 0;
+}
+
+uint32_t kivo_shmx_event_create(kivo_handle_t shmx, bool manual_reset, bool initial_state) {
+  // The record's place is fixed (the first 4-byte aligned address of the
+  // data), but the mutex and condition inside want 8-byte alignment. A
+  // block without it is put aside with a small spacer block, which moves
+  // the next new block by 4 bytes; all that was put aside goes back.
+  uint8_t *d = nullptr;
+  void *aside[16] = {nullptr};
+  for (int i = 0; i < 16 && d == nullptr; i += 2) {
+    auto *p = static_cast<uint8_t *>(kivo_shmx_blk_alloc(shmx, ki::kShmxEventDataSize));
+    if (p == nullptr) break;
+    if ((reinterpret_cast<uintptr_t>(p) & 7) == 0) {
+      d = p;
+    } else {
+      aside[i] = p;
+      aside[i + 1] = kivo_shmx_blk_alloc(shmx, 1);  // a 60-byte block
+    }
+  }
+  for (void *p : aside)
+    if (p != nullptr) kivo_shmx_blk_free(shmx, p);
+  if (d == nullptr) {
+    KIVO_ERROR("no block for an event");
+    return 0;
+  }
+  d[ki::kShmxEventDataSize - 1] = 0;  // distance to the record
+  auto *e = reinterpret_cast<EventRecord *>(d);
+  pthread_mutexattr_t ma;
+  pthread_condattr_t ca;
+  pthread_mutexattr_init(&ma);
+  pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
+  pthread_condattr_init(&ca);
+  pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  int rc = pthread_mutex_init(&e->mutex, &ma);
+  if (rc == 0) rc = pthread_cond_init(&e->cond, &ca);
+  pthread_mutexattr_destroy(&ma);
+  pthread_condattr_destroy(&ca);
+  if (rc != 0) {
+    KIVO_ERROR("failed to initialise the event, error = %d (%s)", rc, strerror(rc));
+    kivo_shmx_blk_free(shmx, d);
+    return 0;
+  }
+  e->manual_reset = manual_reset ? 1 : 0;
+  e->signalled = initial_state ? 1 : 0;
+  shared(e->fourcc).store(ki::kShmxEventFourcc, std::memory_order_release);
+  return kivo_shmx_offset_from_ptr(shmx, d);
+}
+
+void kivo_shmx_event_destroy(kivo_handle_t shmx, uint32_t offset) {
+  Shmx *s = as_shmx(shmx);
+  void *evt_buf = s != nullptr ? kivo_shmx_offset_to_ptr(shmx, offset) : nullptr;
+  RON(evt_buf);
+  uint32_t fourcc = 0;
+  EventRecord *e = event_at(s, offset, &fourcc);
+  if (e == nullptr || fourcc != ki::kShmxEventFourcc) {
+    KIVO_WARN("fourcc %u mismatch!", fourcc);
+    return;
+  }
+  store(e->fourcc, 0);
+  pthread_cond_destroy(&e->cond);
+  pthread_mutex_destroy(&e->mutex);
+  kivo_shmx_blk_free(shmx, evt_buf);
+}
+
+bool kivo_shmx_event_set(kivo_handle_t shmx, uint32_t offset) {
+  EventRecord *e = event_lock_for_change(shmx, offset);
+  if (e == nullptr) return false;
+  bool ok = event_set_locked(e);
+  pthread_mutex_unlock(&e->mutex);
+  return ok;
+}
+
+bool kivo_shmx_event_reset(kivo_handle_t shmx, uint32_t offset) {
+  EventRecord *e = event_lock_for_change(shmx, offset);
+  if (e == nullptr) return false;
+  e->signalled = 0;
+  pthread_mutex_unlock(&e->mutex);
+  return true;
+}
+
+bool kivo_shmx_event_wait(kivo_handle_t shmx, uint32_t offset, uint32_t timeout_ms) {
+  Shmx *s = as_shmx(shmx);
+  void *evt_buf = s != nullptr ? kivo_shmx_offset_to_ptr(shmx, offset) : nullptr;
+  RVON(evt_buf, false);
+  uint32_t fourcc = 0;
+  EventRecord *e = event_at(s, offset, &fourcc);
+  if (e == nullptr || fourcc != ki::kShmxEventFourcc) {
+    KIVO_WARN("fourcc mismatch! expected = [0x%x], actual = [0x%x]", ki::kShmxEventFourcc, fourcc);
+    if (timeout_ms != 0 && timeout_ms != KIVO_WAIT_FOREVER) kivo_systick_sleep(timeout_ms);
+    return false;
+  }
+  const ki::Deadline deadline = ki::Deadline::after_ms(timeout_ms);
+  int rc = deadline.is_single_try() ? event_trylock(e) : event_lock(e);
+  if (rc == EBUSY) return false;
+  if (rc != 0) {
+    KIVO_ERROR("failed to lock mutex, error = [%d](%s)", rc, strerror(rc));
+    return false;
+  }
+  bool signalled = e->signalled != 0;
+  while (!signalled && !deadline.is_single_try()) {
+    if (deadline.is_forever()) {
+      rc = pthread_cond_wait(&e->cond, &e->mutex);
+    } else {
+      timespec until = deadline.monotonic_timespec();
+      rc = pthread_cond_timedwait(&e->cond, &e->mutex, &until);
+    }
+    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&e->mutex);
+    signalled = e->signalled != 0;
+    if (rc == ETIMEDOUT || (rc != 0 && rc != EINTR)) break;
+  }
+  if (signalled && !e->manual_reset) e->signalled = 0;
+  pthread_mutex_unlock(&e->mutex);
+  return signalled;
+}
+
+int32_t kivo_shmx_info_print(kivo_handle_t shmx, char *buffer, uint32_t buffer_size) {
+  Shmx *s = as_shmx(shmx);
+  if (s == nullptr || buffer == nullptr || buffer_size == 0) return 0;
+  uint32_t counts[ki::kShmxClassCount] = {0};
+  uint64_t reclaim = 0;
+  uint32_t spare = 0;
+  if (ki::pi_lock(&s->view.header->lock)) {
+    for (uint32_t c = 0; c < ki::kShmxClassCount; ++c) {
+      uint32_t head = load(s->view.header->spare_blocks[c]);
+      uint64_t limit = s->view.size / ki::kShmxClassSizes[0] + 1;
+      for (uint32_t off = head; off != 0;) {
+        ShmxBlock *b = s->view.block_at(off);
+        if (b == nullptr) break;
+        ++counts[c];
+        off = load(b->next);
+        if (off == head || counts[c] > limit) {
+          KIVO_ERROR("loop list detected!");
+          break;
+        }
+      }
+      reclaim += uint64_t{ki::kShmxClassSizes[c]} * counts[c];
+    }
+    spare = s->view.spare_offset();
+    ki::pi_unlock(&s->view.header->lock);
+  }
+  uint32_t total = s->view.size;
+  uint64_t actual = spare > reclaim ? spare - reclaim : 0;
+  // Thousands are grouped as the environment's locale says, for this thread
+  // only: the process's locale is the caller's business.
+  locale_t loc = newlocale(LC_ALL_MASK, "", static_cast<locale_t>(0));
+  locale_t old = loc != static_cast<locale_t>(0) ? uselocale(loc) : static_cast<locale_t>(0);
+  int n = snprintf(buffer, buffer_size,
+                   "total = %'u, unused = %'u, reclaim = %'u, used = %'u, actual_used = %'u, "
+                   "usage = %.2f%%, [",
+                   total, total - spare, static_cast<uint32_t>(reclaim), spare,
+                   static_cast<uint32_t>(actual), total != 0 ? 100.0 * actual / total : 0.0);
+  for (uint32_t c = 0; c < ki::kShmxClassCount && n >= 0 && static_cast<uint32_t>(n) < buffer_size;
+       ++c)
+    n += snprintf(buffer + n, buffer_size - n, c == 0 ? "%u" : ",%u", counts[c]);
+  if (n >= 0 && static_cast<uint32_t>(n) < buffer_size)
+    n += snprintf(buffer + n, buffer_size - n, "]");
+  if (loc != static_cast<locale_t>(0)) {
+    uselocale(old);
+    freelocale(loc);
+  }
+  if (n < 0) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(n) < buffer_size ? n : buffer_size - 1);
+}
+
+}  // extern "C"
+
+KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_SHMX, kivo_shmx_destroy);

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -139,6 +140,11 @@ class ChildProcess {
   bool all_lines_ = false;
   std::string buf_;
 };
+
+// A name no other test run shares: `base`, our pid and a random part.
+inline std::string unique_name(const std::string &base) {
+  return base + "_" + std::to_string(getpid()) + "_" + std::to_string(rand() % 100000);
+}
 
 // Helpers print a line and flush, so the parent sees it at once.
 inline void tell_parent(const std::string &line) {

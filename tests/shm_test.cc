@@ -35,9 +35,7 @@ using kivo_test::ChildProcess;
 using kivo_test::contains;
 using kivo_test::tell_parent;
 
-std::string unique(const std::string &base) {
-  return base + "_" + std::to_string(getpid()) + "_" + std::to_string(rand() % 100000);
-}
+std::string unique(const std::string &base) { return kivo_test::unique_name(base); }
 
 std::string name_file(const std::string &name) {
   return std::string(ki::shm_root()) + "/KIVO_SHM_" + name;

@@ -12,6 +12,19 @@
 
 namespace kivo_test {
 
+// Built with a sanitizer: the heaviest scale and stress cases shrink.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 using HelperFn = int (*)(int argc, char **argv);
 bool register_helper(const char *name, HelperFn fn);
 

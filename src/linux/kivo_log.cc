@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
@@ -42,7 +43,13 @@ bool local_time(int *h, int *m, int *s, int *ms) {
   thread_local time_t cached_sec = -1;
   thread_local struct tm cached_tm;
   if (tv.tv_sec != cached_sec) {
-    tzset();
+    // The C library rebuilds its zone state in tzset() under a lock of its
+    // own that the race detector cannot see; ours makes the order visible.
+    static std::mutex tz_mu;
+    {
+      std::lock_guard<std::mutex> lock(tz_mu);
+      tzset();
+    }
     time_t sec = tv.tv_sec;
     if (localtime_r(&sec, &cached_tm) == nullptr) return false;
     cached_sec = tv.tv_sec;

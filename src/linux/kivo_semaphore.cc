@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "kivo_internal.h"
+#include "kivo_deadline.h"
+#include "kivo_semaphore_internal.h"
 #include "kivo_mem.h"
 #include "kivo_systick.h"
 #include "kivo_handle.h"
@@ -127,6 +129,27 @@ uint32_t backoff_ms(uint32_t sleeps_done) {
 }
 
 }  // namespace
+
+namespace kivo::internal {
+
+bool semaphore_wait_promptly(kivo_handle_t handle, uint32_t timeout_ms) {
+  auto *s = static_cast<Semaphore *>(handle);
+  if (s == nullptr) return false;
+  const Deadline deadline = Deadline::after_ms(timeout_ms);
+  for (;;) {
+    int rc;
+    if (deadline.is_forever()) {
+      rc = sem_wait(s->semaphore);
+    } else {
+      timespec until = deadline.monotonic_timespec();
+      rc = sem_clockwait(s->semaphore, CLOCK_MONOTONIC, &until);
+    }
+    if (rc == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace kivo::internal
 
 extern "C" {
 

@@ -19,3 +19,10 @@ exec 7<&-
 if "$KIVO" shm frob --root "$shm_dir" 2>/dev/null; then fail "shm frob accepted"; fi
 if "$KIVO" shm ls --bogus 2>/dev/null; then fail "shm unknown option"; fi
 rm -rf "$shm_dir"
+# kivo shmx: a short stress run with two visitor processes, then the checker.
+heap="kivo_smoke_$$"
+out=$("$KIVO" shmx stress "$heap" --procs 2 --seconds 0.3) || fail "shmx stress"
+echo "$out" | grep -Eq '^processes = 2 \+ creator, allocations = [1-9]' || fail "shmx stress count"
+echo "$out" | grep -q '^no problems$' || fail "shmx stress check"
+if "$KIVO" shmx info "$heap" 2>/dev/null; then fail "shmx info of a removed heap"; fi
+if "$KIVO" shmx stress "$heap" --procs 0 2>/dev/null; then fail "shmx --procs 0"; fi
