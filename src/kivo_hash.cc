@@ -80,19 +80,21 @@ void after_change(Hash *h) {
 
 // uthash's own hash of a key (its default function), computed once per
 // operation and passed to the by-hash-value forms.
-unsigned hash_of(const void *key, size_t key_len) {
+// Inlined: these are the whole of a find.
+__attribute__((always_inline)) inline unsigned hash_of(const void *key, size_t key_len) {
   unsigned hashv;
   HASH_VALUE(key, (unsigned)key_len, hashv);
   return hashv;
 }
 
-HItem *lookup(Hash *h, const void *key, size_t key_len, unsigned hashv) {
+__attribute__((always_inline)) inline HItem *lookup(Hash *h, const void *key, size_t key_len,
+                                                    unsigned hashv) {
   HItem *found = nullptr;
   HASH_FIND_BYHASHVALUE(hh, h->head, key, (unsigned)key_len, hashv, found);
   return found;
 }
 
-HItem *lookup(Hash *h, const void *key, size_t key_len) {
+__attribute__((always_inline)) inline HItem *lookup(Hash *h, const void *key, size_t key_len) {
   return lookup(h, key, key_len, hash_of(key, key_len));
 }
 
