@@ -9,6 +9,7 @@
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
+#include "kivo_handle.h"
 
 struct kivo_regex {
   kivo_handle_header_t header;
@@ -18,6 +19,8 @@ struct kivo_regex {
   bool compiled;
   kivo_regex_capture_t *captures;
 };
+
+namespace ki = kivo::internal;
 
 namespace {
 
@@ -70,17 +73,15 @@ void kivo_regex_uninit(void) { KIVO_TRACE(""); }
 
 kivo_regex_t *kivo_regex_create_ex(const char *pattern, uint32_t nmatch) {
   RVON(pattern, NULL);
-  auto *re = static_cast<kivo_regex_t *>(kivo_mem_alloc(sizeof(kivo_regex_t)));
+  kivo_regex_t *re = ki::handle_new<kivo_regex_t>(KIVO_HANDLE_TYPE_REGEX);
   size_t slots = std::max<uint32_t>(nmatch, 1);
   if (re != nullptr)
     re->pmatch = static_cast<regmatch_t *>(kivo_mem_alloc(slots * sizeof(regmatch_t)));
   if (re == nullptr || re->pmatch == nullptr) {
     KIVO_ERROR("fail to alloc memory for regex object %s.", pattern);
-    if (re != nullptr) kivo_mem_free(re);
+    ki::handle_delete(re);
     return nullptr;
   }
-  re->header.cb = sizeof(kivo_regex_t);
-  re->header.handle_type = KIVO_HANDLE_TYPE_REGEX;
   re->nmatch = nmatch;
   int rc = pcre2_regcomp(&re->re, pattern, REG_NEWLINE);
   if (rc != 0) {
@@ -101,7 +102,7 @@ void kivo_regex_destroy(kivo_regex_t *re) {
   free_captures(re->captures);
   if (re->compiled) pcre2_regfree(&re->re);
   kivo_mem_free(re->pmatch);
-  kivo_mem_free(re);
+  ki::handle_delete(re);
 }
 
 uint32_t kivo_regex_match(kivo_regex_t *re, const char *subject) {

@@ -180,6 +180,9 @@ TEST_F(HandleCloseTest, AHandleOfAnotherKindIsRefusedWithADebugLine) {
       {"dir_read_begin", [&] { return kivo_dir_read_begin(event) == nullptr; }},
       {"btree_find", [&] { return kivo_btree_find(event, "k", nullptr) == nullptr; }},
       {"mhash_add", [&] { return kivo_mhash_add(event, event) == nullptr; }},
+      {"hash_find", [&] { return !kivo_hash_find(event, "k", nullptr); }},
+      {"thread_pool_start_thread_ex",
+       [&] { return !kivo_thread_pool_start_thread_ex(event, 0, idle_pass, nullptr, nullptr); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
