@@ -22,6 +22,7 @@
 #include "kivo_systick.h"
 #include "kivo_thread.h"
 #include "kivo_thread_pool.h"
+#include "kivo_handle.h"
 
 namespace {
 
@@ -129,18 +130,12 @@ Server *as_server(kivo_handle_t h) {
 
 template <typename T>
 T *new_handle() {
-  void *mem = kivo_mem_alloc(sizeof(T));
-  if (mem == nullptr) return nullptr;
-  T *obj = new (mem) T();
-  obj->header.cb = sizeof(T);
-  obj->header.handle_type = KIVO_HANDLE_TYPE_IPC;
-  return obj;
+  return kivo::internal::handle_new<T>(KIVO_HANDLE_TYPE_IPC);
 }
 
 template <typename T>
 void free_handle(T *obj) {
-  obj->~T();
-  kivo_mem_free(obj);
+  kivo::internal::handle_delete(obj);
 }
 
 // --- waiting calls -----------------------------------------------------------

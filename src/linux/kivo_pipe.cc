@@ -15,6 +15,7 @@
 #include "kivo_log.h"
 #include "kivo_mem.h"
 #include "kivo_str.h"
+#include "kivo_handle.h"
 
 namespace {
 
@@ -82,10 +83,8 @@ bool open_write_end(Pipe *p) {
 }
 
 kivo_handle_t pipe_create(const char *path_rd, const char *path_wr) {
-  auto *p = static_cast<Pipe *>(kivo_mem_alloc(sizeof(Pipe)));
+  Pipe *p = kivo::internal::handle_new<Pipe>(KIVO_HANDLE_TYPE_PIPE);
   RVON(p, KIVO_INVALID_HANDLE);
-  p->header.cb = sizeof(Pipe);
-  p->header.handle_type = KIVO_HANDLE_TYPE_PIPE;
   p->rd_fd = -1;
   p->wr_fd = -1;
   memcpy(p->wr_path, path_wr, strlen(path_wr) + 1);
@@ -206,7 +205,7 @@ void kivo_pipe_destroy(kivo_handle_t handle) {
     unlink(made);
     kivo_mem_free(made);
   }
-  kivo_mem_free(p);
+  kivo::internal::handle_delete(p);
 }
 
 }  // extern "C"
