@@ -408,12 +408,14 @@ TEST(Conn, AcceptStepRefusalStatisticsAndLogs) {
   struct Ctx {
     int calls = 0;
     uint32_t timeout = 0;
+    kivo_conn_t *first = nullptr;
   } ctx;
   kivo_conn_t *svr = kivo_conn_server_create(
       ss.get(), "127.0.0.1", "0", 1000, 4,
       [](kivo_conn_t *conn, void *p) {
         auto *c = static_cast<Ctx *>(p);
         c->timeout = kivo_conn_timeout_get(conn);
+        if (c->first == nullptr) c->first = conn;
         EXPECT_TRUE(kivo_conn_is_incoming(conn));
         EXPECT_TRUE(kivo_conn_is_connected(conn));
         return c->calls++ == 0 ? 0 : 1;  // the second is refused
@@ -444,7 +446,10 @@ TEST(Conn, AcceptStepRefusalStatisticsAndLogs) {
                         "********************", "total 1 connections", ", connected",
                         "--------------------", "this connection is reject by upper level!"})
     EXPECT_NE(log.find(m), std::string::npos) << m << "\n" << log;
+  // Without a server on_disconnect a broken one is destroyed inside its own
+  // disconnect, on the reader's thread; the read returns without it.
   kivo_conn_destroy(a);
+  EXPECT_LT(kivo_conn_read(ctx.first, buf, sizeof(buf), 3000), 0);
   kivo_conn_destroy(b);
   kivo_conn_server_destroy(svr);
 }

@@ -11,9 +11,11 @@
 
 #include <initializer_list>
 
+#include "kivo_handle.h"
 #include "kivo_internal.h"
 #include "kivo_log.h"
 #include "kivo_mem.h"
+#include "kivo_shared_path.h"
 #include "kivo_str.h"
 #include "kivo_handle.h"
 
@@ -21,17 +23,15 @@ namespace {
 
 struct Pipe {
   kivo_handle_header_t header;
-  int rd_fd;
-  int wr_fd;
-  char *made_rd;  // paths of the FIFOs this handle made, else null
-  char *made_wr;
-  char wr_path[KIVO_NAME_MAX];  // for opening the write end later
+  int rd_fd = -1;
+  int wr_fd = -1;
+  char *made_rd = nullptr;  // paths of the FIFOs this handle made, else null
+  char *made_wr = nullptr;
+  char wr_path[KIVO_NAME_MAX] = {};  // for opening the write end later
 };
 
 Pipe *as_pipe(kivo_handle_t h) {
-  auto *p = static_cast<Pipe *>(h);
-  if (p == nullptr || p->header.handle_type != KIVO_HANDLE_TYPE_PIPE) return nullptr;
-  return p;
+  return kivo::internal::handle_is(h, KIVO_HANDLE_TYPE_PIPE) ? static_cast<Pipe *>(h) : nullptr;
 }
 
 // A FIFO we may use: a real FIFO (the descriptor was opened without
@@ -39,7 +39,7 @@ Pipe *as_pipe(kivo_handle_t h) {
 bool trusted_fifo(int fd, const char *path) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
-  if (!S_ISFIFO(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0)) {
+  if (!S_ISFIFO(st.st_mode) || !kivo::internal::owned_by_us_or_root(st)) {
     KIVO_ERROR("%s is not a FIFO of this user or root", path);
     return false;
   }
@@ -85,8 +85,6 @@ bool open_write_end(Pipe *p) {
 kivo_handle_t pipe_create(const char *path_rd, const char *path_wr) {
   Pipe *p = kivo::internal::handle_new<Pipe>(KIVO_HANDLE_TYPE_PIPE);
   RVON(p, KIVO_INVALID_HANDLE);
-  p->rd_fd = -1;
-  p->wr_fd = -1;
   memcpy(p->wr_path, path_wr, strlen(path_wr) + 1);
   do {
     if (!make_fifo(path_wr, &p->made_wr) || !make_fifo(path_rd, &p->made_rd)) break;
