@@ -64,12 +64,7 @@ void each_match(const kivo_regex *re, regmatch_t *m, const char *subject, Fn gro
 
 KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_REGEX, kivo_regex_destroy);
 
-bool kivo_regex_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_regex_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(regex)
 
 kivo_regex_t *kivo_regex_create_ex(const char *pattern, uint32_t nmatch) {
   RVON(pattern, NULL);
