@@ -106,8 +106,8 @@ KIVO_API int kivo_file_printf(kivo_handle_t file, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 /**
- * @brief The whole content of an open file, from its start.
- * The stream position is restored afterwards where that is possible.
+ * @brief The whole content of an open file: of a regular file from its start (the stream position
+ * is restored afterwards); of a pipe, device or other stream what is left of it.
  * @param file The file.
  * @param size Unless null, receives the content's length.
  * @return A new block owned by the caller (kivo_mem_free()), with a zero byte after the content;

@@ -1,6 +1,13 @@
 /**
  * @file kivo_rpc.h
- * @brief Remote procedure calls.
+ * @brief Remote procedure calls: the message object with its element writer
+ * and reader.
+ *
+ * A message holds a sequence of typed elements (big-endian on the wire):
+ * scalars, strings, and structs and arrays that nest. Messages are shared by
+ * reference count: kivo_rpc_msg_add_ref() and kivo_rpc_msg_release() may be
+ * called from any thread; writing and reading one message is not
+ * synchronised (a message is built by one thread, a received one only read).
  */
 #ifndef KIVO_RPC_H_
 #define KIVO_RPC_H_
@@ -9,13 +16,178 @@
 
 KIVO_BEGIN_DECLS
 
+/** @brief The element id that is never written: "no element". */
+#define KIVO_RPC_INVALID_ELEM_ID 0
+
+/** @brief Element type codes. 10, 11, 40, 41 and 50 are big-endian scalars of
+ * 8, 1, 4, 8 and 16 bytes; unknown codes carry no value. */
+enum {
+  MSG_ELM_TYPE_NULL = 0,
+  MSG_ELM_TYPE_STRUCT = 1,
+  MSG_ELM_TYPE_STRUCT_END = 2,
+  MSG_ELM_TYPE_ARRAY = 3,
+  MSG_ELM_TYPE_ARRAY_END = 4,
+  MSG_ELM_TYPE_INT8 = 20,
+  MSG_ELM_TYPE_INT16 = 21,
+  MSG_ELM_TYPE_INT32 = 22,
+  MSG_ELM_TYPE_INT64 = 23,
+  MSG_ELM_TYPE_UINT8 = 30,
+  MSG_ELM_TYPE_UINT16 = 31,
+  MSG_ELM_TYPE_UINT32 = 32,
+  MSG_ELM_TYPE_UINT64 = 33,
+  MSG_ELM_TYPE_STRING = 60
+};
+
+/** @brief A message: opaque, reference counted. */
+typedef struct kivo_rpc_msg kivo_rpc_msg_t;
+
+/** @brief A read position in a message; holds one reference to it. */
+typedef struct kivo_rpc_msg_iter {
+  kivo_rpc_msg_t *msg; /**< the message read */
+  uint32_t offset;     /**< position of the current element in the data */
+} kivo_rpc_msg_iter_t;
+
 /**
- * @brief Starts the RPC module; kivo_init() calls it. Only traces.
+ * @brief Builds the element-size table; kivo_init() calls it.
  * @return true. Not thread-safe: called once from kivo_init().
  */
 KIVO_API bool kivo_rpc_init(void);
-/** @brief Stops the RPC module; kivo_uninit() calls it. Only traces. */
+/** @brief Stops the RPC module; kivo_uninit() calls it. Does nothing. */
 KIVO_API void kivo_rpc_uninit(void);
+
+/**
+ * @brief Creates an empty message with room for 64 KiB of elements.
+ * @return the message with one reference (release it with
+ *         kivo_rpc_msg_release()), or null when memory is exhausted.
+ */
+KIVO_API kivo_rpc_msg_t *kivo_rpc_msg_create(void);
+/**
+ * @brief Takes one more reference. Thread-safe.
+ * @return the new count, or a negative value for a null message.
+ */
+KIVO_API int32_t kivo_rpc_msg_add_ref(kivo_rpc_msg_t *msg_h);
+/**
+ * @brief Drops one reference; the last one frees the message. Thread-safe.
+ * @return the new count (0 when freed); 0 for a null message (ignored).
+ */
+KIVO_API int32_t kivo_rpc_msg_release(kivo_rpc_msg_t *msg);
+/** @brief The element bytes (owned by the message). @return null for a null
+ * message. */
+KIVO_API uint8_t *kivo_rpc_msg_get_raw_buffer(kivo_rpc_msg_t *msg);
+/** @brief The number of element bytes. @return 0 for a null message. */
+KIVO_API uint32_t kivo_rpc_msg_buffer_len(kivo_rpc_msg_t *msg);
+/** @brief The sequence number of a received message. @return 0 for others. */
+KIVO_API uint32_t kivo_rpc_msg_seq_no(kivo_rpc_msg_t *msg);
+/** @brief The message id of a received message (reply bit cleared).
+ * @return 0 for others. */
+KIVO_API uint32_t kivo_rpc_msg_id(kivo_rpc_msg_t *msg);
+/** @brief Stores a value for the application. @return `msg`. */
+KIVO_API kivo_rpc_msg_t *kivo_rpc_msg_set_user_data(kivo_rpc_msg_t *msg, uint64_t user_data);
+/** @brief The application's value. @return 0 for a null message. */
+KIVO_API uint64_t kivo_rpc_msg_get_user_data(kivo_rpc_msg_t *msg);
+/** @brief The message's last tick (no operation of the library sets it).
+ * @return the tick, 0 for a null message. */
+KIVO_API uint32_t kivo_rpc_msg_last_tick(kivo_rpc_msg_t *msg);
+/** @brief Milliseconds elapsed since the message's last tick.
+ * @return the elapsed ticks, 0 for a null message. */
+KIVO_API uint32_t kivo_rpc_msg_ticks_after_sent(kivo_rpc_msg_t *msg);
+
+/**
+ * @brief Opens a struct; the elements written next are its children until
+ * kivo_rpc_msg_write_struct_end().
+ * @return 0; -1 when `elm_id` is 0, when an enclosing array holds another
+ *         type, or memory is exhausted. The message is unchanged on failure.
+ */
+KIVO_API int32_t kivo_rpc_msg_write_struct_begin(kivo_rpc_msg_t *msg, uint16_t elm_id);
+/** @brief Opens an array, whose children must all be of one type.
+ * @return as kivo_rpc_msg_write_struct_begin(). */
+KIVO_API int32_t kivo_rpc_msg_write_array_begin(kivo_rpc_msg_t *msg, uint16_t elm_id);
+/** @brief Closes the innermost struct and writes its child count.
+ * @return 0; -1 when the innermost open object is not a struct. */
+KIVO_API int32_t kivo_rpc_msg_write_struct_end(kivo_rpc_msg_t *msg);
+/** @brief Closes the innermost array and writes its child count.
+ * @return 0; -1 when the innermost open object is not an array. */
+KIVO_API int32_t kivo_rpc_msg_write_array_end(kivo_rpc_msg_t *msg);
+/**
+ * @brief Appends one value element.
+ * @param elm_type a type code other than 1 to 4.
+ * @param value the value in host order; a string's bytes for
+ *        MSG_ELM_TYPE_STRING (they may hold zero bytes).
+ * @param value_len 0 for the type's own length (a string's strlen), else
+ *        exactly that length.
+ * @return 0; -2 when `elm_id` is 0; -1 for a struct or array type, a wrong
+ *         length, a type an enclosing array does not hold, a message that
+ *         would exceed 4 GiB, or exhausted memory. Unchanged on failure.
+ */
+KIVO_API int32_t kivo_rpc_msg_write_element_value(kivo_rpc_msg_t *msg, uint16_t elm_id,
+                                                  uint8_t elm_type, const void *value,
+                                                  uint32_t value_len);
+
+/**
+ * @brief Starts reading at the first element.
+ * @param it receives a new iterator (it takes a reference to the message).
+ * @return 0; -1 for a null message or `it`, or exhausted memory.
+ */
+KIVO_API int32_t kivo_rpc_msg_read_begin(kivo_rpc_msg_t *msg, kivo_rpc_msg_iter_t **it);
+/**
+ * @brief Moves to the next element in buffer order (into structs and arrays,
+ * end elements included).
+ * @return 0 at the next element; a negative value at the end, where the
+ *         iterator has been released and `*it` set to null.
+ */
+KIVO_API int32_t kivo_rpc_msg_read_next(kivo_rpc_msg_iter_t **it);
+/**
+ * @brief Moves to the next element in buffer order; the iterator is kept.
+ * An element that does not fit the message whole ends the walk.
+ * @return 0 at the next element, -2 at the end, -1 when already past it.
+ */
+KIVO_API int32_t kivo_rpc_msg_next_element(kivo_rpc_msg_iter_t *it);
+/** @brief The current element's id. @return 0 past the end. */
+KIVO_API uint16_t kivo_rpc_msg_element_id(kivo_rpc_msg_iter_t *it);
+/** @brief The current element's type code. @return 0 past the end. */
+KIVO_API uint8_t kivo_rpc_msg_element_type(kivo_rpc_msg_iter_t *it);
+/** @brief The number of direct children of a struct or array element.
+ * @return the count; 0 for other types and past the end. */
+KIVO_API uint32_t kivo_rpc_msg_element_child_count(kivo_rpc_msg_iter_t *it);
+/**
+ * @brief Points at the current element's value inside the message (big-endian
+ * bytes as on the wire; a string's bytes, followed by their zero byte).
+ * @param value_len receives the value's length (may be null).
+ * @return 0; -1 past the end, for a struct or array element or one that does
+ *         not fit; -2 when `elm_value` is null. Valid while the message is.
+ */
+KIVO_API int32_t kivo_rpc_msg_element_value_ptr(kivo_rpc_msg_iter_t *it, void **elm_value,
+                                                uint32_t *value_len);
+/**
+ * @brief Copies the current element's value in host order (a string's
+ * bytes without the zero byte).
+ * @param elm_value_len the buffer's size on entry, the value's length on
+ *        return.
+ * @return 0; -1 past the end or for a struct or array element; -2 when
+ *         `elm_value` is null or the buffer is too small; -3 when
+ *         `elm_value_len` is null.
+ */
+KIVO_API int32_t kivo_rpc_msg_element_value(kivo_rpc_msg_iter_t *it, void *elm_value,
+                                            uint32_t *elm_value_len);
+/** @brief Releases the iterator and its reference. @return 0 (null ignored). */
+KIVO_API int32_t kivo_rpc_msg_read_end(kivo_rpc_msg_iter_t *it);
+/**
+ * @brief Copies the value of the first element with `elm_id` (any depth).
+ * @param value_size the size of `value`.
+ * @param value_len receives the copied length (may be null).
+ * @return 0; a negative value when no element has the id, it has another
+ *         type, or the value does not fit.
+ */
+KIVO_API int32_t kivo_rpc_msg_read_element(kivo_rpc_msg_t *msg, uint16_t elm_id, uint8_t elm_type,
+                                           void *value, uint32_t value_size, uint32_t *value_len);
+/**
+ * @brief Points at the value of the first element with `elm_id` (any depth),
+ * inside the message: valid while the caller holds a reference.
+ * @return 0; a negative value when no element has the id or it has another
+ *         type.
+ */
+KIVO_API int32_t kivo_rpc_msg_get_element_ptr(kivo_rpc_msg_t *msg, uint16_t elm_id,
+                                              uint8_t elm_type, void **value, uint32_t *value_len);
 
 KIVO_END_DECLS
 

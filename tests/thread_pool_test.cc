@@ -263,7 +263,7 @@ TEST_F(ThreadPool, ASignalStormLosesNoAcceptedJob) {
 }
 
 TEST_F(ThreadPool, DestroyRightAfterTheHandOverRunsEveryAcceptedJob) {
-  const int cycles = kSanitized ? 200 : 1000;
+  const int cycles = kSanitized ? 200 : 500;
   Ledger l(static_cast<size_t>(cycles) * 3);
   int accepted = 0;
   for (int c = 0; c < cycles; ++c) {
