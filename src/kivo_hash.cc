@@ -172,12 +172,7 @@ KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_HASH, kivo_hash_destroy);
 
 extern "C" {
 
-bool kivo_hash_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_hash_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(hash)
 
 kivo_handle_t kivo_hash_create(uint32_t size_hint) {
   (void)size_hint;

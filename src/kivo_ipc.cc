@@ -24,6 +24,7 @@
 #include "kivo_systick.h"
 #include "kivo_thread.h"
 #include "kivo_thread_pool.h"
+#include "kivo_handle.h"
 
 namespace {
 

@@ -296,11 +296,6 @@ void kivo_thread_pool_destroy(kivo_handle_t pool) {
   kivo::internal::handle_delete(tp);
 }
 
-bool kivo_thread_pool_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_thread_pool_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(thread_pool)
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 #include "kivo_mem.h"
 #include "kivo_shared_path.h"
 #include "kivo_str.h"
+#include "kivo_handle.h"
 
 namespace {
 
@@ -141,12 +142,7 @@ ssize_t write_no_sigpipe(int fd, const void *buf, size_t n) {
 
 extern "C" {
 
-bool kivo_pipe_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_pipe_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(pipe)
 
 kivo_handle_t kivo_pipe_create(const char *name) {
   char rd[KIVO_NAME_MAX];
