@@ -24,10 +24,10 @@ namespace ki = kivo::internal;
 
 namespace {
 
+// A capture's text lives in the record's own block, just after it.
 void free_captures(kivo_regex_capture_t *c) {
   while (c != nullptr) {
     kivo_regex_capture_t *next = c->next;
-    kivo_mem_free(c->text);
     kivo_mem_free(c);
     c = next;
   }
@@ -121,14 +121,11 @@ kivo_regex_capture_t *kivo_regex_parse(kivo_regex_t *re, const char *subject) {
   if (subject == nullptr) return nullptr;
   kivo_regex_capture_t **tail = &re->captures;
   each_match(re, re->pmatch, subject, [&](uint32_t, size_t base, const regmatch_t &g) {
-    auto *c = static_cast<kivo_regex_capture_t *>(kivo_mem_alloc(sizeof(kivo_regex_capture_t)));
-    if (c == nullptr) return false;
     size_t n = static_cast<size_t>(g.rm_eo - g.rm_so);
-    c->text = static_cast<char *>(kivo_mem_alloc(n + 1));
-    if (c->text == nullptr) {
-      kivo_mem_free(c);
-      return false;
-    }
+    auto *c =
+        static_cast<kivo_regex_capture_t *>(kivo_mem_alloc(sizeof(kivo_regex_capture_t) + n + 1));
+    if (c == nullptr) return false;
+    c->text = reinterpret_cast<char *>(c + 1);
     memcpy(c->text, subject + base + g.rm_so, n);
     c->start = base + static_cast<uint64_t>(g.rm_so);
     c->end = base + static_cast<uint64_t>(g.rm_eo);

@@ -362,6 +362,9 @@ TEST(Conn, CreationChecksAndMessages) {
   ASSERT_EQ(kivo_conn_connect(c), 0);
   EXPECT_LT(kivo_conn_write(c, &b, 0), 0);
   EXPECT_LT(kivo_conn_connect(server.svr), 0);
+  // The loop thread runs: no second one, no step on the caller's thread.
+  EXPECT_LT(kivo_conn_server_loop_start(server.svr), 0);
+  EXPECT_LT(kivo_conn_server_loop(server.svr), 0);
   // A TLS record whose files do not exist fails the context.
   EXPECT_EQ(kivo_conn_create(bogus.get(), nullptr, nullptr, "127.0.0.1", "1", 10, nullptr, nullptr,
                              nullptr),
@@ -375,7 +378,8 @@ TEST(Conn, CreationChecksAndMessages) {
         "no.such.host.invalid : 0 )",
         "RVON(conn,false) failed", "RVOF(conn->is_connected,KIVO_ERRLN) failed",
         "RVOF(buf_len > 0,KIVO_ERRLN) failed", "cannot do connect on incoming or server socket!",
-        "generate bind_addr [conn_test_", "BON(tls_ctx_h) failed"})
+        "generate bind_addr [conn_test_", "BON(tls_ctx_h) failed",
+        "RVOF(KIVO_INVALID_HANDLE == svr->thread,KIVO_ERRLN) failed"})
     EXPECT_NE(log.find(m), std::string::npos) << m << "\n" << log;
 }
 
