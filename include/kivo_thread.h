@@ -157,8 +157,9 @@ KIVO_API uint32_t kivo_thread_get_last_active_tick(kivo_handle_t handle);
  * In a managed thread this is its stop request (kivo_thread_stop()); in the main thread it is the
  * process exit event set by the termination signals. The wait is not cancelled half-way.
  * @param timeout_ms Milliseconds; 0xFFFFFFFF waits without limit, 0 only looks.
- * @return true when the caller is asked to end; false when the time-out passed, or in a thread
- * that has neither (not managed, not the main thread, or the process exit event does not exist).
+ * @return true when the caller is asked to end; false when the time-out passed, or at once in a
+ * thread that has neither (not managed, not the main thread). The main thread without the exit
+ * event (the library is not started) sleeps the time-out first, so a polling loop does not spin.
  */
 KIVO_API bool kivo_thread_wait_for_stop(uint32_t timeout_ms);
 

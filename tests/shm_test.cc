@@ -203,6 +203,31 @@ TEST_F(Shm, NamesAreCheckedNotCut) {
   EXPECT_FALSE(exists(std::string(ki::shm_root()) + "/escape"));
 }
 
+TEST_F(Shm, APathBeyondTheSystemsLimitFailsAndDeleteRemovesOnlyTheNameFile) {
+  std::string deep = "/tmp/" + std::string(4080, 'd');
+  ki::shm_set_root_for_testing(deep.c_str());
+  kivo_test::CaptureStdout cap;
+  EXPECT_EQ(kivo_shm_create("x", 8), nullptr);
+  std::string out = cap.finish();
+  ki::shm_set_root_for_testing(nullptr);
+  EXPECT_TRUE(contains(out, "fail to copy name for share memory!")) << out;
+
+  std::string name = unique("del");
+  kivo_handle_t h = kivo_shm_create(name.c_str(), 8);
+  ASSERT_NE(h, nullptr);
+  kivo_handle_t o = kivo_shm_open(name.c_str());
+  ASSERT_NE(o, nullptr);
+  EXPECT_TRUE(kivo_shm_delete(name.c_str()));
+  EXPECT_FALSE(exists(name_file(name)));
+  EXPECT_EQ(kivo_shm_open(name.c_str()), nullptr);
+  // The segment itself is untouched.
+  strcpy(static_cast<char *>(kivo_shm_ptr(h)), "still");
+  EXPECT_STREQ(static_cast<char *>(kivo_shm_ptr(o)), "still");
+  EXPECT_FALSE(kivo_shm_delete(name.c_str()));
+  kivo_close_handle(o);
+  kivo_close_handle(h);
+}
+
 TEST_F(Shm, OpenersCheckTheRecord) {
   std::string name = unique("record");
   kivo_handle_t h = kivo_shm_create(name.c_str(), 32);

@@ -2,6 +2,7 @@
 // reuse, visitors served by the creator, shared events, the take-over of
 // locks whose holders were killed, and a stress run checked block by block.
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -264,6 +265,30 @@ TEST_F(Shmx, AVisitorIsServedByTheCreator) {
   EXPECT_EQ(c.unlisted_free, 0u);
 }
 
+// Links planted at the heap's names in /dev/shm are never followed.
+TEST_F(Shmx, PlantedLinksAtTheHeapsNamesAreNotFollowed) {
+  kivo_test::TempDir dir;
+  struct {
+    const char *prefix;  // the name in /dev/shm, before the heap's name
+    bool created;        // whether the heap can still be made
+  } cases[] = {{"KIVO_SHM_", false}, {"sem.", true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.prefix);
+    std::string name = unique("planted");
+    std::string link = std::string("/dev/shm/") + c.prefix + name;
+    std::string target = dir.file("target");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    kivo_test::CaptureStdout cap;
+    kivo_handle_t h = kivo_shmx_create(name.c_str(), 4096, 0, 1);
+    cap.finish();
+    EXPECT_EQ(h != nullptr, c.created);
+    struct stat st;
+    EXPECT_NE(lstat(target.c_str(), &st), 0);  // nothing made through the link
+    if (h != nullptr) kivo_close_handle(h);
+    unlink(link.c_str());
+  }
+}
+
 // --- processes killed while they hold something ---------------------------
 
 KIVO_TEST_HELPER(shmx_hold) {
@@ -458,7 +483,8 @@ TEST_F(Shmx, StressOfACreatorAndFourVisitorsWithOneKilled) {
   EXPECT_EQ(c.problems, "");
   EXPECT_EQ(c.unlisted_free, 0u);
   EXPECT_EQ(c.held + c.listed, c.blocks);
-  // Only the killed visitor may still hold blocks.
+  // Only the killed visitor may still hold blocks: the others gave theirs
+  // back, reserved ones included, when they closed.
   ki::ShmxView view;
   ASSERT_TRUE(ki::shmx_view_of(h, &view));
   uint64_t held_by_others = 0;
@@ -469,7 +495,9 @@ TEST_F(Shmx, StressOfACreatorAndFourVisitorsWithOneKilled) {
     if (user != ki::kShmxFreeUser && user != killed_id) ++held_by_others;
     off += field(b->alloc_size);
   }
-  EXPECT_EQ(held_by_others, 0u);
+  // The killed visitor may have died between taking a block of another
+  // from the mailbox and freeing it: one such block at most.
+  EXPECT_LE(held_by_others, 1u);
   RecordProperty("allocations", std::to_string(total));
   printf("stress: %ld allocations in %.1f s, %llu blocks, %llu held by the killed visitor\n", total,
          seconds, static_cast<unsigned long long>(c.blocks),
