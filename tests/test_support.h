@@ -102,6 +102,9 @@ bool can_become_other_user();
 // true when it returned true there. `fn` should only make system calls.
 bool as_other_user(const std::function<bool()> &fn);
 
+// The program's path from PATH, or "".
+std::string find_program(const std::string &name);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 
