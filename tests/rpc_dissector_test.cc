@@ -81,21 +81,6 @@ bool wait_until(F f, int ms = 10000) {
   return f();
 }
 
-// A free port on 127.0.0.1 for the server (bound and closed at once).
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 int connect_to(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -178,7 +163,7 @@ TEST(RpcDissector, DecodesCapturedLoopbackTraffic) {
   std::string tshark = kivo_test::find_program("tshark");
   if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
   kivo_test::TempDir dir;
-  int port = free_port();
+  int port = kivo_test::free_tcp_port();
   ASSERT_GT(port, 0);
   std::string ports = std::to_string(port);
   std::string cap = dir.file("rpc.pcapng");
