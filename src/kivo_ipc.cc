@@ -605,6 +605,13 @@ void *ipc_conn_proc(void *a1, void *) {
   // add a pause after every read; a destroy shuts the socket down.
   ssize_t n;
   do {
+    // The rest of a large frame goes straight into its record.
+    uint32_t missing = 0;
+    if (uint8_t *place = wire::recv_direct(&c->rx, kRecvBufLen / 4, &missing)) {
+      n = recv(fd, place, missing, 0);
+      if (n > 0) wire::recv_direct_done(&c->rx, (uint32_t)n);
+      continue;
+    }
     n = recv(fd, c->rx_buf, kRecvBufLen, 0);
     if (n > 0) feed(c, c->rx_buf, (uint32_t)n);
   } while (n > 0 && !c->closing.load());
