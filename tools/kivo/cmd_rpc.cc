@@ -97,8 +97,12 @@ int serve(const Options &o) {
     return kivo_tool::fail(kName, o.args[0], "cannot listen (-v shows why)");
   }
   kivo_rpc_loop_start(svr);
-  fprintf(kivo_tool::out(), "listening on %s%s\n", kivo_rpc_get_name(svr), o.tls ? " (TLS)" : "");
-  kivo_tool::out_ok();
+  {
+    // The loop thread prints too, from now on: one lock for the stream.
+    std::lock_guard<std::mutex> lock(g_out_lock);
+    fprintf(kivo_tool::out(), "listening on %s%s\n", kivo_rpc_get_name(svr), o.tls ? " (TLS)" : "");
+    kivo_tool::out_ok();
+  }
   int sig = 0;
   sigwait(&stop, &sig);
   kivo_rpc_destroy(svr);
