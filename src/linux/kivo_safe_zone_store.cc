@@ -17,6 +17,7 @@
 
 #include "kivo_dir.h"
 #include "kivo_file.h"
+#include "kivo_internal.h"
 #include "kivo_mem.h"
 #include "kivo_safe_zone_internal.h"
 #include "kivo_sys_internal.h"
@@ -41,19 +42,6 @@ std::string temp_beside(const std::string &path, const char *tag) {
   char suffix[48];
   snprintf(suffix, sizeof(suffix), ".%s.%x%08x", tag, static_cast<unsigned>(getpid()), random);
   return dir + "/" + suffix;
-}
-
-int write_all(int fd, const uint8_t *data, size_t size) {
-  while (size > 0) {
-    ssize_t put = write(fd, data, size);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += put;
-    size -= static_cast<size_t>(put);
-  }
-  return 0;
 }
 
 void sync_dir(const std::string &path) {

@@ -103,6 +103,7 @@ static int set_mode(const char *path, struct env *env, int argc, char **argv) {
   for (int i = 2; i < argc; i++) {
     if (strchr(argv[i], '\n') != NULL) {
       fprintf(stderr, "fw_setenv: a value may not hold a line feed\n");
+      free(value);
       return 1;
     }
     if (i > 2) strcat(value, " ");
@@ -110,8 +111,15 @@ static int set_mode(const char *path, struct env *env, int argc, char **argv) {
   }
   struct var *v = find(env, argv[1]);
   if (argc == 2) {
-    if (v != NULL) v->name = NULL;
+    free(value);
+    if (v != NULL) {
+      free(v->name);
+      free(v->value);
+      v->name = NULL;
+      v->value = NULL;
+    }
   } else if (v != NULL) {
+    free(v->value);
     v->value = value;
   } else {
     char *name = strdup(argv[1]);
@@ -128,7 +136,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "FW_ENV_FILE names no environment file\n");
     return 1;
   }
-  struct env env = {NULL, 0};
+  /* Kept for the whole run: the process ends soon after. */
+  static struct env env = {NULL, 0};
   load(path, &env);
   const char *self = strrchr(argv[0], '/');
   self = self != NULL ? self + 1 : argv[0];
