@@ -47,6 +47,40 @@ typedef struct kivo_rpc_msg_iter {
   uint32_t offset;     /**< position of the current element in the data */
 } kivo_rpc_msg_iter_t;
 
+/** @brief The largest frame body an endpoint accepts or sends (64 MiB): a
+ * peer announcing more is disconnected instead of being allocated for. */
+#define KIVO_RPC_MAX_FRAME_SIZE (64u * 1024u * 1024u)
+
+/** @brief Endpoint kinds (kivo_rpc_* endpoints are handles of type 21). */
+#define RPC_OBJ_TYPE_SERVER 1
+#define RPC_OBJ_TYPE_SERVER_CONN 2
+#define RPC_OBJ_TYPE_CLIENT 3
+
+/** @brief Callbacks of an endpoint. The caller fills the record (size at
+ * least 48) and passes a pointer; the endpoint keeps a copy. All run on the
+ * endpoint's loop thread, or on the thread driving it with kivo_rpc_loop()
+ * or a waiting kivo_rpc_msg_send(); no lock of the library is held. */
+typedef struct KIVO_RPC_CALLBACK {
+  uint32_t size; /**< sizeof(KIVO_RPC_CALLBACK): 48 */
+  /** A server accepted a peer: fill in the new incoming endpoint's callbacks
+   * and context; 0 accepts, anything else refuses the peer. */
+  int (*on_peer_connecting)(kivo_handle_t server, void *server_context, const char *peer_name,
+                            kivo_handle_t new_endpoint, struct KIVO_RPC_CALLBACK *new_callbacks,
+                            void **new_context);
+  /** A client connected; an incoming endpoint was accepted. */
+  void (*on_connect)(kivo_handle_t endpoint, void *context);
+  /** The connection was lost, timed out or closed. */
+  void (*on_disconnect)(kivo_handle_t endpoint, void *context);
+  /** A request with an id of 1000 or more: `request` is null without data
+   * (owned by the library: add a reference to keep it); `response` is an
+   * empty message to fill when the sender waits, else null. The result is
+   * the reply's code; a negative one sends no data. */
+  int (*on_msg)(kivo_handle_t endpoint, uint32_t seq_no, uint32_t msg_id, kivo_rpc_msg_t *request,
+                kivo_rpc_msg_t *response, void *context);
+  /** A read turn waited 500 ms without data. */
+  void (*on_idle)(kivo_handle_t endpoint, void *context);
+} KIVO_RPC_CALLBACK;
+
 /**
  * @brief Builds the element-size table; kivo_init() calls it.
  * @return true. Not thread-safe: called once from kivo_init().
@@ -188,6 +222,95 @@ KIVO_API int32_t kivo_rpc_msg_read_element(kivo_rpc_msg_t *msg, uint16_t elm_id,
  */
 KIVO_API int32_t kivo_rpc_msg_get_element_ptr(kivo_rpc_msg_t *msg, uint16_t elm_id,
                                               uint8_t elm_type, void **value, uint32_t *value_len);
+
+/**
+ * @brief Creates a server endpoint listening on `bind_addr`:`bind_port` (TCP)
+ * or the local name `bind_addr` (null port).
+ * @param secret TLS parameters for the connection layer, or null.
+ * @param timeout wait of one accept step in milliseconds.
+ * @param max_conn most incoming connections held at once.
+ * @param cb callbacks; `on_peer_connecting` is needed to accept peers.
+ * @param rpc_h receives the endpoint (destroy with kivo_rpc_destroy()).
+ * @return 0, or a negative value (null `rpc_h`, listen failure, memory).
+ */
+KIVO_API int32_t kivo_rpc_server_create(const void *secret, const char *bind_addr,
+                                        const char *bind_port, uint32_t timeout, uint32_t max_conn,
+                                        const KIVO_RPC_CALLBACK *cb, void *context,
+                                        kivo_handle_t *rpc_h);
+/**
+ * @brief Creates a client endpoint for `peer_addr`:`peer_port` (TCP, lists
+ * allowed) or the local name `peer_addr`; its loop connects and reconnects.
+ * @param rpc_h receives the endpoint (destroy with kivo_rpc_destroy()).
+ * @return 0, or a negative value (null `rpc_h`, bad address, memory).
+ */
+KIVO_API int32_t kivo_rpc_client_create(const void *secret, const char *bind_addr,
+                                        const char *bind_port, const char *peer_addr,
+                                        const char *peer_port, uint32_t timeout,
+                                        const KIVO_RPC_CALLBACK *cb, void *context,
+                                        kivo_handle_t *rpc_h);
+/**
+ * @brief Destroys an endpoint: stops its loop thread, closes its connection
+ * (a server: its listening connection; its incoming endpoints stay the
+ * application's). No callback of the endpoint runs during or after it. May
+ * be called from the endpoint's own callbacks. Also reached through
+ * kivo_close_handle().
+ * @return true (false for a null handle or another kind of handle).
+ */
+KIVO_API bool kivo_rpc_destroy(kivo_handle_t rpc);
+/**
+ * @brief One loop turn on the caller's thread: a server runs one accept
+ * step; a client connects or reads and dispatches for up to 500 ms.
+ * @return 0, or a negative value for a bad handle.
+ */
+KIVO_API int32_t kivo_rpc_loop(kivo_handle_t rpc);
+/** @brief Starts the endpoint's loop thread ("rpc_conn_proc"; a server:
+ * "conn_server_loop_proc"). @return 0, or a negative value when one runs
+ * already or it cannot start. */
+KIVO_API int32_t kivo_rpc_loop_start(kivo_handle_t rpc);
+/** @brief Stops and joins the loop thread. @return 0, or a negative value
+ * when none runs. */
+KIVO_API int32_t kivo_rpc_loop_stop(kivo_handle_t rpc);
+/**
+ * @brief Sends a request on a client or incoming endpoint.
+ * @param request the data, or null for none (the caller keeps its reference).
+ * @param response null for fire-and-forget; else receives the reply's
+ *        message when it carries data (the caller releases it), or null.
+ * @param timeout_ms how long to wait for the reply.
+ * @return without `response`, 0 once the frame is written; with it, the
+ *         reply's code; a negative value when not connected, the frame
+ *         cannot be written, the same (seq_no, msg_id) is pending already,
+ *         or no reply came in time (the connection is then disconnected).
+ *         Thread-safe: frames of several threads never interleave.
+ */
+KIVO_API int32_t kivo_rpc_msg_send(kivo_handle_t rpc, uint32_t seq_no, uint32_t msg_id,
+                                   kivo_rpc_msg_t *request, kivo_rpc_msg_t **response,
+                                   uint32_t timeout_ms);
+/**
+ * @brief Sends a request holding one element, as kivo_rpc_msg_send().
+ * @return the send's result; a negative value, with nothing sent, when the
+ *         element cannot be written.
+ */
+KIVO_API int32_t kivo_rpc_msg_send_single(kivo_handle_t rpc, uint32_t seq_no, uint32_t msg_id,
+                                          uint16_t elm_id, uint8_t elm_type, const void *value,
+                                          uint32_t value_len, kivo_rpc_msg_t **response,
+                                          uint32_t timeout_ms);
+/** @brief A server: whether it listens; others: the connection's state.
+ * @return true when connected (listening). */
+KIVO_API bool kivo_rpc_is_connected(kivo_handle_t rpc);
+/** @brief The endpoint's name ("ADDR:PORT" for a server, the connection's
+ * name otherwise). @return text owned by the endpoint, or null. */
+KIVO_API const char *kivo_rpc_get_name(kivo_handle_t rpc);
+/** @brief The own end's name. @return text owned by the endpoint, or null. */
+KIVO_API const char *kivo_rpc_get_bind_name(kivo_handle_t rpc);
+/** @brief The peer's name. @return text owned by the endpoint; null for a
+ * server. */
+KIVO_API const char *kivo_rpc_get_peer_name(kivo_handle_t rpc);
+/** @brief The stored maximum connection count (100 at creation).
+ * @return the count, 0 for a bad handle. */
+KIVO_API uint32_t kivo_rpc_get_max_conn_count(kivo_handle_t rpc);
+/** @brief Stores a maximum connection count (it limits nothing).
+ * @return 0; -1 for 0 or a bad handle. */
+KIVO_API int32_t kivo_rpc_set_max_conn_count(kivo_handle_t rpc, uint32_t n);
 
 KIVO_END_DECLS
 

@@ -8,6 +8,7 @@
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
+#include "kivo_handle.h"
 
 // The key copy (its bytes and a zero byte) follows the entry in the same
 // block; uthash's handle holds its address and length, so the entry stores
@@ -16,6 +17,8 @@ struct kivo_hash_item {
   UT_hash_handle hh;
   void *value;
 };
+
+namespace ki = kivo::internal;
 
 namespace {
 
@@ -46,7 +49,12 @@ constexpr size_t kMaxKeyLen = UINT_MAX;
 // published here; thread-local keeps sorts on different threads apart.
 thread_local Hash *current_sort_hash = nullptr;
 
-Hash *as_hash(kivo_handle_t h) { return static_cast<Hash *>(h); }
+// The table behind a handle: null for null (silently: the callers' checks
+// report it) and, with a DEBUG line, for another kind of handle.
+Hash *as_hash(kivo_handle_t h, const char *file = __builtin_FILE(), int line = __builtin_LINE(),
+              const char *func = __builtin_FUNCTION()) {
+  return ki::handle_peek<Hash>(h, KIVO_HANDLE_TYPE_HASH, file, line, func);
+}
 
 HItem *next_of(HItem *item) { return static_cast<HItem *>(item->hh.next); }
 
@@ -164,28 +172,21 @@ KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_HASH, kivo_hash_destroy);
 
 extern "C" {
 
-bool kivo_hash_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_hash_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(hash)
 
 kivo_handle_t kivo_hash_create(uint32_t size_hint) {
   (void)size_hint;
-  Hash *h = static_cast<Hash *>(kivo_mem_alloc(sizeof(Hash)));
+  Hash *h = ki::handle_new<Hash>(KIVO_HANDLE_TYPE_HASH);
   if (!h) {
     KIVO_ERROR("fail to alloc memory for hash object.");
     return KIVO_INVALID_HANDLE;
   }
-  h->header.cb = sizeof(Hash);
-  h->header.handle_type = KIVO_HANDLE_TYPE_HASH;
   return h;
 }
 
 kivo_handle_t kivo_hash_create_ex(kivo_hash_compare_fn_t key_compare,
                                   kivo_hash_compare_fn_t value_compare) {
-  Hash *h = as_hash(kivo_hash_create(0));
+  Hash *h = static_cast<Hash *>(kivo_hash_create(0));
   if (!h) return KIVO_INVALID_HANDLE;
   h->key_compare = key_compare;
   h->value_compare = value_compare;
@@ -203,7 +204,7 @@ void kivo_hash_destroy(kivo_handle_t hash) {
     free_item(item);
     item = next;
   }
-  kivo_mem_free(h);
+  ki::handle_delete(h);
 }
 
 void *kivo_hash_add(kivo_handle_t hash, const char *key, void *value) {

@@ -2,6 +2,7 @@
 // numbered functions of their peer, and the handler pool they share.
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,6 +12,8 @@
 
 #include "kivo_data.h"
 #include "kivo_event.h"
+#include "kivo_deadline.h"
+#include "kivo_handle.h"
 #include "kivo_internal.h"
 #include "kivo_ipc.h"
 #include "kivo_ipc_internal.h"
@@ -112,35 +115,19 @@ static_assert(sizeof(Conn) < 65536 && sizeof(Server) < 65536, "sizes fit the hea
 // The connection whose handler or callback the calling thread runs.
 thread_local Conn *tls_held = nullptr;
 
+// Servers and connections share the handle type and differ in size.
 Conn *as_conn(kivo_handle_t h) {
   auto *c = static_cast<Conn *>(h);
-  if (c == nullptr || c->header.handle_type != KIVO_HANDLE_TYPE_IPC || c->header.cb != sizeof(Conn))
-    return nullptr;
-  return c;
+  return kivo::internal::handle_is(h, KIVO_HANDLE_TYPE_IPC) && c->header.cb == sizeof(Conn)
+             ? c
+             : nullptr;
 }
 
 Server *as_server(kivo_handle_t h) {
   auto *s = static_cast<Server *>(h);
-  if (s == nullptr || s->header.handle_type != KIVO_HANDLE_TYPE_IPC ||
-      s->header.cb != sizeof(Server))
-    return nullptr;
-  return s;
-}
-
-template <typename T>
-T *new_handle() {
-  void *mem = kivo_mem_alloc(sizeof(T));
-  if (mem == nullptr) return nullptr;
-  T *obj = new (mem) T();
-  obj->header.cb = sizeof(T);
-  obj->header.handle_type = KIVO_HANDLE_TYPE_IPC;
-  return obj;
-}
-
-template <typename T>
-void free_handle(T *obj) {
-  obj->~T();
-  kivo_mem_free(obj);
+  return kivo::internal::handle_is(h, KIVO_HANDLE_TYPE_IPC) && s->header.cb == sizeof(Server)
+             ? s
+             : nullptr;
 }
 
 // --- waiting calls -----------------------------------------------------------
@@ -191,7 +178,7 @@ void final_free(Conn *c) {
   c->cs.destroy();
   c->mu.destroy();
   c->sock_mu.destroy();
-  free_handle(c);
+  kivo::internal::handle_delete(c);
 }
 
 // Marks a handler or callback as running on `c` in this thread.
@@ -485,12 +472,12 @@ int receive_negotiation(kivo_handle_t s, uint8_t *buf, uint32_t cap,
                         const std::atomic<bool> *stop) {
   const uint32_t want = sizeof(KIVO_IPC_NEGOTIATION);
   uint32_t got = 0;
-  uint32_t t0 = kivo_systick_get();
+  const kivo::internal::Deadline deadline = kivo::internal::Deadline::after_ms(3000);
   int fd = kivo_socket_get_fd(s);
-  while (got < want && kivo_systick_elapsed(t0) < 3000) {
+  while (got < want && !deadline.expired()) {
     if (stop != nullptr && stop->load()) break;
     pollfd pfd{fd, POLLIN, 0};
-    int r = poll(&pfd, 1, 100);
+    int r = poll(&pfd, 1, (int)deadline.sleep_ms(100));
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
     ssize_t n = recv(fd, buf + got, cap - got, 0);
@@ -534,7 +521,7 @@ kivo_handle_t connect_and_negotiate(Conn *c, const char *callee, const char *cal
 
 Conn *conn_create(Server *owner, const char *callee, const char *caller,
                   const kivo_ipc_conn_callbacks_t *cb) {
-  Conn *c = new_handle<Conn>();
+  Conn *c = kivo::internal::handle_new<Conn>(KIVO_HANDLE_TYPE_IPC);
   if (c == nullptr) return nullptr;
   c->mu.init();
   c->sock_mu.init();
@@ -544,7 +531,7 @@ Conn *conn_create(Server *owner, const char *callee, const char *caller,
     kivo_mem_free(c->rx_buf);
     c->mu.destroy();
     c->sock_mu.destroy();
-    free_handle(c);
+    kivo::internal::handle_delete(c);
     return nullptr;
   }
   c->server = owner;
@@ -618,6 +605,13 @@ void *ipc_conn_proc(void *a1, void *) {
   // add a pause after every read; a destroy shuts the socket down.
   ssize_t n;
   do {
+    // The rest of a large frame goes straight into its record.
+    uint32_t missing = 0;
+    if (uint8_t *place = wire::recv_direct(&c->rx, kRecvBufLen / 4, &missing)) {
+      n = recv(fd, place, missing, 0);
+      if (n > 0) wire::recv_direct_done(&c->rx, (uint32_t)n);
+      continue;
+    }
     n = recv(fd, c->rx_buf, kRecvBufLen, 0);
     if (n > 0) feed(c, c->rx_buf, (uint32_t)n);
   } while (n > 0 && !c->closing.load());
@@ -740,24 +734,26 @@ void ipc_server_destroy(Server *s) {
     ipc_conn_destroy(c);
   }
   KIVO_DEBUG("[%p:%s] free resources", (void *)s, s->name);
-  free_handle(s);
+  kivo::internal::handle_delete(s);
 }
 
 // --- the server thread -----------------------------------------------------------
 
 void *ipc_server_proc(void *a1, void *) {
   auto *s = static_cast<Server *>(a1);
+  // This thread for the log lines (the handle field is its creator's).
+  void *self = (void *)pthread_self();
   s->peer[0] = '\0';
   kivo_handle_t sock = kivo_socket_accept_local(s->sock, s->peer, sizeof(s->peer), 1000);
   if (sock == KIVO_INVALID_HANDLE) {
     remove_inactive_connection(s);
     return nullptr;
   }
-  KIVO_INFO("[%p:%p:%s] new connection accept, sock = [%p], caller = [%s]", s->thread, (void *)s,
+  KIVO_INFO("[%p:%p:%s] new connection accept, sock = [%p], caller = [%s]", self, (void *)s,
             s->name, sock, s->peer);
   Conn *c = conn_create(s, s->name, s->peer, nullptr);
   if (c == nullptr) {
-    KIVO_TRACE("[%p:%p:%s] ipc_conn_create failed", s->thread, (void *)s, s->name);
+    KIVO_TRACE("[%p:%p:%s] ipc_conn_create failed", self, (void *)s, s->name);
     KIVO_TRACE("close sock = [%p]", sock);
     kivo_socket_destroy(sock);
     return nullptr;
@@ -776,22 +772,22 @@ void *ipc_server_proc(void *a1, void *) {
       kivo_systick_sleep(200);
     }
     if (r != 0) {
-      KIVO_TRACE("[%p:%p:%s] get callback failed on name [%s], error = [%d]", s->thread, (void *)s,
+      KIVO_TRACE("[%p:%p:%s] get callback failed on name [%s], error = [%d]", self, (void *)s,
                  s->name, c->caller_name, r);
       break;
     }
     if (!c->cb.on_connected || !c->cb.on_disconnected || !c->cb.on_call) {
-      KIVO_TRACE("[%p:%p:%s] get callback function error on name [%s]", s->thread, (void *)s,
-                 s->name, c->caller_name);
+      KIVO_TRACE("[%p:%p:%s] get callback function error on name [%s]", self, (void *)s, s->name,
+                 c->caller_name);
       break;
     }
     if (!start_conn_thread(c)) {
-      KIVO_TRACE("[%p:%p:%s:%s] start thread failed, err = [%d].", s->thread, (void *)s, s->name,
+      KIVO_TRACE("[%p:%p:%s:%s] start thread failed, err = [%d].", self, (void *)s, s->name,
                  c->caller_name, errno);
       break;
     }
     if (s->conn_list.size() >= s->max_connection) {
-      KIVO_TRACE("[%p:%p:%s:%s] conn_list full!.", s->thread, (void *)s, s->name, c->caller_name);
+      KIVO_TRACE("[%p:%p:%s:%s] conn_list full!.", self, (void *)s, s->name, c->caller_name);
       break;
     }
     int sent;
@@ -800,8 +796,8 @@ void *ipc_server_proc(void *a1, void *) {
       sent = kivo_socket_send(c->sock, KIVO_IPC_NEGOTIATION, sizeof(KIVO_IPC_NEGOTIATION));
     }
     if (sent != (int)sizeof(KIVO_IPC_NEGOTIATION)) {
-      KIVO_TRACE("[%p:%p:%s:%s] send negotiation data fail! error = [%d]", s->thread, (void *)s,
-                 s->name, c->caller_name, errno);
+      KIVO_TRACE("[%p:%p:%s:%s] send negotiation data fail! error = [%d]", self, (void *)s, s->name,
+                 c->caller_name, errno);
       break;
     }
     s->conn_list.push_back(c);
@@ -812,9 +808,9 @@ void *ipc_server_proc(void *a1, void *) {
     ipc_conn_destroy(c);
     return nullptr;
   }
-  KIVO_DEBUG("[%p:%p:%s:%s] add new conn [%p] to list !", s->thread, (void *)s, s->name,
-             c->caller_name, (void *)c);
-  KIVO_INFO("[%p:%p:%s:%s] invoke connection on_connected.", s->thread, (void *)s, s->name,
+  KIVO_DEBUG("[%p:%p:%s:%s] add new conn [%p] to list !", self, (void *)s, s->name, c->caller_name,
+             (void *)c);
+  KIVO_INFO("[%p:%p:%s:%s] invoke connection on_connected.", self, (void *)s, s->name,
             c->caller_name);
   c->cb.on_connected(c, c->caller_name, c->cb.user_data);
   return nullptr;
@@ -860,7 +856,7 @@ kivo_handle_t kivo_ipc_create(const char *name, uint32_t max_connection,
   RVOF(max_connection > 0, KIVO_INVALID_HANDLE);
   RVON(cb_func, KIVO_INVALID_HANDLE);
   RVON(cb_func->on_connect, KIVO_INVALID_HANDLE);
-  Server *ipc = new_handle<Server>();
+  Server *ipc = kivo::internal::handle_new<Server>(KIVO_HANDLE_TYPE_IPC);
   RVON(ipc, KIVO_INVALID_HANDLE);
   kivo_str_cpy(ipc->name, name, kNameField - 1);
   ipc->max_connection = max_connection;
@@ -1076,17 +1072,18 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
       break;
     }
     if (ret == nullptr) break;
-    uint32_t t0 = kivo_systick_get();
+    const kivo::internal::Deadline deadline = kivo::internal::Deadline::after_ms(kCallTimeoutMs);
     KIVO_DEBUG("[%s:%s:%u] wait for response, tick = [%u]", c->callee_name, c->caller_name,
-               rec.func_id, t0);
+               rec.func_id, kivo_systick_get());
     bool seen = false;
     for (;;) {
-      if (kivo_event_wait(rec.event, 1000)) {
+      // Steps of a second, so a disconnect is noticed; the last ends on time.
+      if (kivo_event_wait(rec.event, deadline.sleep_ms(1000))) {
         seen = true;
         break;
       }
       if (c->disconnected_notified.load()) break;
-      if (kivo_systick_elapsed(t0) > kCallTimeoutMs) break;
+      if (deadline.expired()) break;
     }
     PosixMutexLock lock(&c->mu);
     if (!seen || !rec.done) {

@@ -68,6 +68,13 @@ uint32_t recv_fsm(RecvMachine *m, const uint8_t *bytes, uint32_t len, FrameSink 
 // Frees the machine's record and starts over.
 void recv_reset(RecvMachine *m);
 
+// While the machine waits for at least `min` more data bytes of a frame:
+// where they go and how many are missing, so a reader can receive them in
+// place (one copy fewer). Null otherwise.
+uint8_t *recv_direct(RecvMachine *m, uint32_t min, uint32_t *missing);
+// Counts `n` bytes received at recv_direct's place (n <= missing).
+void recv_direct_done(RecvMachine *m, uint32_t n);
+
 // A request's fields. args_in is a new chain (or null) that the caller closes.
 struct Request {
   uint32_t func_id = 0;

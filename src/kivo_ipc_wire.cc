@@ -54,6 +54,20 @@ void recv_reset(RecvMachine *m) {
   m->index = 0;
 }
 
+uint8_t *recv_direct(RecvMachine *m, uint32_t min, uint32_t *missing) {
+  if (m->state != 5 || m->data_len - m->index < min) return nullptr;
+  *missing = m->data_len - m->index;
+  return data_of(m->record) + m->index;
+}
+
+void recv_direct_done(RecvMachine *m, uint32_t n) {
+  m->index += n;
+  if (m->index == m->data_len) {
+    m->state = 6;
+    m->index = 0;
+  }
+}
+
 uint32_t recv_fsm(RecvMachine *m, const uint8_t *bytes, uint32_t len, FrameSink sink, void *ctx) {
   RVOF(len > 0, 0);
   uint8_t b = bytes[0];

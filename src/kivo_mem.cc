@@ -50,10 +50,6 @@ __attribute__((noinline)) void *realloc_seam(void *ptr, size_t size) {
 
 }  // namespace
 
-namespace kivo::internal {
-bool alloc_should_fail() { return seams_active() && count_call_and_fail(); }
-}  // namespace kivo::internal
-
 extern "C" {
 
 void *kivo_mem_alloc(size_t size) {

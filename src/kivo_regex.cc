@@ -9,6 +9,7 @@
 
 #include "kivo_internal.h"
 #include "kivo_mem.h"
+#include "kivo_handle.h"
 
 struct kivo_regex {
   kivo_handle_header_t header;
@@ -19,12 +20,14 @@ struct kivo_regex {
   kivo_regex_capture_t *captures;
 };
 
+namespace ki = kivo::internal;
+
 namespace {
 
+// A capture's text lives in the record's own block, just after it.
 void free_captures(kivo_regex_capture_t *c) {
   while (c != nullptr) {
     kivo_regex_capture_t *next = c->next;
-    kivo_mem_free(c->text);
     kivo_mem_free(c);
     c = next;
   }
@@ -61,26 +64,19 @@ void each_match(const kivo_regex *re, regmatch_t *m, const char *subject, Fn gro
 
 KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_REGEX, kivo_regex_destroy);
 
-bool kivo_regex_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_regex_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(regex)
 
 kivo_regex_t *kivo_regex_create_ex(const char *pattern, uint32_t nmatch) {
   RVON(pattern, NULL);
-  auto *re = static_cast<kivo_regex_t *>(kivo_mem_alloc(sizeof(kivo_regex_t)));
+  kivo_regex_t *re = ki::handle_new<kivo_regex_t>(KIVO_HANDLE_TYPE_REGEX);
   size_t slots = std::max<uint32_t>(nmatch, 1);
   if (re != nullptr)
     re->pmatch = static_cast<regmatch_t *>(kivo_mem_alloc(slots * sizeof(regmatch_t)));
   if (re == nullptr || re->pmatch == nullptr) {
     KIVO_ERROR("fail to alloc memory for regex object %s.", pattern);
-    if (re != nullptr) kivo_mem_free(re);
+    ki::handle_delete(re);
     return nullptr;
   }
-  re->header.cb = sizeof(kivo_regex_t);
-  re->header.handle_type = KIVO_HANDLE_TYPE_REGEX;
   re->nmatch = nmatch;
   int rc = pcre2_regcomp(&re->re, pattern, REG_NEWLINE);
   if (rc != 0) {
@@ -101,7 +97,7 @@ void kivo_regex_destroy(kivo_regex_t *re) {
   free_captures(re->captures);
   if (re->compiled) pcre2_regfree(&re->re);
   kivo_mem_free(re->pmatch);
-  kivo_mem_free(re);
+  ki::handle_delete(re);
 }
 
 uint32_t kivo_regex_match(kivo_regex_t *re, const char *subject) {
@@ -125,14 +121,11 @@ kivo_regex_capture_t *kivo_regex_parse(kivo_regex_t *re, const char *subject) {
   if (subject == nullptr) return nullptr;
   kivo_regex_capture_t **tail = &re->captures;
   each_match(re, re->pmatch, subject, [&](uint32_t, size_t base, const regmatch_t &g) {
-    auto *c = static_cast<kivo_regex_capture_t *>(kivo_mem_alloc(sizeof(kivo_regex_capture_t)));
-    if (c == nullptr) return false;
     size_t n = static_cast<size_t>(g.rm_eo - g.rm_so);
-    c->text = static_cast<char *>(kivo_mem_alloc(n + 1));
-    if (c->text == nullptr) {
-      kivo_mem_free(c);
-      return false;
-    }
+    auto *c =
+        static_cast<kivo_regex_capture_t *>(kivo_mem_alloc(sizeof(kivo_regex_capture_t) + n + 1));
+    if (c == nullptr) return false;
+    c->text = reinterpret_cast<char *>(c + 1);
     memcpy(c->text, subject + base + g.rm_so, n);
     c->start = base + static_cast<uint64_t>(g.rm_so);
     c->end = base + static_cast<uint64_t>(g.rm_eo);

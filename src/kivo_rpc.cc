@@ -1,8 +1,849 @@
-#include "kivo_rpc.h"
+// RPC endpoints: frames of messages over connections, the receive state
+// machine, pending requests, keep-alives and reconnects.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
 
-bool kivo_rpc_init(void) {
-  KIVO_TRACE("");
+#include <atomic>
+
+#include "kivo_conn.h"
+#include "kivo_deadline.h"
+#include "kivo_event.h"
+#include "kivo_handle.h"
+#include "kivo_hash.h"
+#include "kivo_internal.h"
+#include "kivo_mem.h"
+#include "kivo_rpc.h"
+#include "kivo_rpc_internal.h"
+#include "kivo_str.h"
+#include "kivo_sync_internal.h"
+#include "kivo_systick.h"
+#include "kivo_thread.h"
+
+static_assert(sizeof(KIVO_RPC_CALLBACK) == 48, "the callback record is 48 bytes");
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'K', 'r', 'P', 'C'};
+constexpr uint32_t kHeaderLen = 24;
+constexpr uint32_t kReadChunk = 65536;
+constexpr uint32_t kReadTimeoutMs = 500;
+constexpr uint32_t kKeepAliveMs = 10000;
+constexpr uint32_t kReconnectMs = 1000;
+constexpr uint32_t kReplyBit = 0x80000000u;
+
+struct Pending {
+  uint32_t seq_no;
+  uint32_t msg_id;
+  int32_t code;
+  kivo_rpc_msg_t *reply;
+  kivo_handle_t event;
+};
+
+struct PendingKey {
+  uint32_t seq_no;
+  uint32_t msg_id;
+};
+
+struct Endpoint {
+  kivo_handle_header_t header;
+  char *bind_addr;
+  char *bind_port;
+  char *peer_addr;
+  char *peer_port;
+  char *name;
+  uint32_t obj_type;
+  KIVO_RPC_CALLBACK callbacks;
+  void *context;
+  kivo_conn_t *conn;
+  // Written by the starter while the thread may already run and read it.
+  std::atomic<kivo_handle_t> thread;
+  uint32_t max_conn_count;
+  kivo_handle_t peers;  // server: incoming endpoints by connection; g_link_lock
+  Endpoint *server;     // incoming: its server, null once that is gone; g_link_lock
+  // Receive state: belongs to the one thread running a turn.
+  uint32_t rx_state;
+  uint32_t rx_size;
+  uint32_t rx_len;
+  uint8_t *rx_buf;
+  uint32_t rx_cap;
+  // Bytes read but not yet fed to the state machine, kept in the endpoint so
+  // that a turn nested in a callback continues where the outer one stopped.
+  uint8_t *in_buf;
+  uint32_t in_pos;
+  uint32_t in_len;
+  uint32_t keep_alive_ms;
+  std::atomic<uint32_t> last_activity;
+  kivo_handle_t pending;  // Pending by (seq_no, msg_id); pending_lock
+  kivo::internal::CriticalSection pending_lock;
+  std::atomic<bool> destroying;
+};
+
+// The turns running on this thread (a send inside on_msg runs nested
+// turns), so that a callback destroying its endpoint ends them all without
+// their touching the freed object again.
+struct TurnFrame {
+  Endpoint *ep;
+  bool destroyed;
+  TurnFrame *prev;
+};
+thread_local TurnFrame *t_turns = nullptr;
+
+class TurnScope {
+ public:
+  explicit TurnScope(Endpoint *ep) : frame_{ep, false, t_turns} { t_turns = &frame_; }
+  ~TurnScope() { t_turns = frame_.prev; }
+  bool destroyed() const { return frame_.destroyed; }
+
+ private:
+  TurnFrame frame_;
+};
+
+void mark_destroyed(Endpoint *ep) {
+  for (TurnFrame *f = t_turns; f != nullptr; f = f->prev)
+    if (f->ep == ep) f->destroyed = true;
+}
+
+bool turn_destroyed(Endpoint *ep) {
+  for (TurnFrame *f = t_turns; f != nullptr; f = f->prev)
+    if (f->ep == ep) return f->destroyed;
+  return false;
+}
+
+// Links between servers and their incoming endpoints change on the server's
+// accept thread, on every incoming endpoint's thread and in destroy.
+kivo::internal::CriticalSection g_link_lock;
+
+uint32_t be32(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+void put_be32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+char *dup_text(const char *s) { return s != nullptr ? kivo_str_dup(s) : nullptr; }
+
+const char *ep_conn_name(Endpoint *ep) {
+  if (ep->obj_type == RPC_OBJ_TYPE_SERVER) return ep->name != nullptr ? ep->name : "";
+  const char *n = ep->conn != nullptr ? kivo_conn_name(ep->conn) : nullptr;
+  return n != nullptr ? n : "";
+}
+
+void touch(Endpoint *ep) { ep->last_activity.store(kivo_systick_get(), std::memory_order_relaxed); }
+
+bool on_own_loop_thread(Endpoint *ep) {
+  kivo_handle_t t = ep->thread.load();
+  return t != KIVO_INVALID_HANDLE && kivo_thread_get_id(t) == kivo_thread_get_self_id();
+}
+
+void debug_dump(const char *label, const void *data, uint32_t len) {
+  if (KIVO_LOG_LEVEL_NOW() >= KIVO_LOG_LEVEL_DEBUG && len > 0) {
+    kivo_log_buf(_kivo_default_logger_, KIVO_LOG_LEVEL_DEBUG, KIVO_FILE_NAME, __LINE__, __func__,
+                 label, data, len);
+  }
+}
+
+// send_rpc_msg: the whole frame in one write, so frames of several threads
+// never interleave on the connection.
+int32_t send_rpc_msg(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, uint32_t code,
+                     const uint8_t *data, uint32_t data_len) {
+  touch(ep);
+  if (data_len > KIVO_RPC_MAX_FRAME_SIZE - 16) {
+    KIVO_ERROR("[%s] frame of %u data bytes is over the limit", ep_conn_name(ep), data_len);
+    return KIVO_ERRLN;
+  }
+  uint32_t total = kHeaderLen + data_len;
+  auto *frame = static_cast<uint8_t *>(kivo_mem_alloc(total));
+  RVON(frame, KIVO_ERRLN);
+  memcpy(frame, kMagic, 4);
+  put_be32(frame + 4, 16 + data_len);
+  put_be32(frame + 8, seq_no);
+  put_be32(frame + 12, msg_id);
+  put_be32(frame + 16, data_len);
+  put_be32(frame + 20, code);
+  if (data_len > 0) memcpy(frame + kHeaderLen, data, data_len);
+  KIVO_DEBUG("[%s] send msg seq_no = [%u], id = [0x%x], msg_len = [%u], rsp_flag_or_code = [0x%x]",
+             ep_conn_name(ep), seq_no, msg_id, 16 + data_len, code);
+  int32_t rc = kivo_conn_write(ep->conn, frame, static_cast<int32_t>(total));
+  kivo_mem_free(frame);
+  if (rc != static_cast<int32_t>(total)) {
+    int err = errno;
+    KIVO_ERROR("[%s] send data failed, data_len = [%u], rc = [%d], error = [%d] (%s)",
+               ep_conn_name(ep), data_len, rc, err, strerror(err));
+    return KIVO_ERRLN;
+  }
+  debug_dump("TX:", data, data_len);
+  return static_cast<int32_t>(total);
+}
+
+int32_t rpc_msg_internal_handler(Endpoint *ep, uint32_t msg_id, kivo_rpc_msg_t *msg,
+                                 kivo_rpc_msg_t *response) {
+  RVON(msg, KIVO_ERRLN);
+  KIVO_WARN("unknown msg_id [%u]", msg_id);
+  return KIVO_ERRLN;
+}
+
+void complete_pending(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, int32_t code,
+                      kivo_rpc_msg_t *msg) {
+  kivo::internal::CriticalSectionLock guard(&ep->pending_lock);
+  PendingKey key{seq_no, msg_id};
+  void *found = nullptr;
+  kivo_hash_find_ex(ep->pending, &key, sizeof(key), &found);
+  auto *rec = static_cast<Pending *>(found);
+  KIVO_DEBUG("[%s] this is a reply message, find pending request = [%p]", ep_conn_name(ep), rec);
+  if (rec == nullptr || rec->reply != nullptr || kivo_event_wait(rec->event, 0)) {
+    KIVO_DEBUG("[%s] no req match reply with seq_no [%u]", ep_conn_name(ep), seq_no);
+    kivo_rpc_msg_release(msg);
+    return;
+  }
+  KIVO_DEBUG("[%s] set event to rsp with seq_no [%u]", ep_conn_name(ep), seq_no);
+  rec->reply = msg;
+  rec->code = code;
+  kivo_event_set(rec->event);
+}
+
+// One complete frame body in rx_buf. Everything needed is taken out of the
+// buffer before any callback runs: a nested turn may reuse it.
+void dispatch_frame(Endpoint *ep) {
+  const uint8_t *body = ep->rx_buf;
+  const uint32_t len = ep->rx_size;
+  debug_dump("RX:", body, len);
+  KIVO_DEBUG("[%s] rx_len = [%u], rx_size = [%u]", ep_conn_name(ep), ep->rx_len, ep->rx_size);
+  uint32_t seq_no = be32(body);
+  uint32_t raw_id = be32(body + 4);
+  uint32_t data_len = 0, code = 0;
+  if (len >= 16) {
+    data_len = be32(body + 8);
+    code = be32(body + 12);
+  }
+  if (uint64_t{data_len} + 16 > len && data_len > 0) {
+    KIVO_WARN("[%s] frame lengths disagree, msg_len = [%u], data_len = [%u]: dropped",
+              ep_conn_name(ep), len, data_len);
+    return;
+  }
+  bool is_reply = (raw_id & kReplyBit) != 0;
+  uint32_t msg_id = raw_id & ~kReplyBit;
+  KIVO_DEBUG(
+      "[%s] MSG received, msg_id = [%u], seq_no = [%u], rsp_flag_or_code = [%d], len = [%u], "
+      "is_reply = [%d]",
+      ep_conn_name(ep), msg_id, seq_no, static_cast<int32_t>(code), len, is_reply);
+  touch(ep);
+  kivo_rpc_msg_t *msg = nullptr;
+  if (data_len > 0) {
+    msg = kivo::internal::rpc_msg_from_bytes(body + 16, data_len, seq_no, msg_id, code);
+    if (msg == nullptr) return;
+    debug_dump("msg data", body + 16, data_len);
+  }
+  if (is_reply) {
+    complete_pending(ep, seq_no, msg_id, static_cast<int32_t>(code), msg);
+    return;
+  }
+  KIVO_DEBUG("[%s] this is a request message, rsp_flag_or_code = [%x]", ep_conn_name(ep), code);
+  kivo_rpc_msg_t *response = code != 0 ? kivo_rpc_msg_create() : nullptr;
+  int32_t rc;
+  if (msg_id <= 999) {
+    KIVO_DEBUG("[%s] call rpc_msg_internal_handler with msg_id [%u]", ep_conn_name(ep), msg_id);
+    rc = rpc_msg_internal_handler(ep, msg_id, msg, response);
+  } else if (ep->callbacks.on_msg != nullptr) {
+    KIVO_DEBUG("[%s] call on_msg with seq_no [%u]", ep_conn_name(ep), seq_no);
+    rc = ep->callbacks.on_msg(ep, seq_no, msg_id, msg, response, ep->context);
+    if (turn_destroyed(ep)) {
+      kivo_rpc_msg_release(response);
+      kivo_rpc_msg_release(msg);
+      return;
+    }
+  } else {
+    KIVO_DEBUG("[%s] MSG drop message", ep_conn_name(ep));
+    rc = 0;
+  }
+  if (rc < 0 && response != nullptr) {
+    kivo_rpc_msg_release(response);
+    response = nullptr;
+  }
+  {
+    uint32_t out_len = kivo_rpc_msg_buffer_len(response);
+    int32_t sent = send_rpc_msg(ep, seq_no, msg_id | kReplyBit, static_cast<uint32_t>(rc),
+                                kivo_rpc_msg_get_raw_buffer(response), out_len);
+    if (turn_destroyed(ep)) {
+      kivo_rpc_msg_release(response);
+      kivo_rpc_msg_release(msg);
+      return;
+    }
+    KIVO_DEBUG(
+        "[%s] send reply msg, seq_no = [%u], msg_id = [0x%x], data_len = [%u], rsp_code = [0x%x], "
+        "rc = [%d]",
+        ep_conn_name(ep), seq_no, msg_id | kReplyBit, out_len, static_cast<uint32_t>(rc), sent);
+  }
+  kivo_rpc_msg_release(response);
+  kivo_rpc_msg_release(msg);
+  touch(ep);
+}
+
+// rpc_rx_fsm over the endpoint's unread input. A byte that breaks a
+// half-read magic is looked at again as a first magic byte, so a stray
+// byte never hides the frame behind it.
+void rpc_rx_fsm(Endpoint *ep) {
+  while (ep->in_pos < ep->in_len && !turn_destroyed(ep)) {
+    uint8_t b = ep->in_buf[ep->in_pos];
+    if (ep->rx_state < 4) {
+      if (b == kMagic[ep->rx_state]) {
+        ++ep->in_pos;
+        if (ep->rx_state == 0) ep->rx_size = 0;
+        ++ep->rx_state;
+      } else if (ep->rx_state != 0) {
+        ep->rx_state = 0;  // re-examine this byte
+      } else {
+        ++ep->in_pos;
+      }
+      continue;
+    }
+    if (ep->rx_state < 8) {
+      ep->rx_size = (ep->rx_size << 8) | b;
+      ++ep->in_pos;
+      if (++ep->rx_state < 8) continue;
+      if (ep->rx_size == 0) {
+        KIVO_DEBUG("[%s] traditional keep alive received", ep_conn_name(ep));
+        touch(ep);
+        ep->rx_state = 0;
+      } else if (ep->rx_size < 8) {
+        KIVO_WARN("[%s] invalid frame size [%u]!", ep_conn_name(ep), ep->rx_size);
+        ep->rx_state = 0;
+      } else if (ep->rx_size > KIVO_RPC_MAX_FRAME_SIZE) {
+        KIVO_ERROR("[%s] frame size [%u] over the limit, disconnecting", ep_conn_name(ep),
+                   ep->rx_size);
+        ep->rx_state = 0;
+        ep->in_pos = ep->in_len = 0;
+        kivo_conn_disconnect(ep->conn);
+        return;
+      } else {
+        if (ep->rx_cap < ep->rx_size) {
+          kivo_mem_free(ep->rx_buf);
+          ep->rx_buf = static_cast<uint8_t *>(kivo_mem_alloc(size_t{ep->rx_size} + 1));
+          ep->rx_cap = ep->rx_buf != nullptr ? ep->rx_size + 1 : 0;
+          if (ep->rx_buf == nullptr) {
+            KIVO_ERROR("[%s] no memory for a frame of [%u] bytes", ep_conn_name(ep), ep->rx_size);
+            ep->rx_state = 0;
+            kivo_conn_disconnect(ep->conn);
+            return;
+          }
+        }
+        ep->rx_len = 0;
+      }
+      continue;
+    }
+    uint32_t want = ep->rx_size - ep->rx_len;
+    uint32_t have = ep->in_len - ep->in_pos;
+    uint32_t n = want < have ? want : have;
+    memcpy(ep->rx_buf + ep->rx_len, ep->in_buf + ep->in_pos, n);
+    ep->rx_len += n;
+    ep->in_pos += n;
+    if (ep->rx_len == ep->rx_size) {
+      ep->rx_state = 0;
+      dispatch_frame(ep);
+    }
+  }
+}
+
+void destroy_endpoint(Endpoint *ep);
+
+// Waits out the rest of a turn that found nothing to do, so a broken
+// endpoint is not driven at full speed.
+// A stop request ends the wait early; outside managed threads, where
+// nothing can ask, it is a plain sleep.
+void pace_turn(uint32_t ms) {
+  uint32_t start = kivo_systick_get();
+  if (kivo_thread_wait_for_stop(ms)) return;
+  uint32_t spent = kivo_systick_elapsed(start);
+  if (spent < ms) kivo_systick_sleep(ms - spent);
+}
+
+// rpc_conn_proc: one turn of a client or incoming endpoint. Returns false
+// when the endpoint was destroyed during the turn.
+bool rpc_conn_turn(Endpoint *ep) {
+  TurnScope turn(ep);
+  if (!kivo_conn_is_connected(ep->conn)) {
+    if (ep->obj_type == RPC_OBJ_TYPE_CLIENT) {
+      uint32_t last = ep->last_activity.load(std::memory_order_relaxed);
+      if (last != 0 && kivo_systick_elapsed(last) <= kReconnectMs) {
+        kivo_systick_sleep(10);
+        return true;
+      }
+      int32_t rc = kivo_conn_connect(ep->conn);
+      if (turn.destroyed()) return false;
+      KIVO_DEBUG("connect to [%s] return [%d]", kivo_conn_peer_name(ep->conn), rc);
+      if (rc == 0) {
+        touch(ep);
+      } else {
+        pace_turn(kReconnectMs);
+      }
+      return true;
+    }
+    KIVO_DEBUG("[%s] conn broken!", ep_conn_name(ep));
+    if (ep->callbacks.on_disconnect != nullptr) {
+      ep->callbacks.on_disconnect(ep, ep->context);
+      if (turn.destroyed()) return false;
+      pace_turn(kReadTimeoutMs);
+      return true;
+    }
+    destroy_endpoint(ep);
+    return false;
+  }
+  if (ep->in_pos >= ep->in_len) {
+    ep->in_pos = ep->in_len = 0;
+    int32_t n = kivo_conn_read(ep->conn, ep->in_buf, kReadChunk, kReadTimeoutMs);
+    // A failed read disconnects, and on_disconnect may destroy the endpoint.
+    if (turn.destroyed()) return false;
+    KIVO_DEBUG("kivo_conn_read receive len = [%d]", n);
+    if (n < 0) {
+      int err = errno;
+      KIVO_DEBUG("[%s] recv error, len = [%d], error = [%d](%s)", ep_conn_name(ep), n, err,
+                 strerror(err));
+      return true;
+    }
+    if (n == 0) {
+      if (ep->callbacks.on_idle != nullptr) ep->callbacks.on_idle(ep, ep->context);
+      if (turn.destroyed()) return false;
+      uint32_t idle = kivo_systick_elapsed(ep->last_activity.load(std::memory_order_relaxed));
+      if (ep->obj_type == RPC_OBJ_TYPE_SERVER_CONN && idle > 3 * ep->keep_alive_ms) {
+        KIVO_DEBUG("[%s] conn timeout!", ep_conn_name(ep));
+        if (ep->callbacks.on_disconnect != nullptr) {
+          ep->callbacks.on_disconnect(ep, ep->context);
+          if (turn.destroyed()) return false;
+        } else {
+          destroy_endpoint(ep);
+          return false;
+        }
+      } else if (ep->obj_type == RPC_OBJ_TYPE_CLIENT && idle >= ep->keep_alive_ms) {
+        KIVO_DEBUG("[%s] send keep alive", ep_conn_name(ep));
+        int32_t rc = send_rpc_msg(ep, 0, 0, 0, nullptr, 0);
+        if (turn.destroyed()) return false;
+        if (rc < 1) {
+          int err = errno;
+          KIVO_DEBUG("[%s] send keep alive return [%d], error = [%d] (%s)", ep_conn_name(ep), rc,
+                     err, strerror(err));
+        }
+      }
+      return true;
+    }
+    debug_dump("RX", ep->in_buf, static_cast<uint32_t>(n));
+    ep->in_len = static_cast<uint32_t>(n);
+  }
+  rpc_rx_fsm(ep);
+  return !turn.destroyed();
+}
+
+void *rpc_conn_proc(void *arg1, void *) {
+  rpc_conn_turn(static_cast<Endpoint *>(arg1));
+  return nullptr;
+}
+
+Endpoint *rpc_object_create(uint32_t obj_type, const void *secret, kivo_conn_t *conn_h,
+                            const char *bind_addr, const char *bind_port, const char *peer_addr,
+                            const char *peer_port, uint32_t timeout, uint32_t max_conn,
+                            const KIVO_RPC_CALLBACK *cb, void *context);
+
+int on_conn_connect(kivo_conn_t *conn, void *context) {
+  auto *ep = static_cast<Endpoint *>(context);
+  KIVO_DEBUG("[%s]", kivo_conn_name(conn));
+  if (ep->obj_type != RPC_OBJ_TYPE_SERVER) {
+    if (ep->callbacks.on_connect != nullptr) ep->callbacks.on_connect(ep, ep->context);
+    return 0;
+  }
+  const char *peer = kivo_conn_peer_name(conn);
+  KIVO_DEBUG("[%s] incoming connect from [%s]", ep->name, peer);
+  if (ep->callbacks.on_peer_connecting == nullptr) {
+    KIVO_WARN("[%s] no on_peer_connecting: peer %s refused", ep->name, peer);
+    return KIVO_ERRLN;
+  }
+  Endpoint *in =
+      rpc_object_create(RPC_OBJ_TYPE_SERVER_CONN, nullptr, conn, nullptr, nullptr, nullptr, nullptr,
+                        kivo_conn_timeout_get(conn), 0, nullptr, nullptr);
+  RVON(in, KIVO_ERRLN);
+  in->server = ep;
+  int r = ep->callbacks.on_peer_connecting(ep, ep->context, peer, in, &in->callbacks, &in->context);
+  if (r != 0) {
+    KIVO_DEBUG("[%s] on_peer_connecting return [%d], drop peer(%s) connecting request", ep->name, r,
+               peer);
+    in->conn = nullptr;  // the connection layer destroys the refused connection
+    destroy_endpoint(in);
+    return KIVO_ERRLN;
+  }
+  in->callbacks.size = sizeof(KIVO_RPC_CALLBACK);
+  {
+    kivo::internal::CriticalSectionLock guard(&g_link_lock);
+    kivo_hash_add_ex(ep->peers, &conn, sizeof(conn), in);
+  }
+  touch(in);
+  if (in->callbacks.on_connect != nullptr) in->callbacks.on_connect(in, in->context);
+  return 0;
+}
+
+void on_conn_disconnect(kivo_conn_t *conn, void *context) {
+  auto *ep = static_cast<Endpoint *>(context);
+  KIVO_DEBUG("[%s] rpc = [%p]", ep_conn_name(ep), ep);
+  if (ep->obj_type != RPC_OBJ_TYPE_SERVER) {
+    if (!ep->destroying.load() && ep->callbacks.on_disconnect != nullptr &&
+        kivo_conn_is_connected(ep->conn)) {
+      ep->callbacks.on_disconnect(ep, ep->context);
+    }
+    return;
+  }
+  Endpoint *in;
+  {
+    kivo::internal::CriticalSectionLock guard(&g_link_lock);
+    in = static_cast<Endpoint *>(kivo_hash_remove_ex(ep->peers, &conn, sizeof(conn)));
+    if (in != nullptr) in->server = nullptr;
+  }
+  if (in != nullptr && !in->destroying.load() && in->callbacks.on_disconnect != nullptr &&
+      kivo_conn_is_connected(conn)) {
+    in->callbacks.on_disconnect(in, in->context);
+  }
+}
+
+Endpoint *rpc_object_create(uint32_t obj_type, const void *secret, kivo_conn_t *conn_h,
+                            const char *bind_addr, const char *bind_port, const char *peer_addr,
+                            const char *peer_port, uint32_t timeout, uint32_t max_conn,
+                            const KIVO_RPC_CALLBACK *cb, void *context) {
+  RVOF(RPC_OBJ_TYPE_SERVER_CONN == obj_type ? conn_h != ((void *)0) : ((void *)0) == conn_h, NULL);
+  Endpoint *rpc = kivo::internal::handle_new<Endpoint>(KIVO_HANDLE_TYPE_RPC);
+  RVON(rpc, NULL);
+  rpc->obj_type = obj_type;
+  rpc->max_conn_count = 100;
+  rpc->bind_addr = dup_text(bind_addr);
+  rpc->bind_port = dup_text(bind_port);
+  rpc->peer_addr = dup_text(peer_addr);
+  rpc->peer_port = dup_text(peer_port);
+  rpc->keep_alive_ms = kKeepAliveMs;
+  rpc->callbacks.size = sizeof(KIVO_RPC_CALLBACK);
+  if (cb != nullptr) {
+    if (cb->size >= sizeof(KIVO_RPC_CALLBACK)) {
+      memcpy(&rpc->callbacks, cb, sizeof(KIVO_RPC_CALLBACK));
+      rpc->context = context;
+    } else {
+      KIVO_WARN("KIVO_RPC_CALLBACK size too small!");
+    }
+  }
+  do {
+    if (obj_type == RPC_OBJ_TYPE_SERVER) {
+      char name[512];
+      snprintf(name, sizeof(name), "%s%s%s", bind_addr != nullptr ? bind_addr : "",
+               bind_port != nullptr ? ":" : "", bind_port != nullptr ? bind_port : "");
+      rpc->name = kivo_str_dup(name);
+      rpc->peers = kivo_hash_create(16);
+      BON(rpc->name);
+      BON(rpc->peers);
+    }
+    rpc->in_buf = static_cast<uint8_t *>(kivo_mem_alloc(kReadChunk));
+    BON(rpc->in_buf);
+    rpc->pending = kivo_hash_create(16);
+    BON(rpc->pending);
+    BOF(rpc->pending_lock.create());
+    if (obj_type == RPC_OBJ_TYPE_SERVER_CONN) {
+      rpc->conn = conn_h;
+    } else if (obj_type == RPC_OBJ_TYPE_SERVER) {
+      rpc->conn = kivo_conn_server_create(secret, bind_addr, bind_port, timeout, max_conn,
+                                          on_conn_connect, on_conn_disconnect, rpc);
+      BON(rpc->conn);
+    } else {
+      rpc->conn = kivo_conn_create(secret, bind_addr, bind_port, peer_addr, peer_port, timeout,
+                                   on_conn_connect, on_conn_disconnect, rpc);
+      BON(rpc->conn);
+    }
+    return rpc;
+  } while (0);
+  if (obj_type == RPC_OBJ_TYPE_SERVER_CONN) rpc->conn = nullptr;  // stays the caller's
+  destroy_endpoint(rpc);
+  return nullptr;
+}
+
+void destroy_endpoint(Endpoint *rpc) {
+  KIVO_DEBUG("rpc_h = [%p]", rpc);
+  rpc->destroying.store(true);
+  mark_destroyed(rpc);
+  if (kivo_handle_t t = rpc->thread.exchange(KIVO_INVALID_HANDLE)) {
+    // From its own thread the stop takes effect after this pass.
+    kivo_thread_stop(t);
+  }
+  if (rpc->obj_type == RPC_OBJ_TYPE_SERVER) {
+    kivo_conn_server_destroy(rpc->conn);
+    kivo::internal::CriticalSectionLock guard(&g_link_lock);
+    // Incoming endpoints stay the application's; they no longer have a server.
+    for (kivo_hash_item_t *it = kivo_hash_item_next(rpc->peers, nullptr); it != nullptr;
+         it = kivo_hash_item_next(rpc->peers, it)) {
+      static_cast<Endpoint *>(kivo_hash_item_value(it))->server = nullptr;
+    }
+    kivo_hash_destroy(rpc->peers);
+  } else {
+    if (rpc->obj_type == RPC_OBJ_TYPE_SERVER_CONN) {
+      kivo::internal::CriticalSectionLock guard(&g_link_lock);
+      if (rpc->server != nullptr && rpc->conn != nullptr) {
+        kivo_hash_remove_ex(rpc->server->peers, &rpc->conn, sizeof(rpc->conn));
+      }
+      rpc->server = nullptr;
+    }
+    if (rpc->conn != nullptr) KIVO_DEBUG("[%s]", kivo_conn_name(rpc->conn));
+    kivo_conn_destroy(rpc->conn);
+  }
+  if (rpc->pending != KIVO_INVALID_HANDLE) kivo_hash_destroy(rpc->pending);
+  if (rpc->pending_lock.handle() != KIVO_INVALID_HANDLE) rpc->pending_lock.destroy();
+  kivo_mem_free(rpc->rx_buf);
+  kivo_mem_free(rpc->in_buf);
+  kivo_mem_free(rpc->bind_addr);
+  kivo_mem_free(rpc->bind_port);
+  kivo_mem_free(rpc->peer_addr);
+  kivo_mem_free(rpc->peer_port);
+  kivo_mem_free(rpc->name);
+  rpc->header.handle_type = 0;
+  kivo::internal::handle_delete(rpc);
+}
+
+}  // namespace
+
+namespace kivo::internal {
+
+bool rpc_testing_feed(kivo_handle_t endpoint, const uint8_t *bytes, uint32_t len) {
+  KIVO_HANDLE_CHECK(Endpoint, ep, endpoint, KIVO_HANDLE_TYPE_RPC, false);
+  while (len > 0) {
+    uint32_t n = len < kReadChunk ? len : kReadChunk;
+    memcpy(ep->in_buf, bytes, n);
+    ep->in_pos = 0;
+    ep->in_len = n;
+    TurnScope turn(ep);
+    rpc_rx_fsm(ep);
+    if (turn.destroyed()) return true;
+    bytes += n;
+    len -= n;
+  }
   return true;
 }
 
+}  // namespace kivo::internal
+
+KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_RPC, kivo_rpc_destroy);
+
+extern "C" {
+
+bool kivo_rpc_init(void) {
+  KIVO_TRACE("");
+  return g_link_lock.handle() != KIVO_INVALID_HANDLE || g_link_lock.create();
+}
+
 void kivo_rpc_uninit(void) { KIVO_TRACE(""); }
+
+int32_t kivo_rpc_server_create(const void *secret, const char *bind_addr, const char *bind_port,
+                               uint32_t timeout, uint32_t max_conn, const KIVO_RPC_CALLBACK *cb,
+                               void *context, kivo_handle_t *rpc_h) {
+  RVON(rpc_h, KIVO_ERRLN);
+  Endpoint *rpc = rpc_object_create(RPC_OBJ_TYPE_SERVER, secret, nullptr, bind_addr, bind_port,
+                                    nullptr, nullptr, timeout, max_conn, cb, context);
+  RVON(rpc, KIVO_ERRLN);
+  *rpc_h = rpc;
+  return 0;
+}
+
+int32_t kivo_rpc_client_create(const void *secret, const char *bind_addr, const char *bind_port,
+                               const char *peer_addr, const char *peer_port, uint32_t timeout,
+                               const KIVO_RPC_CALLBACK *cb, void *context, kivo_handle_t *rpc_h) {
+  RVON(rpc_h, KIVO_ERRLN);
+  Endpoint *rpc = rpc_object_create(RPC_OBJ_TYPE_CLIENT, secret, nullptr, bind_addr, bind_port,
+                                    peer_addr, peer_port, timeout, 0, cb, context);
+  RVON(rpc, KIVO_ERRLN);
+  *rpc_h = rpc;
+  return 0;
+}
+
+bool kivo_rpc_destroy(kivo_handle_t rpc_h) {
+  KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, false);
+  destroy_endpoint(rpc);
+  return true;
+}
+
+int32_t kivo_rpc_loop(kivo_handle_t rpc_h) {
+  KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, KIVO_ERRLN);
+  if (rpc->obj_type == RPC_OBJ_TYPE_SERVER) return kivo_conn_server_loop(rpc->conn);
+  if (rpc->obj_type == RPC_OBJ_TYPE_CLIENT || rpc->obj_type == RPC_OBJ_TYPE_SERVER_CONN) {
+    rpc_conn_turn(rpc);
+    return 0;
+  }
+  return KIVO_ERRLN;
+}
+
+int32_t kivo_rpc_loop_start(kivo_handle_t rpc_h) {
+  KIVO_DEBUG("rpc_h = [%p]", rpc_h);
+  KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, KIVO_ERRLN);
+  if (rpc->obj_type == RPC_OBJ_TYPE_SERVER) return kivo_conn_server_loop_start(rpc->conn);
+  if (rpc->obj_type != RPC_OBJ_TYPE_CLIENT && rpc->obj_type != RPC_OBJ_TYPE_SERVER_CONN)
+    return KIVO_ERRLN;
+  RVOF(KIVO_INVALID_HANDLE == rpc->thread, KIVO_ERRLN);
+  rpc->thread = kivo_thread_start(rpc_conn_proc, rpc, nullptr, 0, "rpc_conn_proc");
+  RVOF(rpc->thread != KIVO_INVALID_HANDLE, KIVO_ERRLN);
+  return 0;
+}
+
+int32_t kivo_rpc_loop_stop(kivo_handle_t rpc_h) {
+  KIVO_DEBUG("rpc_h = [%p]", rpc_h);
+  KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, KIVO_ERRLN);
+  if (rpc->obj_type == RPC_OBJ_TYPE_SERVER) return kivo_conn_server_loop_stop(rpc->conn);
+  RVOF(rpc->thread != KIVO_INVALID_HANDLE, KIVO_ERRLN);
+  kivo_thread_stop(rpc->thread.exchange(KIVO_INVALID_HANDLE));
+  return 0;
+}
+
+int32_t kivo_rpc_msg_send(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id,
+                          kivo_rpc_msg_t *request, kivo_rpc_msg_t **response, uint32_t timeout_ms) {
+  KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, KIVO_ERRLN);
+  if (rpc->obj_type == RPC_OBJ_TYPE_SERVER) {
+    KIVO_DEBUG("[%s] forbidden to send on server type rpc!", rpc->name);
+    return KIVO_ERRLN;
+  }
+  if (!kivo_conn_is_connected(rpc->conn)) {
+    KIVO_DEBUG("[%s] has not connected!", ep_conn_name(rpc));
+    return KIVO_ERRLN;
+  }
+  KIVO_DEBUG("seq_no = [%u], msg_id = [%u], msg_rsp_h = [%p]", seq_no, msg_id, response);
+  if (response != nullptr) *response = nullptr;
+  Pending *rec = nullptr;
+  PendingKey key{seq_no, msg_id};
+  if (response != nullptr) {
+    if (request != nullptr) request->rsp_flag_or_code = 1;
+    rec = static_cast<Pending *>(kivo_mem_alloc(sizeof(Pending)));
+    RVON(rec, KIVO_ERRLN);
+    rec->seq_no = seq_no;
+    rec->msg_id = msg_id;
+    rec->event = kivo_event_create(true, false);
+    bool added = false;
+    if (rec->event != KIVO_INVALID_HANDLE) {
+      kivo::internal::CriticalSectionLock guard(&rpc->pending_lock);
+      void *old = nullptr;
+      if (kivo_hash_find_ex(rpc->pending, &key, sizeof(key), &old)) {
+        KIVO_ERROR("[%s] a request with seq_no [%u], msg_id [%u] is pending already",
+                   ep_conn_name(rpc), seq_no, msg_id);
+      } else {
+        added = kivo_hash_add_ex(rpc->pending, &key, sizeof(key), rec) != nullptr;
+      }
+    }
+    if (!added) {
+      kivo_event_destroy(rec->event);
+      kivo_mem_free(rec);
+      return KIVO_ERRLN;
+    }
+  }
+  int32_t result;
+  int32_t sent =
+      send_rpc_msg(rpc, seq_no, msg_id, response != nullptr ? 1 : 0,
+                   kivo_rpc_msg_get_raw_buffer(request), kivo_rpc_msg_buffer_len(request));
+  do {
+    if (sent < 1) {
+      int err = errno;
+      KIVO_DEBUG("[%s] send msg head return [%d], error = [%d] (%s)", ep_conn_name(rpc), sent, err,
+                 strerror(err));
+      kivo_conn_disconnect(rpc->conn);
+      result = KIVO_ERRLN;
+      break;
+    }
+    if (response == nullptr) {
+      result = 0;
+      break;
+    }
+    bool got;
+    if (rpc->thread.load() != KIVO_INVALID_HANDLE && !on_own_loop_thread(rpc)) {
+      KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u] waiting for response in [%u] ms...",
+                 ep_conn_name(rpc), seq_no, msg_id, timeout_ms);
+      got = kivo_event_wait(rec->event, timeout_ms);
+    } else {
+      KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u] run kivo_rpc_loop for response in [%u] ms...",
+                 ep_conn_name(rpc), seq_no, msg_id, timeout_ms);
+      auto deadline = kivo::internal::Deadline::after_ms(timeout_ms);
+      got = kivo_event_wait(rec->event, 0);
+      while (!got && !deadline.expired() && kivo_conn_is_connected(rpc->conn)) {
+        if (!rpc_conn_turn(rpc)) {
+          // A callback destroyed the endpoint: the record is ours alone now.
+          kivo_event_destroy(rec->event);
+          kivo_rpc_msg_release(rec->reply);
+          kivo_mem_free(rec);
+          return KIVO_ERRLN;
+        }
+        got = kivo_event_wait(rec->event, 0);
+      }
+    }
+    if (!got) {
+      KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u], wait reply timeout!", ep_conn_name(rpc),
+                 seq_no, msg_id);
+      kivo_conn_disconnect(rpc->conn);
+      result = KIVO_ERRLN;
+      break;
+    }
+    result = rec->code;
+    KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u], rsp_h = [%p], rc = [%d]", ep_conn_name(rpc),
+               seq_no, msg_id, rec->reply, result);
+  } while (0);
+  if (rec != nullptr) {
+    {
+      kivo::internal::CriticalSectionLock guard(&rpc->pending_lock);
+      kivo_hash_remove_ex(rpc->pending, &key, sizeof(key));
+    }
+    if (sent >= 1 && kivo_event_wait(rec->event, 0) && rec->reply != nullptr) {
+      *response = rec->reply;
+      rec->reply = nullptr;
+    }
+    kivo_rpc_msg_release(rec->reply);
+    kivo_event_destroy(rec->event);
+    kivo_mem_free(rec);
+  }
+  return result;
+}
+
+int32_t kivo_rpc_msg_send_single(kivo_handle_t rpc, uint32_t seq_no, uint32_t msg_id,
+                                 uint16_t elm_id, uint8_t elm_type, const void *value,
+                                 uint32_t value_len, kivo_rpc_msg_t **response,
+                                 uint32_t timeout_ms) {
+  kivo_rpc_msg_t *msg = kivo_rpc_msg_create();
+  RVON(msg, KIVO_ERRLN);
+  // A message without its element would be a different request.
+  if (kivo_rpc_msg_write_element_value(msg, elm_id, elm_type, value, value_len) != 0) {
+    kivo_rpc_msg_release(msg);
+    return KIVO_ERRLN;
+  }
+  int32_t rc = kivo_rpc_msg_send(rpc, seq_no, msg_id, msg, response, timeout_ms);
+  kivo_rpc_msg_release(msg);
+  return rc;
+}
+
+bool kivo_rpc_is_connected(kivo_handle_t rpc_h) {
+  KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, false);
+  if (rpc->obj_type == RPC_OBJ_TYPE_SERVER) return rpc->conn != nullptr;
+  RVON(rpc->conn, false);
+  return kivo_conn_is_connected(rpc->conn);
+}
+
+const char *kivo_rpc_get_name(kivo_handle_t rpc_h) {
+  KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, nullptr);
+  return rpc->obj_type == RPC_OBJ_TYPE_SERVER ? rpc->name : kivo_conn_name(rpc->conn);
+}
+
+const char *kivo_rpc_get_bind_name(kivo_handle_t rpc_h) {
+  KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, nullptr);
+  return rpc->obj_type == RPC_OBJ_TYPE_SERVER ? rpc->name : kivo_conn_bind_name(rpc->conn);
+}
+
+const char *kivo_rpc_get_peer_name(kivo_handle_t rpc_h) {
+  KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, nullptr);
+  return rpc->obj_type == RPC_OBJ_TYPE_SERVER ? nullptr : kivo_conn_peer_name(rpc->conn);
+}
+
+uint32_t kivo_rpc_get_max_conn_count(kivo_handle_t rpc_h) {
+  KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, 0);
+  return rpc->max_conn_count;
+}
+
+int32_t kivo_rpc_set_max_conn_count(kivo_handle_t rpc_h, uint32_t n) {
+  KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, -1);
+  if (n == 0) return -1;
+  rpc->max_conn_count = n;
+  return 0;
+}
+
+}  // extern "C"

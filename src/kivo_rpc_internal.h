@@ -31,6 +31,10 @@ int64_t rpc_element_size(const uint8_t *data, uint32_t len, uint32_t offset);
 kivo_rpc_msg_t *rpc_msg_from_bytes(const uint8_t *bytes, uint32_t len, uint32_t seq_no,
                                    uint32_t msg_id, uint32_t rsp_flag_or_code);
 
+// Feeds received bytes to an endpoint's receive state machine as one read
+// would (for the fuzz target); false for a bad handle.
+bool rpc_testing_feed(kivo_handle_t endpoint, const uint8_t *bytes, uint32_t len);
+
 }  // namespace kivo::internal
 
 struct kivo_rpc_msg {

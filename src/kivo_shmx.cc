@@ -562,17 +562,17 @@ void shmx_release(Shmx *s) {
       ki::pi_unlock_from_any_thread(&u.lock);
     }
   }
-  if (s->cs.handle() != nullptr) s->cs.enter();
-  if (s->visitor_tables != nullptr) {
-    kivo_hash_remove_all(s->visitor_tables, close_table, nullptr, nullptr);
-    kivo_hash_destroy(s->visitor_tables);
+  {
+    // A section that was never made is ignored by the guard.
+    ki::CriticalSectionLock lock(&s->cs);
+    if (s->visitor_tables != nullptr) {
+      kivo_hash_remove_all(s->visitor_tables, close_table, nullptr, nullptr);
+      kivo_hash_destroy(s->visitor_tables);
+    }
+    kivo_hash_destroy(s->reserved);
+    s->visitor_tables = s->reserved = nullptr;
   }
-  kivo_hash_destroy(s->reserved);
-  s->visitor_tables = s->reserved = nullptr;
-  if (s->cs.handle() != nullptr) {
-    s->cs.leave();
-    s->cs.destroy();
-  }
+  if (s->cs.handle() != nullptr) s->cs.destroy();
   if (s->semaphore != nullptr) kivo_semaphore_destroy(s->semaphore);
   if (s->segment != nullptr) kivo_close_handle(s->segment);
   ki::handle_delete(s);

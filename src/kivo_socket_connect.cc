@@ -14,7 +14,6 @@
 #include "kivo_mem.h"
 #include "kivo_socket.h"
 #include "kivo_socket_internal.h"
-#include "kivo_systick.h"
 #include "kivo_thread.h"
 
 namespace ki = kivo::internal;
@@ -34,14 +33,13 @@ int local_connect_wait(int fd, const sockaddr *addr, socklen_t len, uint32_t tim
   timeval saved{};
   socklen_t saved_len = sizeof(saved);
   getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, &saved_len);
-  const uint32_t start = kivo_systick_get();
+  const ki::Deadline deadline = ki::Deadline::after_ms(timeout_ms);
   int result = -2;
   for (;;) {
-    uint32_t elapsed = kivo_systick_elapsed(start);
-    if (timeout_ms != KIVO_SOCKET_WAIT_FOREVER && elapsed >= timeout_ms) break;
+    if (deadline.expired()) break;
     timeval tv{};  // zero: no limit
-    if (timeout_ms != KIVO_SOCKET_WAIT_FOREVER) {
-      uint32_t left = timeout_ms - elapsed;
+    if (!deadline.is_forever()) {
+      uint32_t left = deadline.remaining_ms();
       tv.tv_sec = (time_t)(left / 1000);
       tv.tv_usec = (suseconds_t)((left % 1000) * 1000);
     }

@@ -16,6 +16,7 @@
 #include "kivo_semaphore.h"
 #include "kivo_sync_internal.h"
 #include "kivo_systick.h"
+#include "kivo_handle.h"
 
 namespace {
 
@@ -220,11 +221,8 @@ extern "C" {
 
 kivo_handle_t kivo_thread_pool_create(uint32_t max_thread_count) {
   RVOF(max_thread_count > 0, KIVO_INVALID_HANDLE);
-  void *mem = kivo_mem_alloc(sizeof(Pool));
-  Pool *tp = mem ? new (mem) Pool() : nullptr;
+  Pool *tp = kivo::internal::handle_new<Pool>(KIVO_HANDLE_TYPE_THREAD_POOL);
   RVON(tp, KIVO_INVALID_HANDLE);
-  tp->header.cb = sizeof(Pool);
-  tp->header.handle_type = KIVO_HANDLE_TYPE_THREAD_POOL;
   tp->max_thread_count = max_thread_count;
   do {
     BOF(tp->crit_sect.create());
@@ -238,7 +236,7 @@ kivo_handle_t kivo_thread_pool_create(uint32_t max_thread_count) {
 
 bool kivo_thread_pool_start_thread_ex(kivo_handle_t pool, uint32_t timeout_ms,
                                       kivo_thread_proc_t proc, void *arg1, void *arg2) {
-  auto *tp = static_cast<Pool *>(pool);
+  auto *tp = KIVO_HANDLE_PEEK(Pool, pool, KIVO_HANDLE_TYPE_THREAD_POOL);
   RVON(tp, false);
   RVON(proc, false);
   const kivo::internal::Deadline deadline = kivo::internal::Deadline::after_ms(timeout_ms);
@@ -270,7 +268,7 @@ bool kivo_thread_pool_start_thread(kivo_handle_t pool, kivo_thread_proc_t proc, 
 }
 
 void kivo_thread_pool_destroy(kivo_handle_t pool) {
-  auto *tp = static_cast<Pool *>(pool);
+  auto *tp = KIVO_HANDLE_PEEK(Pool, pool, KIVO_HANDLE_TYPE_THREAD_POOL);
   RON(tp);
   Worker *made = nullptr;
   if (tp->crit_sect.handle() != KIVO_INVALID_HANDLE) {
@@ -295,15 +293,9 @@ void kivo_thread_pool_destroy(kivo_handle_t pool) {
   }
   tp->crit_sect.destroy();
   kivo_event_destroy(tp->evt_returned);
-  tp->~Pool();
-  kivo_mem_free(tp);
+  kivo::internal::handle_delete(tp);
 }
 
-bool kivo_thread_pool_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_thread_pool_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(thread_pool)
 
 }  // extern "C"

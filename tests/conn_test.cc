@@ -362,6 +362,9 @@ TEST(Conn, CreationChecksAndMessages) {
   ASSERT_EQ(kivo_conn_connect(c), 0);
   EXPECT_LT(kivo_conn_write(c, &b, 0), 0);
   EXPECT_LT(kivo_conn_connect(server.svr), 0);
+  // The loop thread runs: no second one, no step on the caller's thread.
+  EXPECT_LT(kivo_conn_server_loop_start(server.svr), 0);
+  EXPECT_LT(kivo_conn_server_loop(server.svr), 0);
   // A TLS record whose files do not exist fails the context.
   EXPECT_EQ(kivo_conn_create(bogus.get(), nullptr, nullptr, "127.0.0.1", "1", 10, nullptr, nullptr,
                              nullptr),
@@ -375,7 +378,8 @@ TEST(Conn, CreationChecksAndMessages) {
         "no.such.host.invalid : 0 )",
         "RVON(conn,false) failed", "RVOF(conn->is_connected,KIVO_ERRLN) failed",
         "RVOF(buf_len > 0,KIVO_ERRLN) failed", "cannot do connect on incoming or server socket!",
-        "generate bind_addr [conn_test_", "BON(tls_ctx_h) failed"})
+        "generate bind_addr [conn_test_", "BON(tls_ctx_h) failed",
+        "RVOF(KIVO_INVALID_HANDLE == svr->thread,KIVO_ERRLN) failed"})
     EXPECT_NE(log.find(m), std::string::npos) << m << "\n" << log;
 }
 
@@ -408,12 +412,14 @@ TEST(Conn, AcceptStepRefusalStatisticsAndLogs) {
   struct Ctx {
     int calls = 0;
     uint32_t timeout = 0;
+    kivo_conn_t *first = nullptr;
   } ctx;
   kivo_conn_t *svr = kivo_conn_server_create(
       ss.get(), "127.0.0.1", "0", 1000, 4,
       [](kivo_conn_t *conn, void *p) {
         auto *c = static_cast<Ctx *>(p);
         c->timeout = kivo_conn_timeout_get(conn);
+        if (c->first == nullptr) c->first = conn;
         EXPECT_TRUE(kivo_conn_is_incoming(conn));
         EXPECT_TRUE(kivo_conn_is_connected(conn));
         return c->calls++ == 0 ? 0 : 1;  // the second is refused
@@ -444,7 +450,10 @@ TEST(Conn, AcceptStepRefusalStatisticsAndLogs) {
                         "********************", "total 1 connections", ", connected",
                         "--------------------", "this connection is reject by upper level!"})
     EXPECT_NE(log.find(m), std::string::npos) << m << "\n" << log;
+  // Without a server on_disconnect a broken one is destroyed inside its own
+  // disconnect, on the reader's thread; the read returns without it.
   kivo_conn_destroy(a);
+  EXPECT_LT(kivo_conn_read(ctx.first, buf, sizeof(buf), 3000), 0);
   kivo_conn_destroy(b);
   kivo_conn_server_destroy(svr);
 }

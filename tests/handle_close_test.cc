@@ -1,6 +1,7 @@
 // One handle of every kind: its header, its release by kivo_close_handle
 // with no block left behind, and the refusal of a handle of another kind.
 #include <stdint.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -17,14 +18,17 @@
 #include "kivo_event.h"
 #include "kivo_file.h"
 #include "kivo_hash.h"
+#include "kivo_ipc.h"
 #include "kivo_list.h"
 #include "kivo_md5.h"
 #include "kivo_mhash.h"
 #include "kivo_mutex.h"
+#include "kivo_pipe.h"
 #include "kivo_regex.h"
 #include "kivo_ringbuf.h"
 #include "kivo_rwlock.h"
 #include "kivo_semaphore.h"
+#include "kivo_shm.h"
 #include "kivo_socket.h"
 #include "kivo_testing.h"
 #include "kivo_thread.h"
@@ -35,6 +39,13 @@
 namespace {
 
 void *idle_pass(void *, void *) { return nullptr; }
+int refuse_caller(kivo_handle_t, const char *, kivo_ipc_conn_callbacks_t *, void *) { return -1; }
+
+// Names in the shared namespaces carry our pid and a counter.
+std::string unique(const char *base) {
+  static int n = 0;
+  return std::string(base) + "_" + std::to_string(getpid()) + "_" + std::to_string(n++);
+}
 int32_t on_timer(kivo_handle_t, uint64_t, int64_t, uint32_t, void *, void *) { return 0; }
 
 struct Kind {
@@ -88,6 +99,15 @@ const Kind kKinds[] = {
      [](const std::string &) { return kivo_ringbuf_create(64); }},
     {"multi-hash", KIVO_HANDLE_TYPE_MHASH,
      [](const std::string &) { return kivo_mhash_create(nullptr, nullptr); }},
+    {"named pipe", KIVO_HANDLE_TYPE_PIPE,
+     [](const std::string &) { return kivo_pipe_create(unique("hc_pipe").c_str()); }},
+    {"shared memory segment", KIVO_HANDLE_TYPE_SHM,
+     [](const std::string &) { return kivo_shm_create(unique("hc_shm").c_str(), 256); }},
+    {"IPC server", KIVO_HANDLE_TYPE_IPC,
+     [](const std::string &) {
+       kivo_ipc_server_callbacks_t cb = {refuse_caller, nullptr};
+       return kivo_ipc_create(unique("hc_ipc").c_str(), 4, &cb);
+     }},
 };
 
 class HandleCloseTest : public kivo_test::ContainerTest {
@@ -180,6 +200,9 @@ TEST_F(HandleCloseTest, AHandleOfAnotherKindIsRefusedWithADebugLine) {
       {"dir_read_begin", [&] { return kivo_dir_read_begin(event) == nullptr; }},
       {"btree_find", [&] { return kivo_btree_find(event, "k", nullptr) == nullptr; }},
       {"mhash_add", [&] { return kivo_mhash_add(event, event) == nullptr; }},
+      {"hash_find", [&] { return !kivo_hash_find(event, "k", nullptr); }},
+      {"thread_pool_start_thread_ex",
+       [&] { return !kivo_thread_pool_start_thread_ex(event, 0, idle_pass, nullptr, nullptr); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

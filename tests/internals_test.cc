@@ -137,6 +137,32 @@ TEST_F(InternalsTest, LiveBlocksFollowAllocReallocFree) {
   EXPECT_EQ(kivo_testing_live_blocks(), live);
 }
 
+TEST_F(InternalsTest, LoggingReportsExhaustedMemoryWithoutThrowing) {
+  std::string long_text(5000, 'x');  // longer than the line buffer on the stack
+  kivo_test::CaptureStdout out;
+  long live = kivo_testing_live_blocks();
+  kivo_testing_fail_alloc_nth(1);
+  EXPECT_LT(kivo_log(_kivo_default_logger_, KIVO_LOG_LEVEL_FATAL, "f.cc", 1, "fn", "%s",
+                     long_text.c_str()),
+            0);
+  kivo_testing_fail_alloc_nth(1);
+  uint8_t bytes[64] = {1, 2, 3};
+  EXPECT_LT(kivo_log_buf(_kivo_default_logger_, KIVO_LOG_LEVEL_FATAL, "f.cc", 1, "fn", "dump",
+                         bytes, sizeof bytes),
+            0);
+  for (long n = 1; n <= 2; ++n) {
+    kivo_testing_fail_alloc_nth(n);
+    EXPECT_EQ(kivo_logger_create("named", true, KIVO_LOG_LEVEL_INFO, true, true, true), nullptr);
+  }
+  kivo_testing_fail_alloc_nth(0);
+  EXPECT_EQ(kivo_testing_live_blocks(), live);
+  // With memory again, the same calls work.
+  EXPECT_EQ(kivo_log(_kivo_default_logger_, KIVO_LOG_LEVEL_FATAL, "f.cc", 1, "fn", "%s",
+                     long_text.c_str()),
+            0);
+  EXPECT_NE(out.finish().find(long_text), std::string::npos);
+}
+
 // --- deadlines ---------------------------------------------------------------
 
 uint64_t fake_ns = 0;

@@ -166,6 +166,31 @@ TEST(IpcWire, StreamCases) {
   }
 }
 
+TEST(IpcWire, LargeFrameReceivedInPlace) {
+  std::vector<uint8_t> payload(100000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = (uint8_t)(i * 13);
+  auto f = frame(3, 2, payload);
+  wire::RecvMachine m;
+  Frames out;
+  uint32_t missing = 0;
+  EXPECT_EQ(nullptr, wire::recv_direct(&m, 1, &missing));  // not inside a frame
+  feed(&m, &out, std::vector<uint8_t>(f.begin(), f.begin() + 9 + 10), 64);
+  uint8_t *place = wire::recv_direct(&m, 1000, &missing);
+  ASSERT_NE(nullptr, place);
+  ASSERT_EQ(payload.size() - 10, missing);
+  memcpy(place, f.data() + 19, 50000);  // two receives in place
+  wire::recv_direct_done(&m, 50000);
+  place = wire::recv_direct(&m, 1, &missing);
+  ASSERT_NE(nullptr, place);
+  memcpy(place, f.data() + 19 + 50000, missing);
+  wire::recv_direct_done(&m, missing);
+  EXPECT_EQ(nullptr, wire::recv_direct(&m, 1, &missing));  // now the end tag
+  feed(&m, &out, std::vector<uint8_t>(f.end() - 3, f.end()), 1);
+  ASSERT_EQ(1u, out.data.size());
+  EXPECT_EQ(payload, out.data[0]);
+  wire::recv_reset(&m);
+}
+
 TEST(IpcWire, ZeroLengthIsAnError) {
   wire::RecvMachine m;
   Frames out;

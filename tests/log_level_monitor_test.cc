@@ -27,6 +27,15 @@ KIVO_TEST_HELPER(level_monitor) {
   std::string dir = argv[0], mode = argv[1];
   kivo_testing_set_log_level_dir(dir.c_str());
   int rc = 0;
+  if (mode == "default") {
+    // The real directory, with an application id of this run's own.
+    kivo_testing_set_log_level_dir(nullptr);
+    char prog[] = "prog";
+    char *args[] = {prog, nullptr};
+    if (kivo_process_parse_cmdline(1, args, argv[2], "1", "", true, nullptr) != 0) return 102;
+    printf("rc=%d\n", kivo_log_level_monitor_start());
+    return 0;
+  }
   if (mode == "init") {
     // Background mode as the logger sees it; its lines go nowhere.
     kivo_testing_set_syslog_path((dir + "/no_syslog").c_str());
@@ -82,6 +91,21 @@ TEST_F(LevelMonitor, NewFileHoldsTheCurrentLevel) {
   ASSERT_EQ(lstat(level_file().c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+TEST_F(LevelMonitor, FilesLiveInTheSharedLevelDirectory) {
+  std::string app = "lltest_" + std::to_string(getpid());
+  auto r =
+      kivo_test::run_helper("level_monitor", {dir_.path(), "default", app}, {"KIVO_LOG_LEVEL="});
+  std::string file = "/tmp/kivo_log_level/" + app;
+  EXPECT_NE(r.output.find("rc=0"), std::string::npos) << r.output;
+  EXPECT_EQ(kivo_test::read_file(file), "INFO\n");
+  struct stat st;
+  ASSERT_EQ(lstat("/tmp/kivo_log_level", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_NE(st.st_mode & S_IWOTH, 0u);  // every user's processes make their files here
+  unlink(file.c_str());
+  unlink(("/tmp/kivo_proc_" + app + ".pid").c_str());
 }
 
 TEST_F(LevelMonitor, InitStartsItInTheBackground) {

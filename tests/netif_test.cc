@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_mem.h"
+#include "kivo_testing.h"
 #include "kivo_socket.h"
 #include "kivo_socket_internal.h"
 #include "test_support.h"
@@ -47,6 +48,28 @@ class FakeSysNet : public ::testing::Test {
   }
   kivo_test::TempDir dir_;
 };
+
+TEST_F(FakeSysNet, ExhaustedMemoryIsReportedAndLeavesNothingBehind) {
+  // Each allocation of building the list and copying the name fails in turn;
+  // every failure is a negative result, never an exception or a leak.
+  for (long n = 1;; ++n) {
+    ASSERT_LT(n, 50);
+    kivo::internal::reset_physical_if_list();
+    long live = kivo_testing_live_blocks();
+    char *name = nullptr;
+    kivo_testing_fail_alloc_nth(n);
+    int32_t rc = kivo_if_first_physical_name_get(&name);
+    kivo_testing_fail_alloc_nth(0);
+    if (rc == 0) {
+      EXPECT_STREQ(name, "eth0");
+      kivo_mem_free(name);
+      break;
+    }
+    EXPECT_EQ(name, nullptr);
+    kivo::internal::reset_physical_if_list();
+    EXPECT_EQ(kivo_testing_live_blocks(), live) << "after failing allocation " << n;
+  }
+}
 
 TEST_F(FakeSysNet, PhysicalListIsSortedAndLeavesOutVirtualLinks) {
   char *name = static_cast<char *>(kivo_mem_alloc(8));  // a previous value is freed

@@ -136,8 +136,9 @@ TEST(Regex, AllocationFailures) {
   ASSERT_NE(re, nullptr);
   kivo_testing_fail_alloc_nth(1);
   EXPECT_EQ(kivo_regex_match(re, "aa"), 0u);
-  // A record that cannot be made ends that match's walk only.
-  kivo_testing_fail_alloc_nth(3);
+  // A record that cannot be made ends that match's walk only (each record
+  // is one block with its text).
+  kivo_testing_fail_alloc_nth(2);
   auto got = parse(re, "aa");
   kivo_testing_fail_alloc_nth(0);
   EXPECT_EQ(got, (std::vector<Capture>{{"a", 0, 1}, {"a", 1, 2}, {"a", 1, 2}}));

@@ -275,15 +275,17 @@ TEST_F(SerialTest, WriteDeliversEveryByteAndFlushDrains) {
 
 TEST_F(SerialTest, WriteRefusedAtOnceFailsAtOnce) {
   open_port();
+  // Fill the output queue through another descriptor of the same line, until
+  // it stays full: the driver moves queued bytes on in the background.
   std::string chunk(4096, 'f');
-  // Fill the output queue through another descriptor of the same line.
-  for (int i = 0; i < 10000; ++i) {
-    if (write(slave_, chunk.data(), chunk.size()) < 0) {
-      ASSERT_EQ(errno, EAGAIN);
-      break;
+  for (int quiet = 0; quiet < 5;) {
+    if (write(slave_, chunk.data(), chunk.size()) > 0 || write(slave_, "f", 1) == 1) {
+      quiet = 0;
+      continue;
     }
-  }
-  while (write(slave_, "f", 1) == 1) {
+    ASSERT_EQ(errno, EAGAIN);
+    ++quiet;
+    usleep(20 * 1000);
   }
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(kivo_serial_write(port_, "x", 1), -1);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -201,6 +202,61 @@ TEST_F(Shm, NamesAreCheckedNotCut) {
   EXPECT_TRUE(contains(out, "is too long ")) << out;
   EXPECT_TRUE(contains(out, "The name of the share memory object is too long.")) << out;
   EXPECT_FALSE(exists(std::string(ki::shm_root()) + "/escape"));
+}
+
+TEST_F(Shm, APathBeyondTheSystemsLimitFailsAndDeleteRemovesOnlyTheNameFile) {
+  std::string deep = "/tmp/" + std::string(4080, 'd');
+  ki::shm_set_root_for_testing(deep.c_str());
+  kivo_test::CaptureStdout cap;
+  EXPECT_EQ(kivo_shm_create("x", 8), nullptr);
+  std::string out = cap.finish();
+  ki::shm_set_root_for_testing(nullptr);
+  EXPECT_TRUE(contains(out, "fail to copy name for share memory!")) << out;
+
+  std::string name = unique("del");
+  kivo_handle_t h = kivo_shm_create(name.c_str(), 8);
+  ASSERT_NE(h, nullptr);
+  kivo_handle_t o = kivo_shm_open(name.c_str());
+  ASSERT_NE(o, nullptr);
+  EXPECT_TRUE(kivo_shm_delete(name.c_str()));
+  EXPECT_FALSE(exists(name_file(name)));
+  EXPECT_EQ(kivo_shm_open(name.c_str()), nullptr);
+  // The segment itself is untouched.
+  strcpy(static_cast<char *>(kivo_shm_ptr(h)), "still");
+  EXPECT_STREQ(static_cast<char *>(kivo_shm_ptr(o)), "still");
+  EXPECT_FALSE(kivo_shm_delete(name.c_str()));
+  kivo_close_handle(o);
+  kivo_close_handle(h);
+}
+
+std::atomic<int> g_fallocate_calls{0};
+int full_once(int fd, off_t offset, off_t length) {
+  return g_fallocate_calls++ == 0 ? ENOSPC : posix_fallocate(fd, offset, length);
+}
+
+// A full directory of name files: the unheld ones go, and the creation is
+// tried once more.
+TEST_F(Shm, AFullRootIsCleanedOnceAndTriedAgain) {
+  kivo_test::TempDir dir;
+  ki::shm_set_root_for_testing(dir.path().c_str());
+  kivo_test::write_file(dir.file("KIVO_SHM_stale"), "12345678");
+  kivo_test::write_file(dir.file("KIVO_SHM_held"), "12345678");
+  int fd = open(dir.file("KIVO_SHM_held").c_str(), O_RDONLY | O_CLOEXEC);
+  ki::shm_set_fallocate_for_testing(full_once);
+  kivo_test::CaptureStdout cap;
+  kivo_handle_t h = kivo_shm_create("fresh", 16);
+  std::string out = cap.finish();
+  ki::shm_set_fallocate_for_testing(nullptr);
+  EXPECT_NE(h, nullptr);
+  EXPECT_EQ(g_fallocate_calls.load(), 2);
+  EXPECT_TRUE(contains(out, "Could not set the size to 16 for shm [fresh]")) << out;
+  EXPECT_TRUE(contains(out, "remove unused share memory files.")) << out;
+  EXPECT_FALSE(exists(dir.file("KIVO_SHM_stale")));
+  EXPECT_TRUE(exists(dir.file("KIVO_SHM_held")));
+  EXPECT_TRUE(exists(dir.file("KIVO_SHM_fresh")));
+  kivo_close_handle(h);
+  close(fd);
+  ki::shm_set_root_for_testing(nullptr);
 }
 
 TEST_F(Shm, OpenersCheckTheRecord) {

@@ -29,6 +29,7 @@
 #include "kivo_socket_internal.h"
 #include "kivo_testing.h"
 #include "kivo_thread.h"
+#include "linux/kivo_shared_path.h"
 #include "test_support.h"
 
 namespace {
@@ -610,6 +611,37 @@ TEST_F(LocalFiles, ADirectoryOfAnotherUserIsUsedOnlyWhenSticky) {
   ASSERT_EQ(lstat(sock("a").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+// Another user swaps the socket just bound for a link to a private file of
+// ours, in the gap before its mode is set.
+std::string g_private_file;
+
+void swap_socket_for_link(const char *path) {
+  // The sticky bit the library keeps on the directory would stop the swap
+  // by itself; it is taken away here to show that the mode change alone
+  // never goes through a link.
+  std::string dir(path, strrchr(path, '/') - path);
+  EXPECT_EQ(chmod(dir.c_str(), 0777), 0);
+  EXPECT_TRUE(kivo_test::as_other_user(
+      [&] { return unlink(path) == 0 && symlink(g_private_file.c_str(), path) == 0; }));
+}
+
+TEST_F(LocalFiles, TheModeIsNeverSetThroughALinkSwappedForTheSocket) {
+  if (!kivo_test::can_become_other_user())
+    GTEST_SKIP() << "swapping the socket as another user needs root";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  g_private_file = dir_.file("private");
+  kivo_test::write_file(g_private_file, "secret");
+  ASSERT_EQ(chmod(g_private_file.c_str(), 0600), 0);
+  kivo::internal::testing_set_before_set_mode_hook(swap_socket_for_link);
+  Handle h(kivo_socket_create_tcp_local());
+  EXPECT_LT(kivo_socket_bind_local_not_abstract(h, "a"), 0);
+  kivo::internal::testing_set_before_set_mode_hook(nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(g_private_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the mode went through the link";
+  EXPECT_EQ(kivo_test::read_file(g_private_file), "secret");
 }
 
 TEST_F(LocalFiles, AcceptReportsThePeersBoundName) {

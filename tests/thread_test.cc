@@ -90,11 +90,11 @@ TEST_F(Thread, PassesKeepTheirCycleOrFollowWithAShortPause) {
 }
 
 TEST_F(Thread, ALoopCycleIsAPeriodNotAPauseAfterEachPass) {
-  // Passes of 50 ms in a 100 ms cycle: about ten a second. Counting the
-  // pause after the work as the cycle would give about seven, no pause at
-  // all about twenty.
+  // Passes of 70 ms in a 100 ms cycle: eleven in 1050 ms. Counting the
+  // pause after the work as the cycle would give seven, no pause at all
+  // fifteen.
   Passes p;
-  p.work_ms = 50;
+  p.work_ms = 70;
   kivo_handle_t h = kivo_thread_start(record_pass, &p, nullptr, 100, "period");
   ASSERT_NE(h, nullptr);
   ASSERT_TRUE(kivo_thread_wait_for_start(h, 5000));

@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <string>
 
 #include "kivo_file.h"
 #include "kivo_internal.h"
 #include "kivo_log.h"
 #include "kivo_shared_path.h"
+#include "kivo_sync_internal.h"
 #include "kivo_process.h"
 #include "kivo_testing.h"
 
@@ -24,35 +23,36 @@ constexpr const char *kDefaultDir = "/tmp/kivo_log_level";
 constexpr size_t kPathSize = 256;
 constexpr size_t kReadMax = 4096;  // a level name and blanks; more is no level
 
-std::mutex mu;
-std::string level_dir = kDefaultDir;  // guarded by mu
-char level_path[kPathSize];           // guarded by mu, written once at start
-kivo_file_monitor_t *monitor = nullptr;
+// Fixed buffers and a plain mutex: nothing here can throw out of a C call.
+constinit kivo::internal::PosixMutex mu;
+char level_dir[kPathSize] KIVO_GUARDED_BY(mu) = "/tmp/kivo_log_level";
+char level_path[kPathSize] KIVO_GUARDED_BY(mu);  // written once at start
+kivo_file_monitor_t *monitor KIVO_GUARDED_BY(mu) = nullptr;
 
-// The file's text, or false when it cannot be read (or is refused).
-bool read_text(const char *path, std::string *text) {
+// The file's text (at most kReadMax bytes, terminated), or false when it
+// cannot be read (or is refused).
+bool read_text(const char *path, char (&text)[kReadMax + 1]) {
   int fd = kivo::internal::shared_file_open(path, O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) return false;
-  char buf[kReadMax];
   size_t used = 0;
   for (;;) {
-    ssize_t n = read(fd, buf + used, sizeof(buf) - used);
+    ssize_t n = read(fd, text + used, kReadMax - used);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     used += (size_t)n;
-    if (used == sizeof(buf)) break;
+    if (used == kReadMax) break;
   }
   close(fd);
-  text->assign(buf, used);
+  text[used] = '\0';
   return true;
 }
 
 int log_level_file_read(const char *path) {
-  std::string text;
-  bool ok = read_text(path, &text);
-  KIVO_DEBUG("read %s get %s", path, ok ? text.c_str() : "(null)");
+  char text[kReadMax + 1];
+  bool ok = read_text(path, text);
+  KIVO_DEBUG("read %s get %s", path, ok ? text : "(null)");
   if (!ok) return KIVO_LOG_LEVEL_NOW();
-  return kivo::internal::log_level_parse(text.c_str());
+  return kivo::internal::log_level_parse(text);
 }
 
 int kivo_log_level_config_file_change_handler(kivo_file_monitor_t *, const char *path, int,
@@ -75,12 +75,12 @@ int log_level_monitor_start() { return kivo_log_level_monitor_start(); }
 extern "C" {
 
 int32_t kivo_log_level_monitor_start(void) {
-  std::lock_guard<std::mutex> lock(mu);
+  kivo::internal::PosixMutexLock lock(&mu);
   if (monitor != nullptr) {
     KIVO_ERROR("already started");
     return KIVO_ERRLN;
   }
-  const char *dir = level_dir.c_str();
+  const char *dir = level_dir;
   if (kivo::internal::shared_dir_make(dir, 01777) != 0) {
     KIVO_ERROR("fail to create dir %s", dir);
     return KIVO_ERRLN;
@@ -112,10 +112,11 @@ int32_t kivo_log_level_monitor_start(void) {
   } else {
     const char *name = kivo::internal::log_level_name(KIVO_LOG_LEVEL_NOW());
     KIVO_DEBUG("write the log level \"%s\" to %s", name, path);
-    std::string text = std::string(name) + "\n";
-    ssize_t w = write(fd, text.data(), text.size());
+    char text[32];
+    int len = snprintf(text, sizeof(text), "%s\n", name);
+    ssize_t w = write(fd, text, (size_t)len);
     close(fd);
-    if (w != (ssize_t)text.size()) {
+    if (w != (ssize_t)len) {
       KIVO_WARN("fail to write %s, error = %d (%s)", path, errno, strerror(errno));
       return KIVO_ERRLN;
     }
@@ -129,8 +130,8 @@ int32_t kivo_log_level_monitor_start(void) {
 }
 
 void kivo_testing_set_log_level_dir(const char *dir) {
-  std::lock_guard<std::mutex> lock(mu);
-  level_dir = dir != nullptr ? dir : kDefaultDir;
+  kivo::internal::PosixMutexLock lock(&mu);
+  snprintf(level_dir, sizeof(level_dir), "%s", dir != nullptr ? dir : kDefaultDir);
 }
 
 }  // extern "C"

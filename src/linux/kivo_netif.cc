@@ -74,6 +74,7 @@ void physical_if_array_init(PhysicalList &l) KIVO_REQUIRES(l.mutex) {
     KIVO_DEBUG("failed to open dir [%s], error = [%d]", path, errno);
     return;
   }
+  bool exhausted = false;
   while (dirent *e = readdir(d)) {
     if (e->d_name[0] != 'e') continue;
     char link[PATH_MAX + NAME_MAX + 2];
@@ -89,9 +90,18 @@ void physical_if_array_init(PhysicalList &l) KIVO_REQUIRES(l.mutex) {
       continue;
     }
     target[n] = '\0';
-    if (strstr(target, "devices/virtual") == nullptr && !list_add(l, e->d_name)) break;
+    if (strstr(target, "devices/virtual") == nullptr && !list_add(l, e->d_name)) {
+      exhausted = true;
+      break;
+    }
   }
   closedir(d);
+  // A part of the list would give a wrong "first" interface for good: keep
+  // none, so the next call builds it again.
+  if (exhausted) {
+    list_free(l);
+    return;
+  }
   if (l.count > 1)
     qsort(l.names, (size_t)l.count, sizeof(char *), [](const void *a, const void *b) {
       return kivo_str_cmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));

@@ -11,26 +11,27 @@
 
 #include <initializer_list>
 
+#include "kivo_handle.h"
 #include "kivo_internal.h"
 #include "kivo_log.h"
 #include "kivo_mem.h"
+#include "kivo_shared_path.h"
 #include "kivo_str.h"
+#include "kivo_handle.h"
 
 namespace {
 
 struct Pipe {
   kivo_handle_header_t header;
-  int rd_fd;
-  int wr_fd;
-  char *made_rd;  // paths of the FIFOs this handle made, else null
-  char *made_wr;
-  char wr_path[KIVO_NAME_MAX];  // for opening the write end later
+  int rd_fd = -1;
+  int wr_fd = -1;
+  char *made_rd = nullptr;  // paths of the FIFOs this handle made, else null
+  char *made_wr = nullptr;
+  char wr_path[KIVO_NAME_MAX] = {};  // for opening the write end later
 };
 
 Pipe *as_pipe(kivo_handle_t h) {
-  auto *p = static_cast<Pipe *>(h);
-  if (p == nullptr || p->header.handle_type != KIVO_HANDLE_TYPE_PIPE) return nullptr;
-  return p;
+  return kivo::internal::handle_is(h, KIVO_HANDLE_TYPE_PIPE) ? static_cast<Pipe *>(h) : nullptr;
 }
 
 // A FIFO we may use: a real FIFO (the descriptor was opened without
@@ -38,7 +39,7 @@ Pipe *as_pipe(kivo_handle_t h) {
 bool trusted_fifo(int fd, const char *path) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
-  if (!S_ISFIFO(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0)) {
+  if (!S_ISFIFO(st.st_mode) || !kivo::internal::owned_by_us_or_root(st)) {
     KIVO_ERROR("%s is not a FIFO of this user or root", path);
     return false;
   }
@@ -82,12 +83,8 @@ bool open_write_end(Pipe *p) {
 }
 
 kivo_handle_t pipe_create(const char *path_rd, const char *path_wr) {
-  auto *p = static_cast<Pipe *>(kivo_mem_alloc(sizeof(Pipe)));
+  Pipe *p = kivo::internal::handle_new<Pipe>(KIVO_HANDLE_TYPE_PIPE);
   RVON(p, KIVO_INVALID_HANDLE);
-  p->header.cb = sizeof(Pipe);
-  p->header.handle_type = KIVO_HANDLE_TYPE_PIPE;
-  p->rd_fd = -1;
-  p->wr_fd = -1;
   memcpy(p->wr_path, path_wr, strlen(path_wr) + 1);
   do {
     if (!make_fifo(path_wr, &p->made_wr) || !make_fifo(path_rd, &p->made_rd)) break;
@@ -145,12 +142,7 @@ ssize_t write_no_sigpipe(int fd, const void *buf, size_t n) {
 
 extern "C" {
 
-bool kivo_pipe_init(void) {
-  KIVO_TRACE("");
-  return true;
-}
-
-void kivo_pipe_uninit(void) { KIVO_TRACE(""); }
+KIVO_TRACE_ONLY_MODULE(pipe)
 
 kivo_handle_t kivo_pipe_create(const char *name) {
   char rd[KIVO_NAME_MAX];
@@ -206,7 +198,7 @@ void kivo_pipe_destroy(kivo_handle_t handle) {
     unlink(made);
     kivo_mem_free(made);
   }
-  kivo_mem_free(p);
+  kivo::internal::handle_delete(p);
 }
 
 }  // extern "C"

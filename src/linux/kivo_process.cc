@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "kivo_event.h"
 #include "kivo_internal.h"
@@ -30,6 +29,7 @@
 #include "kivo_systick.h"
 #include "kivo_testing.h"
 #include "kivo_wdt.h"
+#include "kivo_sync_internal.h"
 
 namespace {
 
@@ -45,12 +45,12 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint32_t>::is
                   std::atomic<bool>::is_always_lock_free && std::atomic<long>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
 
-std::mutex app_id_mu;
-char *app_id = nullptr;  // guarded by app_id_mu
+constinit kivo::internal::PosixMutex app_id_mu;
+char *app_id KIVO_GUARDED_BY(app_id_mu) = nullptr;
 
 // The thread that turns a wake-up from the handler into the exit event.
-std::mutex watcher_mu;
-bool watcher_running = false;  // guarded by watcher_mu
+constinit kivo::internal::PosixMutex watcher_mu;
+bool watcher_running KIVO_GUARDED_BY(watcher_mu) = false;
 std::atomic<bool> watcher_stop{false};
 pthread_t watcher;
 
@@ -241,8 +241,7 @@ void *watcher_proc(void *) {
   return nullptr;
 }
 
-// Caller holds watcher_mu.
-bool watcher_start_locked() {
+bool watcher_start_locked() KIVO_REQUIRES(watcher_mu) {
   if (watcher_running) return true;
   if (wake_fd.load() < 0) return false;
   sigset_t all, old;
@@ -261,7 +260,7 @@ bool watcher_start_locked() {
 }
 
 void watcher_stop_and_join() {
-  std::lock_guard<std::mutex> lock(watcher_mu);
+  kivo::internal::PosixMutexLock lock(&watcher_mu);
   if (!watcher_running) return;
   watcher_stop.store(true);
   uint64_t one = 1;
@@ -292,7 +291,7 @@ void switch_traffic_trace(bool on) {
 void process_after_daemon_fork() {
   // Only the forking thread lives on in the child: the exit event thread
   // must be started again if it ran.
-  std::lock_guard<std::mutex> lock(watcher_mu);
+  kivo::internal::PosixMutexLock lock(&watcher_mu);
   if (!watcher_running) return;
   watcher_running = false;
   (void)watcher_start_locked();
@@ -343,7 +342,7 @@ void kivo_process_uninit(void) {
   term_sig_count.store(0);
   watcher_stop_and_join();
   {
-    std::lock_guard<std::mutex> lock(app_id_mu);
+    kivo::internal::PosixMutexLock lock(&app_id_mu);
     kivo_mem_free(app_id);
     app_id = nullptr;
   }
@@ -361,7 +360,7 @@ bool kivo_process_is_terminated(uint32_t timeout_ms) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(watcher_mu);
+    kivo::internal::PosixMutexLock lock(&watcher_mu);
     if (!watcher_start_locked()) use_default_handler.store(true);
   }
   refresh_utc_offset();
@@ -381,7 +380,7 @@ const char *kivo_process_get_short_name(void) { return kivo::internal::short_nam
 int32_t kivo_process_get_id(void) { return (int32_t)getpid(); }
 
 const char *kivo_process_get_app_id(void) {
-  std::lock_guard<std::mutex> lock(app_id_mu);
+  kivo::internal::PosixMutexLock lock(&app_id_mu);
   return app_id != nullptr ? app_id : kivo::internal::short_name();
 }
 
@@ -417,7 +416,7 @@ namespace kivo::internal {
 
 void process_set_app_id(const char *id) {
   char *copy = kivo_str_dup(id);
-  std::lock_guard<std::mutex> lock(app_id_mu);
+  kivo::internal::PosixMutexLock lock(&app_id_mu);
   kivo_mem_free(app_id);
   app_id = copy;
 }

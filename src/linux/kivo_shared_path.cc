@@ -20,6 +20,7 @@ namespace {
 constexpr int kOpenAttempts = 8;
 
 std::atomic<void (*)(const char *)> g_after_mkdir{nullptr};
+std::atomic<void (*)(const char *)> g_before_set_mode{nullptr};
 
 int fail_with(int err) {
   errno = err;
@@ -79,6 +80,10 @@ int check_dir_fd(const char *dir, int fd, mode_t mode) {
 
 void testing_set_after_mkdir_hook(void (*hook)(const char *path)) {
   g_after_mkdir.store(hook, std::memory_order_release);
+}
+
+void testing_set_before_set_mode_hook(void (*hook)(const char *path)) {
+  g_before_set_mode.store(hook, std::memory_order_release);
 }
 
 bool owned_by_us_or_root(const struct stat &st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
@@ -202,6 +207,7 @@ int shared_file_open(const char *path, int flags, mode_t mode, bool *created) {
 
 int shared_path_set_mode(const char *path, mode_t type, mode_t mode) {
   if (path == nullptr || *path == '\0') return fail_with(EINVAL);
+  if (auto hook = g_before_set_mode.load(std::memory_order_acquire)) hook(path);
   int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;

@@ -59,6 +59,9 @@ int dir_make_exact(const char *path, mode_t mode);
 // checks the new directory, where another user could swap it; null turns
 // it off.
 void testing_set_after_mkdir_hook(void (*hook)(const char *path));
+// Test seam: called by shared_path_set_mode before it opens the entry, where
+// another user could swap it; null turns it off.
+void testing_set_before_set_mode_hook(void (*hook)(const char *path));
 
 // True when `st` belongs to root or to the effective user.
 bool owned_by_us_or_root(const struct stat &st);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "kivo_log.h"
 #include "kivo_sys.h"
@@ -13,6 +12,7 @@
 #include "kivo_thread.h"
 #include "kivo_time.h"
 #include "kivo_time_internal.h"
+#include "kivo_sync_internal.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ std::atomic<kivo_testing_clock_set_t> clock_set{os_clock_set};
 std::atomic<kivo_testing_command_t> run_command{os_run_command};
 std::atomic<bool> injected_change{false};
 
-std::mutex monitor_mu;
-kivo_handle_t monitor_thread = KIVO_INVALID_HANDLE;  // guarded by monitor_mu
+constinit kivo::internal::PosixMutex monitor_mu;
+kivo_handle_t monitor_thread KIVO_GUARDED_BY(monitor_mu) = KIVO_INVALID_HANDLE;
 std::atomic<int> monitor_fd{-1};
 
 void *time_change_monitor_proc(void *arg, void *) {
@@ -68,7 +68,7 @@ namespace kivo::internal {
 void time_monitor_release() {
   kivo_handle_t t;
   {
-    std::lock_guard<std::mutex> lock(monitor_mu);
+    kivo::internal::PosixMutexLock lock(&monitor_mu);
     t = monitor_thread;
     monitor_thread = KIVO_INVALID_HANDLE;
   }
@@ -94,7 +94,7 @@ bool kivo_time_set(const kivo_sys_time_t *time) {
 }
 
 int32_t kivo_time_monitor_change(kivo_time_change_callback_t callback) {
-  std::lock_guard<std::mutex> lock(monitor_mu);
+  kivo::internal::PosixMutexLock lock(&monitor_mu);
   kivo_handle_t time_change_monitor_thread = monitor_thread;
   RVOT(time_change_monitor_thread != KIVO_INVALID_HANDLE, -1);
   int fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);

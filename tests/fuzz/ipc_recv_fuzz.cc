@@ -42,13 +42,24 @@ bool sink(void *ctx, IPC_COMM_DATA *cd) {
   return false;
 }
 
-void run(const uint8_t *data, size_t size, size_t step, Seen *seen) {
+// `direct`: data bytes the machine waits for are copied straight into its
+// record, as the connection thread receives large frames.
+void run(const uint8_t *data, size_t size, size_t step, Seen *seen, bool direct = false) {
   wire::RecvMachine m;
   size_t pos = 0;
   while (pos < size) {
     size_t n = size - pos < step ? size - pos : step;
     const uint8_t *p = data + pos;
     uint32_t left = (uint32_t)n;
+    uint32_t missing = 0;
+    uint8_t *place = direct ? wire::recv_direct(&m, 1, &missing) : nullptr;
+    if (place != nullptr) {
+      uint32_t k = left < missing ? left : missing;
+      memcpy(place, p, k);
+      wire::recv_direct_done(&m, k);
+      p += k;
+      left -= k;
+    }
     while (left > 0) {
       uint32_t used = wire::recv_fsm(&m, p, left, sink, seen);
       kivo_fuzz::check(used > 0 && used <= left, "consumes within what it got");
@@ -65,11 +76,13 @@ void run(const uint8_t *data, size_t size, size_t step, Seen *seen) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kivo_log_level = KIVO_LOG_LEVEL_FATAL;
   if (size > (1u << 20)) return 0;
-  Seen whole, bytewise, odd;
+  Seen whole, bytewise, odd, direct;
   run(data, size, size ? size : 1, &whole);
   run(data, size, 1, &bytewise);
   run(data, size, 7, &odd);
+  run(data, size, 5, &direct, true);
   kivo_fuzz::check(whole.frames == bytewise.frames, "same frames byte by byte");
   kivo_fuzz::check(whole.frames == odd.frames, "same frames in 7-byte reads");
+  kivo_fuzz::check(whole.frames == direct.frames, "same frames received in place");
   return 0;
 }

@@ -1,0 +1,543 @@
+// RPC endpoints over real connections: requests and replies on TCP (IPv4,
+// IPv6) and local names, nested sends, many senders, time-outs, a raw peer
+// sending hand-made frames, and a server in another process that is killed
+// and restarted.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "debug_level.h"
+#include "kivo.h"
+#include "kivo_conn.h"
+#include "kivo_conn_internal.h"
+#include "kivo_rpc.h"
+#include "kivo_socket.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kivo_test::CaptureStdout;
+
+std::string bound_port(kivo_conn_t *svr) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  getsockname(kivo_socket_get_fd(svr->sock), reinterpret_cast<sockaddr *>(&ss), &len);
+  uint16_t port = ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                                           : reinterpret_cast<sockaddr_in *>(&ss)->sin_port;
+  return std::to_string(ntohs(port));
+}
+
+std::string unique_name(const char *what) {
+  static std::atomic<int> n{0};
+  return std::string("rpc_test_") + what + "_" + std::to_string(getpid()) + "_" +
+         std::to_string(n++);
+}
+
+bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+std::string read_string(kivo_rpc_msg_t *m, uint16_t id) {
+  std::string buf(1 << 16, '\0');
+  uint32_t len = 0;
+  if (kivo_rpc_msg_read_element(m, id, MSG_ELM_TYPE_STRING, buf.data(),
+                                static_cast<uint32_t>(buf.size()), &len) != 0)
+    return "<none>";
+  buf.resize(len);
+  return buf;
+}
+
+// A server whose incoming endpoints run their own loops and answer every
+// request by echoing element 1 as element 2 with code 7.
+struct EchoServer {
+  kivo_handle_t rpc = KIVO_INVALID_HANDLE;
+  std::atomic<int> requests{0}, disconnects{0};
+  std::atomic<int> delay_ms{0};
+  std::vector<kivo_handle_t> incoming;
+  std::mutex mu;
+  // Set by a test: what a request from inside on_msg back to the client got.
+  std::atomic<int> nested_code{0};
+  bool nested = false;
+
+  EchoServer(const char *addr, const char *port) {
+    KIVO_RPC_CALLBACK cb{};
+    cb.size = sizeof(cb);
+    cb.on_peer_connecting = on_peer_connecting;
+    if (kivo_rpc_server_create(nullptr, addr, port, 100, 64, &cb, this, &rpc) == 0)
+      kivo_rpc_loop_start(rpc);
+  }
+  ~EchoServer() {
+    if (rpc != KIVO_INVALID_HANDLE) kivo_rpc_destroy(rpc);
+    std::lock_guard<std::mutex> lock(mu);
+    for (kivo_handle_t h : incoming) kivo_rpc_destroy(h);
+  }
+  std::string port() { return bound_port(conn_of(rpc)); }
+  size_t incoming_count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return incoming.size();
+  }
+  static kivo_conn_t *conn_of(kivo_handle_t rpc);
+
+  static int on_peer_connecting(kivo_handle_t, void *ctx, const char *, kivo_handle_t ep,
+                                KIVO_RPC_CALLBACK *cb, void **new_ctx) {
+    auto *self = static_cast<EchoServer *>(ctx);
+    cb->on_msg = on_msg;
+    cb->on_connect = on_connect;
+    cb->on_disconnect = on_disconnect;
+    *new_ctx = self;
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->incoming.push_back(ep);
+    return 0;
+  }
+  static void on_connect(kivo_handle_t ep, void *) { kivo_rpc_loop_start(ep); }
+  static void on_disconnect(kivo_handle_t, void *ctx) {
+    static_cast<EchoServer *>(ctx)->disconnects++;
+  }
+  static int on_msg(kivo_handle_t ep, uint32_t seq, uint32_t id, kivo_rpc_msg_t *req,
+                    kivo_rpc_msg_t *rsp, void *ctx) {
+    auto *self = static_cast<EchoServer *>(ctx);
+    self->requests++;
+    if (int d = self->delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+    if (self->nested) {
+      // A request back to the peer from inside the handler: answered by
+      // turns this thread runs itself.
+      kivo_rpc_msg_t *back = nullptr;
+      self->nested_code = kivo_rpc_msg_send_single(ep, seq + 1000, 2000, 1, MSG_ELM_TYPE_STRING,
+                                                   "inner", 0, &back, 3000);
+      kivo_rpc_msg_release(back);
+    }
+    if (rsp != nullptr && req != nullptr) {
+      std::string s = read_string(req, 1);
+      kivo_rpc_msg_write_element_value(rsp, 2, MSG_ELM_TYPE_STRING, s.data(),
+                                       static_cast<uint32_t>(s.size()));
+    }
+    return id == 1001 ? -3 : 7;
+  }
+};
+
+kivo_conn_t *EchoServer::conn_of(kivo_handle_t rpc) {
+  // The server's listening connection: the one field the tests need.
+  struct Peek {
+    kivo_handle_header_t header;
+    char *bind_addr, *bind_port, *peer_addr, *peer_port, *name;
+    uint32_t obj_type;
+    KIVO_RPC_CALLBACK callbacks;
+    void *context;
+    kivo_conn_t *conn;
+  };
+  return static_cast<Peek *>(rpc)->conn;
+}
+
+struct Client {
+  kivo_handle_t rpc = KIVO_INVALID_HANDLE;
+  std::atomic<int> connects{0}, disconnects{0}, requests{0};
+  Client(const char *addr, const char *port, bool start = true) {
+    KIVO_RPC_CALLBACK cb{};
+    cb.size = sizeof(cb);
+    cb.on_connect = [](kivo_handle_t, void *c) { static_cast<Client *>(c)->connects++; };
+    cb.on_disconnect = [](kivo_handle_t, void *c) { static_cast<Client *>(c)->disconnects++; };
+    cb.on_msg = [](kivo_handle_t, uint32_t, uint32_t, kivo_rpc_msg_t *, kivo_rpc_msg_t *rsp,
+                   void *c) -> int {
+      static_cast<Client *>(c)->requests++;
+      if (rsp != nullptr) kivo_rpc_msg_write_element_value(rsp, 9, MSG_ELM_TYPE_STRING, "ok", 0);
+      return 42;
+    };
+    if (kivo_rpc_client_create(nullptr, nullptr, nullptr, addr, port, 2000, &cb, this, &rpc) == 0 &&
+        start)
+      kivo_rpc_loop_start(rpc);
+  }
+  ~Client() {
+    if (rpc != KIVO_INVALID_HANDLE) kivo_rpc_destroy(rpc);
+  }
+  bool connected() { return kivo_rpc_is_connected(rpc); }
+};
+
+class Rpc : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(kivo_init()); }
+  void TearDown() override { kivo_uninit(); }
+};
+
+struct Where {
+  const char *addr;
+  bool tcp;
+};
+
+class RpcTransports : public Rpc, public ::testing::WithParamInterface<Where> {};
+
+TEST_P(RpcTransports, RequestReplyAndFireAndForget) {
+  std::string addr = GetParam().tcp ? GetParam().addr : unique_name("echo");
+  EchoServer server(addr.c_str(), GetParam().tcp ? "0" : nullptr);
+  ASSERT_NE(server.rpc, KIVO_INVALID_HANDLE);
+  std::string port = GetParam().tcp ? server.port() : "";
+  Client client(addr.c_str(), GetParam().tcp ? port.c_str() : nullptr);
+  ASSERT_TRUE(wait_until([&] { return client.connected(); }));
+  EXPECT_EQ(client.connects.load(), 1);
+
+  kivo_rpc_msg_t *rsp = nullptr;
+  EXPECT_EQ(
+      kivo_rpc_msg_send_single(client.rpc, 1, 1000, 1, MSG_ELM_TYPE_STRING, "hello", 0, &rsp, 5000),
+      7);
+  ASSERT_NE(rsp, nullptr);
+  EXPECT_EQ(read_string(rsp, 2), "hello");
+  EXPECT_EQ(kivo_rpc_msg_seq_no(rsp), 1u);
+  EXPECT_EQ(kivo_rpc_msg_id(rsp), 1000u);
+  kivo_rpc_msg_release(rsp);
+
+  // A negative code sends no data back.
+  rsp = nullptr;
+  EXPECT_EQ(
+      kivo_rpc_msg_send_single(client.rpc, 2, 1001, 1, MSG_ELM_TYPE_STRING, "x", 0, &rsp, 5000),
+      -3);
+  EXPECT_EQ(rsp, nullptr);
+  // Ids below 1000 are the library's own: unknown ones get a negative code.
+  EXPECT_LT(
+      kivo_rpc_msg_send_single(client.rpc, 3, 500, 1, MSG_ELM_TYPE_STRING, "x", 0, &rsp, 5000), 0);
+  EXPECT_TRUE(client.connected());
+
+  int before = server.requests.load();
+  EXPECT_EQ(
+      kivo_rpc_msg_send_single(client.rpc, 4, 1000, 1, MSG_ELM_TYPE_STRING, "ff", 0, nullptr, 0),
+      0);
+  EXPECT_TRUE(wait_until([&] { return server.requests.load() == before + 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, RpcTransports,
+    ::testing::Values(Where{"127.0.0.1", true}, Where{"::1", true}, Where{nullptr, false}),
+    [](const auto &info) {
+      return std::string(info.param.tcp ? (info.param.addr[0] == ':' ? "ipv6" : "ipv4") : "local");
+    });
+
+TEST_F(Rpc, ASendInsideOnMsgIsAnsweredByNestedTurns) {
+  EchoServer server("127.0.0.1", "0");
+  server.nested = true;
+  std::string port = server.port();
+  Client client("127.0.0.1", port.c_str());
+  ASSERT_TRUE(wait_until([&] { return client.connected(); }));
+  kivo_rpc_msg_t *rsp = nullptr;
+  EXPECT_EQ(kivo_rpc_msg_send_single(client.rpc, 10, 1000, 1, MSG_ELM_TYPE_STRING, "outer", 0, &rsp,
+                                     8000),
+            7);
+  EXPECT_EQ(read_string(rsp, 2), "outer");
+  kivo_rpc_msg_release(rsp);
+  EXPECT_EQ(server.nested_code.load(), 42);
+  EXPECT_EQ(client.requests.load(), 1);
+}
+
+TEST_F(Rpc, FramesOfManySendersNeverInterleave) {
+  EchoServer server("127.0.0.1", "0");
+  std::string port = server.port();
+  Client client("127.0.0.1", port.c_str());
+  ASSERT_TRUE(wait_until([&] { return client.connected(); }));
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string text(100 + t * 997 + i * 31, static_cast<char>('a' + t));
+        uint32_t seq = static_cast<uint32_t>(t * 1000 + i + 1);
+        kivo_rpc_msg_t *rsp = nullptr;
+        int rc =
+            kivo_rpc_msg_send_single(client.rpc, seq, 1000, 1, MSG_ELM_TYPE_STRING, text.data(),
+                                     static_cast<uint32_t>(text.size()), &rsp, 10000);
+        if (rc == 7 && rsp != nullptr && read_string(rsp, 2) == text &&
+            kivo_rpc_msg_seq_no(rsp) == seq)
+          good++;
+        kivo_rpc_msg_release(rsp);
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(good.load(), 8 * 50);
+}
+
+TEST_F(Rpc, ANoReplyTimesOutDisconnectsAndTheClientReconnects) {
+  EchoServer server("127.0.0.1", "0");
+  std::string port = server.port();
+  Client client("127.0.0.1", port.c_str());
+  ASSERT_TRUE(wait_until([&] { return client.connected(); }));
+  server.delay_ms = 1500;
+  auto start = std::chrono::steady_clock::now();
+  kivo_rpc_msg_t *rsp = nullptr;
+  EXPECT_LT(
+      kivo_rpc_msg_send_single(client.rpc, 1, 1000, 1, MSG_ELM_TYPE_STRING, "slow", 0, &rsp, 300),
+      0);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 1400ms);
+  EXPECT_EQ(rsp, nullptr);
+  server.delay_ms = 0;
+  EXPECT_TRUE(wait_until([&] { return client.disconnects.load() >= 1; }));
+  EXPECT_TRUE(wait_until([&] { return client.connected() && client.connects.load() >= 2; }));
+  EXPECT_EQ(
+      kivo_rpc_msg_send_single(client.rpc, 2, 1000, 1, MSG_ELM_TYPE_STRING, "again", 0, &rsp, 5000),
+      7);
+  kivo_rpc_msg_release(rsp);
+}
+
+TEST_F(Rpc, ADuplicatePendingRequestIsRefused) {
+  EchoServer server("127.0.0.1", "0");
+  std::string port = server.port();
+  Client client("127.0.0.1", port.c_str());
+  ASSERT_TRUE(wait_until([&] { return client.connected(); }));
+  server.delay_ms = 400;
+  kivo_rpc_msg_t *rsp = nullptr;
+  std::atomic<int> waiting{0};
+  std::thread w([&] {
+    kivo_rpc_msg_t *r = nullptr;
+    waiting =
+        kivo_rpc_msg_send_single(client.rpc, 6, 1000, 1, MSG_ELM_TYPE_STRING, "b", 0, &r, 5000);
+    kivo_rpc_msg_release(r);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(
+      kivo_rpc_msg_send_single(client.rpc, 6, 1000, 1, MSG_ELM_TYPE_STRING, "c", 0, &rsp, 5000), 0);
+  w.join();
+  EXPECT_EQ(waiting.load(), 7);
+}
+
+// A peer of our own making: a listening socket on 127.0.0.1 that reads and
+// writes raw bytes.
+struct RawPeer {
+  int listen_fd = -1, fd = -1;
+  std::string port;
+  RawPeer() {
+    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    listen(listen_fd, 4);
+    socklen_t len = sizeof(a);
+    getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = std::to_string(ntohs(a.sin_port));
+  }
+  ~RawPeer() {
+    if (fd >= 0) close(fd);
+    close(listen_fd);
+  }
+  bool accept_one() {
+    pollfd p{listen_fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    fd = accept(listen_fd, nullptr, nullptr);
+    return fd >= 0;
+  }
+  void send_bytes(const std::vector<uint8_t> &b) {
+    ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  }
+  // Reads one frame (magic, length, body); empty on time-out.
+  std::vector<uint8_t> frame(int timeout_ms = 3000) {
+    std::vector<uint8_t> out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (out.size() >= 8) {
+        uint32_t n = (out[4] << 24) | (out[5] << 16) | (out[6] << 8) | out[7];
+        if (out.size() >= 8 + n) return out;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) == 1) {
+        uint8_t b[4096];
+        ssize_t r = read(fd, b, sizeof(b));
+        if (r <= 0) return {};
+        out.insert(out.end(), b, b + r);
+      }
+    }
+    return {};
+  }
+  bool closed_by_peer(int timeout_ms = 3000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return false;
+    uint8_t b;
+    return read(fd, &b, 1) == 0;
+  }
+};
+
+std::vector<uint8_t> frame(uint32_t seq, uint32_t id, uint32_t code,
+                           const std::vector<uint8_t> &data = {}) {
+  std::vector<uint8_t> f = {'K', 'r', 'P', 'C'};
+  auto put = [&](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<uint8_t>(v >> s));
+  };
+  put(16 + static_cast<uint32_t>(data.size()));
+  put(seq);
+  put(id);
+  put(static_cast<uint32_t>(data.size()));
+  put(code);
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
+uint32_t field(const std::vector<uint8_t> &f, size_t at) {
+  return (f[at] << 24) | (f[at + 1] << 16) | (f[at + 2] << 8) | f[at + 3];
+}
+
+TEST_F(Rpc, AKeepAliveReplyDoesNotCompleteARequestWithSequenceZero) {
+  RawPeer peer;
+  Client client("127.0.0.1", peer.port.c_str());
+  ASSERT_TRUE(peer.accept_one());
+  ASSERT_TRUE(wait_until([&] { return client.connected(); }));
+  std::atomic<int> rc{0};
+  std::thread sender([&] {
+    kivo_rpc_msg_t *rsp = nullptr;
+    rc = kivo_rpc_msg_send_single(client.rpc, 0, 1000, 1, MSG_ELM_TYPE_STRING, "q", 0, &rsp, 5000);
+    kivo_rpc_msg_release(rsp);
+  });
+  std::vector<uint8_t> req = peer.frame();
+  ASSERT_GE(req.size(), 24u);
+  EXPECT_EQ(field(req, 8), 0u);
+  EXPECT_EQ(field(req, 12), 1000u);
+  EXPECT_EQ(field(req, 20), 1u);                                      // waits for a reply
+  peer.send_bytes(frame(0, 0x80000000u, static_cast<uint32_t>(-5)));  // a keep-alive reply
+  std::this_thread::sleep_for(100ms);
+  peer.send_bytes(frame(0, 0x80000000u | 1000, 9));
+  sender.join();
+  EXPECT_EQ(rc.load(), 9);
+}
+
+TEST_F(Rpc, AServerTakesOnlyWellFormedFrames) {
+  EchoServer server("127.0.0.1", "0");
+  std::string port = server.port();
+  RawPeer peer;  // only its reading helpers are used
+  peer.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  ASSERT_EQ(connect(peer.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  ASSERT_TRUE(wait_until([&] { return server.incoming_count() == 1; }));
+
+  // A stray first magic byte in front of a frame does not hide it.
+  std::vector<uint8_t> f = frame(11, 1000, 1);
+  f.insert(f.begin(), 'K');
+  peer.send_bytes(f);
+  std::vector<uint8_t> r = peer.frame();
+  ASSERT_GE(r.size(), 24u);
+  EXPECT_EQ(field(r, 8), 11u);
+  EXPECT_EQ(field(r, 12), 0x80000000u | 1000);
+  EXPECT_EQ(field(r, 20), 7u);
+
+  // The keep-alive, a frame of invalid size and a frame whose lengths
+  // disagree get no reply; the next good frame does.
+  std::vector<uint8_t> bad_len = frame(12, 1000, 1, {1, 2, 3, 4});
+  bad_len[19] = 200;  // data_len beyond the body
+  std::vector<uint8_t> all = {'K', 'r', 'P', 'C', 0, 0, 0, 0};
+  std::vector<uint8_t> five = {'K', 'r', 'P', 'C', 0, 0, 0, 5, 1, 2, 3, 4, 5};
+  all.insert(all.end(), five.begin(), five.end());
+  all.insert(all.end(), bad_len.begin(), bad_len.end());
+  std::vector<uint8_t> good = frame(13, 1000, 1);
+  all.insert(all.end(), good.begin(), good.end());
+  {
+    CaptureStdout out;
+    peer.send_bytes(all);
+    r = peer.frame();
+    std::string log = out.finish();
+    EXPECT_NE(log.find("invalid frame size [5]!"), std::string::npos) << log;
+    EXPECT_NE(log.find("frame lengths disagree"), std::string::npos) << log;
+  }
+  ASSERT_GE(r.size(), 24u);
+  EXPECT_EQ(field(r, 8), 13u);
+
+  // A frame announcing more than the limit disconnects the peer.
+  peer.send_bytes({'K', 'r', 'P', 'C', 0x7F, 0xFF, 0xFF, 0xFF});
+  EXPECT_TRUE(peer.closed_by_peer());
+}
+
+TEST_F(Rpc, ChecksOfCreationAndSettings) {
+  kivo_handle_t h = KIVO_INVALID_HANDLE;
+  EXPECT_LT(kivo_rpc_client_create(nullptr, nullptr, nullptr, "127.0.0.1", "1", 100, nullptr,
+                                   nullptr, nullptr),
+            0);
+  KIVO_RPC_CALLBACK small{};
+  small.size = 40;
+  {
+    CaptureStdout out;
+    ASSERT_EQ(kivo_rpc_client_create(nullptr, nullptr, nullptr, "127.0.0.1", "1", 100, &small,
+                                     nullptr, &h),
+              0);
+    EXPECT_NE(out.finish().find("KIVO_RPC_CALLBACK size too small!"), std::string::npos);
+  }
+  EXPECT_EQ(kivo_rpc_get_max_conn_count(h), 100u);
+  EXPECT_EQ(kivo_rpc_set_max_conn_count(h, 0), -1);
+  EXPECT_EQ(kivo_rpc_get_max_conn_count(h), 100u);
+  EXPECT_EQ(kivo_rpc_set_max_conn_count(h, 5), 0);
+  EXPECT_FALSE(kivo_rpc_is_connected(h));
+  EXPECT_LT(kivo_rpc_msg_send_single(h, 1, 1000, 1, MSG_ELM_TYPE_STRING, "x", 0, nullptr, 0), 0);
+  // A send whose element cannot be written sends nothing.
+  EXPECT_LT(kivo_rpc_msg_send_single(h, 1, 1000, 0, MSG_ELM_TYPE_STRING, "x", 0, nullptr, 0), 0);
+  EXPECT_LT(kivo_rpc_loop_stop(h), 0);
+  kivo_close_handle(h);
+  EXPECT_FALSE(kivo_rpc_destroy(nullptr));
+}
+
+TEST_F(Rpc, AServerWithoutOnPeerConnectingRefusesPeers) {
+  kivo_handle_t svr = KIVO_INVALID_HANDLE;
+  ASSERT_EQ(kivo_rpc_server_create(nullptr, "127.0.0.1", "0", 100, 4, nullptr, nullptr, &svr), 0);
+  ASSERT_EQ(kivo_rpc_loop_start(svr), 0);
+  std::string port = bound_port(EchoServer::conn_of(svr));
+  {
+    CaptureStdout out;
+    Client client("127.0.0.1", port.c_str());
+    std::this_thread::sleep_for(300ms);
+    std::string log = out.finish();
+    EXPECT_NE(log.find("no on_peer_connecting"), std::string::npos) << log;
+  }
+  kivo_rpc_destroy(svr);
+}
+
+KIVO_TEST_HELPER(rpc_server) {
+  if (argc < 1 || !kivo_init()) return 2;
+  {
+    EchoServer server(argv[0], nullptr);
+    if (server.rpc == KIVO_INVALID_HANDLE) return 3;
+    printf("@@ ready\n");
+    fflush(stdout);
+    for (;;) pause();
+  }
+}
+
+TEST_F(Rpc, AClientReconnectsToAServerThatWasKilledAndRestarted) {
+  std::string name = unique_name("proc");
+  auto server =
+      std::make_unique<kivo_test::ChildProcess>("rpc_server", std::vector<std::string>{name});
+  ASSERT_EQ(server->line(), "ready");
+  Client client(name.c_str(), nullptr);
+  ASSERT_TRUE(wait_until([&] { return client.connected(); }));
+  kivo_rpc_msg_t *rsp = nullptr;
+  EXPECT_EQ(
+      kivo_rpc_msg_send_single(client.rpc, 1, 1000, 1, MSG_ELM_TYPE_STRING, "one", 0, &rsp, 5000),
+      7);
+  kivo_rpc_msg_release(rsp);
+  server.reset();  // SIGKILL
+  EXPECT_TRUE(wait_until([&] { return !client.connected(); }));
+  server = std::make_unique<kivo_test::ChildProcess>("rpc_server", std::vector<std::string>{name});
+  ASSERT_EQ(server->line(), "ready");
+  ASSERT_TRUE(wait_until([&] { return client.connected(); }));
+  rsp = nullptr;
+  EXPECT_EQ(
+      kivo_rpc_msg_send_single(client.rpc, 2, 1000, 1, MSG_ELM_TYPE_STRING, "two", 0, &rsp, 5000),
+      7);
+  EXPECT_EQ(read_string(rsp, 2), "two");
+  kivo_rpc_msg_release(rsp);
+}
+
+}  // namespace
