@@ -10,13 +10,13 @@
 #include <string.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
 #include "kivo_dll.h"
 #include "kivo_file.h"
 #include "kivo_mem.h"
 #include "kivo_safe_zone_internal.h"
+#include "kivo_sync_internal.h"
 #include "kivo_sys.h"
 #include "kivo_tlsu_binding.h"
 
@@ -36,12 +36,12 @@ bool g_have_dir = false;
 
 // The device key text; built at start, or on first use when the network
 // interface was not there yet.
-std::mutex g_key_mu;
-char g_key[kKeyTextMax + 1];
+constinit ki::PosixMutex g_key_mu;
+char g_key[kKeyTextMax + 1] KIVO_GUARDED_BY(g_key_mu);
 
-std::mutex g_serial_mu;
-bool g_have_serial = false;
-std::string g_serial;
+constinit ki::PosixMutex g_serial_mu;
+bool g_have_serial KIVO_GUARDED_BY(g_serial_mu) = false;
+std::string g_serial KIVO_GUARDED_BY(g_serial_mu);
 
 bool env_store() { return strcmp(kivo_sys_get_model_name(), kEnvModel) == 0; }
 
@@ -70,7 +70,7 @@ std::string item_path(const char *name) {
 
 // Builds the key text from the model name and the MAC address; false (an
 // ERROR line) while one of them is unknown. Called with g_key_mu held.
-bool build_key_locked() {
+bool build_key_locked() KIVO_REQUIRES(g_key_mu) {
   memset(g_key, 0, sizeof(g_key));
   const char *mac = kivo_sys_get_unique_mac_addr(nullptr);
   if (mac == nullptr) {
@@ -88,7 +88,7 @@ bool build_key_locked() {
 
 // A copy of the key text in `key`; false while it cannot be built.
 bool device_key(char key[kKeyTextMax + 1]) {
-  std::lock_guard<std::mutex> lock(g_key_mu);
+  ki::PosixMutexLock lock(&g_key_mu);
   if (g_key[0] == '\0' && !build_key_locked()) return false;
   memcpy(key, g_key, kKeyTextMax + 1);
   return true;
@@ -113,7 +113,7 @@ bool safe_zone_reset_for_testing(const SafeZonePaths *p) {
   g_printenv = p != nullptr && p->printenv != nullptr ? p->printenv : "";
   g_setenv_link = p != nullptr && p->setenv_link != nullptr ? p->setenv_link : "";
   {
-    std::lock_guard<std::mutex> lock(g_serial_mu);
+    ki::PosixMutexLock lock(&g_serial_mu);
     g_have_serial = false;
     g_serial.clear();
   }
@@ -128,7 +128,7 @@ bool kivo_safe_zone_init(void) {
   KIVO_TRACE("");
   // Without the cipher the module still starts: items then fail to move.
   ki::tlsu_bind(&g_dll, &g_ops);
-  std::lock_guard<std::mutex> lock(g_key_mu);
+  ki::PosixMutexLock lock(&g_key_mu);
   // A device whose interface is not up yet (or a network namespace without
   // one) still starts the library; the key is built on first use then.
   build_key_locked();
@@ -139,7 +139,7 @@ void kivo_safe_zone_uninit(void) {
   KIVO_TRACE("");
   memset(&g_ops, 0, sizeof(g_ops));
   {
-    std::lock_guard<std::mutex> lock(g_key_mu);
+    ki::PosixMutexLock lock(&g_key_mu);
     memset(g_key, 0, sizeof(g_key));
   }
   if (g_dll != KIVO_INVALID_HANDLE) {
@@ -266,7 +266,7 @@ int32_t kivo_safe_zone_read(const char *name, void **out_buf, uint32_t *out_len)
 }
 
 const char *kivo_sys_get_serial_number(void) {
-  std::lock_guard<std::mutex> lock(g_serial_mu);
+  ki::PosixMutexLock lock(&g_serial_mu);
   if (g_have_serial) return g_serial.c_str();
   void *buf = nullptr;
   uint32_t len = 0;

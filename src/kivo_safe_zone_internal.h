@@ -39,6 +39,11 @@ int32_t safe_zone_env_put(const SafeZonePaths &paths, const char *name, const ui
                           size_t size);
 int32_t safe_zone_env_get(const SafeZonePaths &paths, const char *name, std::string *out);
 
+// The encrypted bytes in the tool's answer "<name>=<Base64>" (surrounding
+// blanks and line breaks ignored; empty when there are none); false for an
+// answer of another form.
+bool safe_zone_env_parse(const char *name, const std::string &text, std::string *out);
+
 }  // namespace kivo::internal
 
 #endif  // KIVO_SAFE_ZONE_INTERNAL_H_

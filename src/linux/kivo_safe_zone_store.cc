@@ -213,19 +213,25 @@ int32_t safe_zone_env_get(const SafeZonePaths &paths, const char *name, std::str
   }
   std::string text = output;
   kivo_mem_free(output);
-  size_t name_len = strlen(name);
-  if (text.size() <= name_len || text.compare(0, name_len, name) != 0 || text[name_len] != '=') {
+  if (!safe_zone_env_parse(name, text, out)) {
     KIVO_ERROR("invalid result [%s]", text.c_str());
     return KIVO_ERRLN;
   }
+  return 0;
+}
+
+bool safe_zone_env_parse(const char *name, const std::string &text, std::string *out) {
+  size_t name_len = strlen(name);
+  if (text.size() <= name_len || text.compare(0, name_len, name) != 0 || text[name_len] != '=')
+    return false;
   std::string value = trimmed(text.substr(name_len + 1));
   out->clear();
-  if (value.size() < 2) return 0;
+  if (value.size() < 2) return true;
   uint64_t len = 0;
   uint8_t *bytes = kivo_base64_decode(value.data(), value.size(), &len);
   if (bytes != nullptr) out->assign(reinterpret_cast<const char *>(bytes), len);
   kivo_mem_free(bytes);
-  return 0;
+  return true;
 }
 
 }  // namespace kivo::internal
