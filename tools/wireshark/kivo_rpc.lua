@@ -58,12 +58,9 @@ f.elem_value = ProtoField.string("kivo_rpc.elem.value", "Value")
 f.elem_depth = ProtoField.uint8("kivo_rpc.elem.depth", "Depth")
 f.bad = ProtoField.bytes("kivo_rpc.bad", "Bytes outside a frame")
 
-local function int_text(range, signed)
-  if range:len() == 8 then
-    return signed and tostring(range:int64()) or tostring(range:uint64())
-  end
-  return signed and tostring(range:int()) or tostring(range:uint())
-end
+-- kivo_common.lua sits beside this script.
+local here = debug.getinfo(1, "S").source:match("^@(.*[/\\])") or ""
+local int_text = dofile(here .. "kivo_common.lua").int_text
 
 local function scalar_text(tvb, off, t, n)
   local r = tvb(off, n)
