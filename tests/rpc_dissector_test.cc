@@ -81,11 +81,11 @@ bool wait_until(F f, int ms = 10000) {
   return f();
 }
 
-int connect_to(int port) {
+int connect_to(int port, uint32_t addr = INADDR_LOOPBACK) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(addr);
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
     close(fd);
@@ -184,16 +184,22 @@ TEST(RpcDissector, DecodesCapturedLoopbackTraffic) {
   ASSERT_TRUE(wait_until([&] { return (fd = connect_to(port)) >= 0; }))
       << kivo_test::read_file(dir.file("serve.log"));
   // tshark reports capturing a little before packets reach the file: probe
-  // with connections until the file grows.
+  // until the file grows, with connections to the port on 127.0.0.2, where
+  // nobody listens (the refusals are captured, the server sees nothing).
   size_t header = kivo_test::read_file(cap).size();
-  ASSERT_TRUE(wait_until([&] {
-    close(connect_to(port));
-    return kivo_test::read_file(cap).size() > header;
-  })) << kivo_test::read_file(cap_log);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        int probe = connect_to(port, INADDR_LOOPBACK + 1);
+        if (probe >= 0) close(probe);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return kivo_test::read_file(cap).size() > header;
+      },
+      30000))
+      << kivo_test::read_file(cap_log);
 
   auto ping = kivo_test::run_program(
       {KIVO_TOOL_PATH, "rpc", "ping", "127.0.0.1", ports, "-n", "3", "--size", "5"}, {}, 30000);
-  ASSERT_EQ(0, ping.exit_code) << ping.output;
+  ASSERT_EQ(0, ping.exit_code) << ping.output << kivo_test::read_file(dir.file("serve.log"));
 
   uint32_t seq = 0;
   // Both keep-alives; only the 24-byte one is answered.
