@@ -275,8 +275,15 @@ TEST_F(SafeZone, InvalidNamesAreRefusedAndNestedNamesMakeDirectories) {
     EXPECT_LT(kivo_safe_zone_write(name.c_str(), "1", 1), 0) << name;
     EXPECT_LT(kivo_safe_zone_read(name.c_str(), nullptr, nullptr), 0) << name;
   }
-  EXPECT_LT(kivo_safe_zone_write(nullptr, "1", 1), 0);
-  EXPECT_LT(kivo_safe_zone_read(nullptr, nullptr, nullptr), 0);
+  {
+    kivo_log_level_set(KIVO_LOG_LEVEL_DEBUG);
+    kivo_test::CaptureStdout cap;
+    EXPECT_LT(kivo_safe_zone_write(nullptr, "1", 1), 0);
+    EXPECT_LT(kivo_safe_zone_read(nullptr, nullptr, nullptr), 0);
+    std::string log = cap.finish();
+    kivo_log_level_set(KIVO_LOG_LEVEL_INFO);
+    EXPECT_TRUE(contains(log, "RVON(file_name,KIVO_ERRLN) failed")) << log;
+  }
   EXPECT_FALSE(exists(dir_.file("up")));
   EXPECT_FALSE(exists(zone_)) << "nothing was created for a refused name";
 
