@@ -53,12 +53,42 @@ void file_send_free(kivo_rpc_file_send_t *fs) {
   kivo_mem_free(fs);
 }
 
-// One request of the transfer, waiting for its reply.
-int32_t file_request(kivo_rpc_file_send_t *fs, uint32_t msg_id, kivo_rpc_msg_t *req,
-                     kivo_rpc_msg_t **rsp) {
-  uint32_t seq = fs->files->next_seq.fetch_add(1, std::memory_order_relaxed);
-  fs->msg_count++;
-  return kivo_rpc_msg_send(fs->rpc, seq, msg_id, req, rsp, fs->timeout_ms);
+// One request of the transfer, waiting for its reply: null with the reply
+// in `*rsp`, or the text of the failed step. A null request is one whose
+// elements could not be written. The request is released.
+const char *file_request(kivo_rpc_file_send_t *fs, uint32_t msg_id, kivo_rpc_msg_t *req,
+                         kivo_rpc_msg_t **rsp, const char *send_failed, const char *no_reply) {
+  int32_t rc = KIVO_ERRLN;
+  if (req != nullptr) {
+    uint32_t seq = fs->files->next_seq.fetch_add(1, std::memory_order_relaxed);
+    fs->msg_count++;
+    rc = kivo_rpc_msg_send(fs->rpc, seq, msg_id, req, rsp, fs->timeout_ms);
+    kivo_rpc_msg_release(req);
+  }
+  if (rc != 0) {
+    KIVO_DEBUG("%s, rc = [%d]", send_failed, rc);
+    return send_failed;
+  }
+  if (*rsp == nullptr) {
+    KIVO_DEBUG("%s", no_reply);
+    return no_reply;
+  }
+  return nullptr;
+}
+
+// A request holding the transfer's token and, for a block, its bytes; null
+// when memory is exhausted.
+kivo_rpc_msg_t *token_request(uint64_t token, const uint8_t *data, uint32_t len) {
+  kivo_rpc_msg_t *req = kivo_rpc_msg_create();
+  if (req != nullptr &&
+      (kivo_rpc_msg_write_element_value(req, MSG_ELM_FILE_TOKEN, MSG_ELM_TYPE_UINT64, &token, 0) !=
+           0 ||
+       (data != nullptr && kivo_rpc_msg_write_element_value(
+                               req, MSG_ELM_BLOCK_DATA, MSG_ELM_TYPE_STRING, data, len) != 0))) {
+    kivo_rpc_msg_release(req);
+    req = nullptr;
+  }
+  return req;
 }
 
 bool read_full(int fd, uint8_t *buf, uint32_t n, uint32_t at) {
@@ -79,10 +109,10 @@ bool file_send_run(kivo_rpc_file_send_t *fs) {
   uint64_t token = 0;
   uint32_t sent = 0;
   uint8_t *buf = nullptr;
-  kivo_rpc_msg_t *req = nullptr, *rsp = nullptr;
+  kivo_rpc_msg_t *rsp = nullptr;
   bool stopped = false;
   do {
-    req = kivo_rpc_msg_create();
+    kivo_rpc_msg_t *req = kivo_rpc_msg_create();
     if (req == nullptr) {
       error = "failed to send KIVO_RPC_MSG_FILE_BEGIN";
       break;
@@ -100,21 +130,12 @@ bool file_send_run(kivo_rpc_file_send_t *fs) {
     KIVO_DEBUG(
         "file begin, file_name = [%s], file_size = [%u], block_size = [%u], start_pos = [%u]",
         fs->dst_file_name, fs->file_size, block_size, fs->start_pos);
-    int32_t rc = file_request(fs, KIVO_RPC_MSG_FILE_BEGIN, req, &rsp);
-    kivo_rpc_msg_release(req);
-    req = nullptr;
-    if (rc != 0) {
-      error = "failed to send KIVO_RPC_MSG_FILE_BEGIN";
-      KIVO_DEBUG("%s, rc = [%d]", error, rc);
-      break;
-    }
-    if (rsp == nullptr) {
-      error = "no response for KIVO_RPC_MSG_FILE_BEGIN";
-      KIVO_DEBUG("%s", error);
-      break;
-    }
-    rc = kivo_rpc_msg_read_element(rsp, MSG_ELM_FILE_TOKEN, MSG_ELM_TYPE_UINT64, &token,
-                                   sizeof(token), nullptr);
+    error = file_request(fs, KIVO_RPC_MSG_FILE_BEGIN, req, &rsp,
+                         "failed to send KIVO_RPC_MSG_FILE_BEGIN",
+                         "no response for KIVO_RPC_MSG_FILE_BEGIN");
+    if (error != nullptr) break;
+    int32_t rc = kivo_rpc_msg_read_element(rsp, MSG_ELM_FILE_TOKEN, MSG_ELM_TYPE_UINT64, &token,
+                                           sizeof(token), nullptr);
     if (rc != 0) {
       error = "file token absent";
       KIVO_DEBUG("%s, rc = [%d]", error, rc);
@@ -157,29 +178,11 @@ bool file_send_run(kivo_rpc_file_send_t *fs) {
         KIVO_DEBUG("%s, pos = [%d]", error, sent);
         break;
       }
-      req = kivo_rpc_msg_create();
-      if (req == nullptr ||
-          kivo_rpc_msg_write_element_value(req, MSG_ELM_FILE_TOKEN, MSG_ELM_TYPE_UINT64, &token,
-                                           0) != 0 ||
-          kivo_rpc_msg_write_element_value(req, MSG_ELM_BLOCK_DATA, MSG_ELM_TYPE_STRING, buf, n) !=
-              0) {
-        error = "failed to send file block message";
-        break;
-      }
       KIVO_DEBUG("send file block message, sent_size = [%u], buf_size = [%u]", sent, n);
-      rc = file_request(fs, KIVO_RPC_MSG_FILE_BLOCK, req, &rsp);
-      kivo_rpc_msg_release(req);
-      req = nullptr;
-      if (rc != 0) {
-        error = "failed to send file block message";
-        KIVO_DEBUG("%s, rc = [%d]", error, rc);
-        break;
-      }
-      if (rsp == nullptr) {
-        error = "no response message for KIVO_RPC_MSG_FILE_BLOCK";
-        KIVO_DEBUG("%s", error);
-        break;
-      }
+      error = file_request(fs, KIVO_RPC_MSG_FILE_BLOCK, token_request(token, buf, n), &rsp,
+                           "failed to send file block message",
+                           "no response message for KIVO_RPC_MSG_FILE_BLOCK");
+      if (error != nullptr) break;
       rc = kivo_rpc_msg_read_element(rsp, MSG_ELM_WRITE_SIZE, MSG_ELM_TYPE_UINT32, &fs->write_size,
                                      sizeof(fs->write_size), nullptr);
       kivo_rpc_msg_release(rsp);
@@ -202,30 +205,14 @@ bool file_send_run(kivo_rpc_file_send_t *fs) {
     if (stopped || error != nullptr) break;
     KIVO_DEBUG("data blocks sent end");
     KIVO_DEBUG("send file end message");
-    req = kivo_rpc_msg_create();
-    if (req == nullptr || kivo_rpc_msg_write_element_value(req, MSG_ELM_FILE_TOKEN,
-                                                           MSG_ELM_TYPE_UINT64, &token, 0) != 0) {
-      error = "failed to send KIVO_RPC_MSG_FILE_END";
-      break;
-    }
-    rc = file_request(fs, KIVO_RPC_MSG_FILE_END, req, &rsp);
-    kivo_rpc_msg_release(req);
-    req = nullptr;
-    if (rc != 0) {
-      error = "failed to send KIVO_RPC_MSG_FILE_END";
-      KIVO_DEBUG("%s, rc = [%d]", error, rc);
-      break;
-    }
-    if (rsp == nullptr) {
-      error = "no response message for KIVO_RPC_MSG_FILE_END";
-      KIVO_DEBUG("%s", error);
-      break;
-    }
+    error = file_request(fs, KIVO_RPC_MSG_FILE_END, token_request(token, nullptr, 0), &rsp,
+                         "failed to send KIVO_RPC_MSG_FILE_END",
+                         "no response message for KIVO_RPC_MSG_FILE_END");
+    if (error != nullptr) break;
     kivo_rpc_msg_read_element(rsp, MSG_ELM_WRITE_SIZE, MSG_ELM_TYPE_UINT32, &fs->write_size,
                               sizeof(fs->write_size), nullptr);
   } while (0);
   if (error != nullptr && !stopped) KIVO_DEBUG("failed to send file, sent_size = [%u]", sent);
-  kivo_rpc_msg_release(req);
   kivo_rpc_msg_release(rsp);
   kivo_mem_free(buf);
   if (fs->fd >= 0) {

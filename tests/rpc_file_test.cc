@@ -27,6 +27,7 @@
 #include "kivo_md5.h"
 #include "kivo_rpc.h"
 #include "kivo_socket.h"
+#include "rpc_test_util.h"
 #include "test_support.h"
 
 #if defined(__has_feature)
@@ -45,19 +46,9 @@ using kivo_test::CaptureStdout;
 using kivo_test::TempDir;
 
 std::string unique_name(const char *what) {
-  static std::atomic<int> n{0};
-  return std::string("rpc_file_test_") + what + "_" + std::to_string(getpid()) + "_" +
-         std::to_string(n++);
+  return kivo_test::unique_rpc_name("rpc_file_test_", what);
 }
-
-bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using kivo_test::wait_until;
 
 std::string random_bytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
@@ -121,6 +112,8 @@ class RpcFile : public ::testing::Test {
                                KIVO_RPC_CALLBACK *ncb, void **nctx) -> int {
       auto *self = static_cast<RpcFile *>(ctx);
       ncb->on_connect = [](kivo_handle_t e, void *) { kivo_rpc_loop_start(e); };
+      // Kept until TearDown destroys them.
+      ncb->on_disconnect = [](kivo_handle_t, void *) {};
       *nctx = self;
       std::lock_guard<std::mutex> lock(self->mu_);
       self->incoming_.push_back(ep);
@@ -137,9 +130,9 @@ class RpcFile : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return kivo_rpc_is_connected(client_); }));
   }
   void TearDown() override {
-    if (client_ != KIVO_INVALID_HANDLE) kivo_rpc_destroy(client_);
     if (server_ != KIVO_INVALID_HANDLE) kivo_rpc_destroy(server_);
     for (kivo_handle_t h : incoming_) kivo_rpc_destroy(h);
+    if (client_ != KIVO_INVALID_HANDLE) kivo_rpc_destroy(client_);
     kivo_uninit();
   }
 
