@@ -52,9 +52,19 @@ struct Heaps {
   bip::managed_shared_memory *boost_visitor = nullptr;
 };
 
+Heaps *g_heaps = nullptr;
+
+// The segments live for the run and are removed at exit: nothing of ours
+// stays in /dev/shm or among the System V segments.
 Heaps &heaps() {
-  static Heaps *h = new Heaps();  // lives for the run; the segments go at exit
-  return *h;
+  if (g_heaps == nullptr) {
+    g_heaps = new Heaps();
+    atexit([] {
+      delete g_heaps;
+      g_heaps = nullptr;
+    });
+  }
+  return *g_heaps;
 }
 
 void BM_alloc_kivo(benchmark::State &state) {

@@ -91,7 +91,8 @@ KIVO_API kivo_handle_t kivo_ipc_create(const char *name, uint32_t max_connection
  * connect (5 s) and the server's negotiation text (3 s).
  * @param cb_func callbacks, copied; all three functions are required.
  * @return a connection handle (type 15) in the connected state, or
- * KIVO_INVALID_HANDLE on a bad argument or when the server cannot be reached.
+ * KIVO_INVALID_HANDLE on a bad argument, a caller name already bound by
+ * another endpoint, or a server that cannot be reached or refuses.
  * on_connected has run before this returns.
  */
 KIVO_API kivo_handle_t kivo_ipc_open(const char *callee_name, const char *caller_name,

@@ -139,7 +139,14 @@ KIVO_API const char *kivo_sys_get_fenmarsh_version(void);
  */
 KIVO_API const char *kivo_sys_get_unique_mac_addr(const char *separator);
 
-/* kivo_sys_get_serial_number() comes with the safe zone. */
+/**
+ * @brief The device's serial number, kept in the safe zone as the item ".SERIAL_NUMBER"
+ *        (kivo_safe_zone_read()). Read once and cached for the process's lifetime; while the
+ *        item is missing or unreadable every call tries again. Thread-safe.
+ * @return the text (up to its first zero byte; owned by the library), or null while it cannot be
+ *         read.
+ */
+KIVO_API const char *kivo_sys_get_serial_number(void);
 
 /**
  * @brief What follows.

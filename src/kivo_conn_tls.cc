@@ -1,32 +1,17 @@
 // The binding to the TLS library: loading it at start-up, its operations
 // record, and the callbacks through which it moves the connections' bytes.
-#include <dlfcn.h>
 #include <string.h>
-
-#include <string>
 
 #include "kivo_conn_internal.h"
 #include "kivo_dll.h"
 #include "kivo_internal.h"
 #include "kivo_socket.h"
+#include "kivo_tlsu_binding.h"
 
 namespace {
 
-constexpr const char *kTlsLibrary = "libTlsUtil.so";
-
 kivo_handle_t tls_dll = KIVO_INVALID_HANDLE;
 tlsu_if_t tls_ops;
-
-// The private copy installed beside this library ("<libdir>/kivo/").
-std::string private_copy() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void *>(&kivo_conn_init), &info) == 0 || info.dli_fname == nullptr)
-    return "";
-  std::string self = info.dli_fname;
-  size_t slash = self.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
-  return dir + "/" KIVO_PRIVATE_LIBDIR_NAME "/" + kTlsLibrary;
-}
 
 uint32_t cb_kind(void *conn) { return static_cast<kivo_conn_t *>(conn)->kind; }
 
@@ -75,35 +60,8 @@ extern "C" {
 
 bool kivo_conn_init(void) {
   KIVO_TRACE("");
-  memset(&tls_ops, 0, sizeof(tls_ops));
-  tls_ops.cb = sizeof(tls_ops);
-  if (tls_dll == KIVO_INVALID_HANDLE) {
-    // A missing library is not an error here: plain connections work.
-    tls_dll = kivo::internal::dll_load_quiet(kTlsLibrary);
-    if (tls_dll != KIVO_INVALID_HANDLE) {
-      KIVO_DEBUG("TLS util library %s loaded through the system loader", kTlsLibrary);
-    } else {
-      std::string copy = private_copy();
-      if (!copy.empty()) tls_dll = kivo::internal::dll_load_quiet(copy.c_str());
-      if (tls_dll != KIVO_INVALID_HANDLE)
-        KIVO_DEBUG("TLS util library loaded from the private copy %s", copy.c_str());
-      else
-        KIVO_DEBUG("no TLS util library: plain connections only");
-    }
-  }
-  if (tls_dll == KIVO_INVALID_HANDLE) return true;
-  auto get = reinterpret_cast<tlsu_if_get_fn>(kivo_dll_get_function(tls_dll, "tlsu_if_get"));
-  if (get == nullptr) {
-    KIVO_ERROR("no tlsu_if_get function in library");
-    return true;
-  }
-  int32_t rc = get(&tls_ops);
-  if (rc != 0) {
-    KIVO_ERROR("tlsu_if_get failed, rc = [%d]", (int)rc);
-    // A failed fill may have left entries behind: none of them is trusted.
-    memset(&tls_ops, 0, sizeof(tls_ops));
-    tls_ops.cb = sizeof(tls_ops);
-  }
+  // A missing library is not an error here: plain connections work.
+  kivo::internal::tlsu_bind(&tls_dll, &tls_ops);
   return true;
 }
 

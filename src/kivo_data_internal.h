@@ -7,10 +7,16 @@
 #include <atomic>
 
 #include "kivo_data.h"
+#include "kivo_handle.h"
 
 namespace kivo::data {
 
-inline kivo_data_t *as_data(kivo_handle_t h) { return static_cast<kivo_data_t *>(h); }
+// The value behind a handle: null for null (silently: the callers' checks
+// report it) and, with a DEBUG line, for another kind of handle.
+inline kivo_data_t *as_data(kivo_handle_t h, const char *file = __builtin_FILE(),
+                            int line = __builtin_LINE(), const char *func = __builtin_FUNCTION()) {
+  return kivo::internal::handle_peek<kivo_data_t>(h, KIVO_HANDLE_TYPE_DATA, file, line, func);
+}
 
 // The values decoded from one buffer share one allocation: this header, the
 // records, then their string blocks and time records. Each value is still

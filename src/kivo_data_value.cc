@@ -228,6 +228,7 @@ bool kivo_data_add_tail(kivo_handle_t data_handle, kivo_handle_t tail_data_handl
   RVON(tail_data_handle, false);
   kivo_data_t *head_data = as_data(data_handle);
   kivo_data_t *tail_data = as_data(tail_data_handle);
+  if (head_data == nullptr || tail_data == nullptr) return false;  // another kind
   RVOF(head_data->role != KIVO_DATA_ROLE_CHILD, false);
   if (tail_data->role == KIVO_DATA_ROLE_CHILD) return false;
   // Appending a chain to itself would close it into a ring.
@@ -265,7 +266,8 @@ uint32_t kivo_data_count(kivo_handle_t data_handle) {
 }
 
 kivo_handle_t kivo_data_get_next(kivo_handle_t data) {
-  return data != nullptr ? as_data(data)->next : nullptr;
+  kivo_data_t *d = as_data(data);
+  return d != nullptr ? d->next : nullptr;
 }
 
 kivo_handle_t kivo_data_get_at(kivo_handle_t data, int32_t index) {

@@ -21,6 +21,7 @@
 
 #include "kivo_dir.h"
 #include "kivo_file.h"
+#include "kivo_internal.h"
 
 namespace {
 
@@ -29,22 +30,9 @@ constexpr size_t kTempBaseMax = 200;  // keeps ".<base>.<suffix>" under NAME_MAX
 
 std::atomic<unsigned> temp_counter{0};
 
-int write_all(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    ssize_t put = write(fd, data, size);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += put;
-    size -= static_cast<size_t>(put);
-  }
-  return 0;
-}
-
 // Writes, syncs and closes; the first error wins.
 int finish_file(int fd, const void *buffer, size_t size, bool sync) {
-  int err = write_all(fd, static_cast<const char *>(buffer), size);
+  int err = kivo::internal::write_all(fd, buffer, size);
   if (err == 0 && sync && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   return err;
@@ -171,6 +159,24 @@ bool write_buffer(const char *path, const void *buffer, size_t size) {
 }
 
 }  // namespace
+
+namespace kivo::internal {
+
+int write_all(int fd, const void *data, size_t size) {
+  const char *p = static_cast<const char *>(data);
+  while (size > 0) {
+    ssize_t put = write(fd, p, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += put;
+    size -= static_cast<size_t>(put);
+  }
+  return 0;
+}
+
+}  // namespace kivo::internal
 
 extern "C" bool kivo_file_write_buffer(const char *path, const void *buffer, size_t size) {
   RVON(path, false);

@@ -66,6 +66,10 @@ int xdigit_value(unsigned char c);
 // for optional libraries probed at start-up.
 kivo_handle_t dll_load_quiet(const char *file_name);
 
+// Writes all `size` bytes to `fd`, retrying short writes and EINTR: 0, or
+// the errno of the failure.
+int write_all(int fd, const void *data, size_t size);
+
 }  // namespace kivo::internal
 
 #define KIVO_CONCAT_INNER_(a, b) a##b

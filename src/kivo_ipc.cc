@@ -12,6 +12,7 @@
 
 #include "kivo_data.h"
 #include "kivo_event.h"
+#include "kivo_deadline.h"
 #include "kivo_handle.h"
 #include "kivo_internal.h"
 #include "kivo_ipc.h"
@@ -24,7 +25,6 @@
 #include "kivo_systick.h"
 #include "kivo_thread.h"
 #include "kivo_thread_pool.h"
-#include "kivo_handle.h"
 
 namespace {
 
@@ -472,12 +472,12 @@ int receive_negotiation(kivo_handle_t s, uint8_t *buf, uint32_t cap,
                         const std::atomic<bool> *stop) {
   const uint32_t want = sizeof(KIVO_IPC_NEGOTIATION);
   uint32_t got = 0;
-  uint32_t t0 = kivo_systick_get();
+  const kivo::internal::Deadline deadline = kivo::internal::Deadline::after_ms(3000);
   int fd = kivo_socket_get_fd(s);
-  while (got < want && kivo_systick_elapsed(t0) < 3000) {
+  while (got < want && !deadline.expired()) {
     if (stop != nullptr && stop->load()) break;
     pollfd pfd{fd, POLLIN, 0};
-    int r = poll(&pfd, 1, 100);
+    int r = poll(&pfd, 1, (int)deadline.sleep_ms(100));
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
     ssize_t n = recv(fd, buf + got, cap - got, 0);
@@ -1072,17 +1072,18 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
       break;
     }
     if (ret == nullptr) break;
-    uint32_t t0 = kivo_systick_get();
+    const kivo::internal::Deadline deadline = kivo::internal::Deadline::after_ms(kCallTimeoutMs);
     KIVO_DEBUG("[%s:%s:%u] wait for response, tick = [%u]", c->callee_name, c->caller_name,
-               rec.func_id, t0);
+               rec.func_id, kivo_systick_get());
     bool seen = false;
     for (;;) {
-      if (kivo_event_wait(rec.event, 1000)) {
+      // Steps of a second, so a disconnect is noticed; the last ends on time.
+      if (kivo_event_wait(rec.event, deadline.sleep_ms(1000))) {
         seen = true;
         break;
       }
       if (c->disconnected_notified.load()) break;
-      if (kivo_systick_elapsed(t0) > kCallTimeoutMs) break;
+      if (deadline.expired()) break;
     }
     PosixMutexLock lock(&c->mu);
     if (!seen || !rec.done) {

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1066,21 +1067,37 @@ TEST(ConnScale, OneLoopHoldsAThousandClients) {
 // ---- the kivo tool ---------------------------------------------------------
 
 #if defined(KIVO_TOOL_PATH)
-TEST(ConnTool, ServeAndSendPlainAndOverTls) {
-  std::string port = std::to_string(free_port());
+// Starts `kivo conn serve` on a port that was free a moment ago, and again
+// on another one when a test running beside this one took it meanwhile.
+std::unique_ptr<kivo_test::ChildProcess> serve_tool(const std::vector<std::string> &options,
+                                                    const std::string &suffix, std::string *port) {
   using Program = kivo_test::ChildProcess;
-  Program plain(Program::Program{}, {KIVO_TOOL_PATH, "conn", "serve", "127.0.0.1", port});
-  EXPECT_EQ(plain.line(), "listening on 127.0.0.1:" + port);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = std::to_string(free_port());
+    std::vector<std::string> words = {KIVO_TOOL_PATH, "conn", "serve"};
+    words.insert(words.end(), options.begin(), options.end());
+    words.insert(words.end(), {"127.0.0.1", *port});
+    auto p = std::make_unique<Program>(Program::Program{}, words);
+    if (p->line() == "listening on 127.0.0.1:" + *port + suffix) return p;
+  }
+  return nullptr;
+}
+
+TEST(ConnTool, ServeAndSendPlainAndOverTls) {
+  std::string port;
+  auto plain_p = serve_tool({}, "", &port);
+  ASSERT_NE(plain_p, nullptr);
+  auto &plain = *plain_p;
   auto r = kivo_test::run_program({KIVO_TOOL_PATH, "conn", "send", "127.0.0.1", port, "hi there"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("hi there\n"), std::string::npos) << r.output;
   EXPECT_EQ(plain.line().rfind("connect 127.0.0.1:", 0), 0u);
   EXPECT_EQ(plain.line().rfind("disconnect 127.0.0.1:", 0), 0u);
 
-  std::string tls_port = std::to_string(free_port());
-  Program tls(Program::Program{}, {KIVO_TOOL_PATH, "conn", "serve", "--tls", certs().crt("server"),
-                                   certs().key("server"), "127.0.0.1", tls_port});
-  EXPECT_EQ(tls.line(), "listening on 127.0.0.1:" + tls_port + " (TLS)");
+  std::string tls_port;
+  auto tls_p =
+      serve_tool({"--tls", certs().crt("server"), certs().key("server")}, " (TLS)", &tls_port);
+  ASSERT_NE(tls_p, nullptr);
   // No library path: the private copy beside libKIVO.so is loaded.
   r = kivo_test::run_program({KIVO_TOOL_PATH, "conn", "send", "--tls", "--ca", certs().crt("ca"),
                               "--name", "localhost", "127.0.0.1", tls_port, "secret words"},

@@ -201,6 +201,8 @@ TEST_F(HandleCloseTest, AHandleOfAnotherKindIsRefusedWithADebugLine) {
       {"btree_find", [&] { return kivo_btree_find(event, "k", nullptr) == nullptr; }},
       {"mhash_add", [&] { return kivo_mhash_add(event, event) == nullptr; }},
       {"hash_find", [&] { return !kivo_hash_find(event, "k", nullptr); }},
+      {"data_copy", [&] { return !kivo_data_copy(event, list); }},
+      {"data_add_tail", [&] { return !kivo_data_add_tail(event, list); }},
       {"thread_pool_start_thread_ex",
        [&] { return !kivo_thread_pool_start_thread_ex(event, 0, idle_pass, nullptr, nullptr); }},
   };

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -226,6 +227,36 @@ TEST_F(Shm, APathBeyondTheSystemsLimitFailsAndDeleteRemovesOnlyTheNameFile) {
   EXPECT_FALSE(kivo_shm_delete(name.c_str()));
   kivo_close_handle(o);
   kivo_close_handle(h);
+}
+
+std::atomic<int> g_fallocate_calls{0};
+int full_once(int fd, off_t offset, off_t length) {
+  return g_fallocate_calls++ == 0 ? ENOSPC : posix_fallocate(fd, offset, length);
+}
+
+// A full directory of name files: the unheld ones go, and the creation is
+// tried once more.
+TEST_F(Shm, AFullRootIsCleanedOnceAndTriedAgain) {
+  kivo_test::TempDir dir;
+  ki::shm_set_root_for_testing(dir.path().c_str());
+  kivo_test::write_file(dir.file("KIVO_SHM_stale"), "12345678");
+  kivo_test::write_file(dir.file("KIVO_SHM_held"), "12345678");
+  int fd = open(dir.file("KIVO_SHM_held").c_str(), O_RDONLY | O_CLOEXEC);
+  ki::shm_set_fallocate_for_testing(full_once);
+  kivo_test::CaptureStdout cap;
+  kivo_handle_t h = kivo_shm_create("fresh", 16);
+  std::string out = cap.finish();
+  ki::shm_set_fallocate_for_testing(nullptr);
+  EXPECT_NE(h, nullptr);
+  EXPECT_EQ(g_fallocate_calls.load(), 2);
+  EXPECT_TRUE(contains(out, "Could not set the size to 16 for shm [fresh]")) << out;
+  EXPECT_TRUE(contains(out, "remove unused share memory files.")) << out;
+  EXPECT_FALSE(exists(dir.file("KIVO_SHM_stale")));
+  EXPECT_TRUE(exists(dir.file("KIVO_SHM_held")));
+  EXPECT_TRUE(exists(dir.file("KIVO_SHM_fresh")));
+  kivo_close_handle(h);
+  close(fd);
+  ki::shm_set_root_for_testing(nullptr);
 }
 
 TEST_F(Shm, OpenersCheckTheRecord) {

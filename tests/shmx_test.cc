@@ -21,9 +21,11 @@
 
 #include "child_process.h"
 #include "kivo_mutex.h"
+#include "kivo_semaphore.h"
 #include "kivo_shmx.h"
 #include "kivo_shmx_internal.h"
 #include "kivo_shmx_layout.h"
+#include "kivo_systick.h"
 #include "sync_test_util.h"
 #include "test_support.h"
 
@@ -287,6 +289,42 @@ TEST_F(Shmx, PlantedLinksAtTheHeapsNamesAreNotFollowed) {
     if (h != nullptr) kivo_close_handle(h);
     unlink(link.c_str());
   }
+}
+
+// An answer its visitor never collected (it gave up or died) is taken back
+// after 5 s, and the block it carried goes back to the heap; a request
+// still waiting to be served is left alone.
+TEST_F(Shmx, UncollectedAnswersAreTakenBackWithTheirBlocks) {
+  kivo_handle_t h = make(1 << 16, 0, 2);
+  ki::ShmxView view;
+  ASSERT_TRUE(ki::shmx_view_of(h, &view));
+  void *blk = kivo_shmx_blk_alloc(h, 20);
+  ki::ShmxBlock *b = block_of(blk);
+  std::atomic_ref<uint32_t>(b->user_id).store(1);  // handed to visitor 1
+  ki::ShmxSlot &done = view.header->slots[7];
+  ki::ShmxSlot &waiting = view.header->slots[8];
+  auto put = [](ki::ShmxSlot &slot, uint8_t state, uint32_t size, uint32_t offset, uint32_t tick) {
+    std::atomic_ref<uint32_t>(slot.user_id).store(1);
+    std::atomic_ref<uint32_t>(slot.size).store(size);
+    std::atomic_ref<uint32_t>(slot.offset).store(offset);
+    std::atomic_ref<uint32_t>(slot.tick).store(tick);
+    std::atomic_ref<uint8_t>(slot.state).store(state);
+  };
+  uint32_t old = kivo_systick_get() - 6000;
+  put(done, ki::kSlotDone, 20, view.offset_of(b), old);
+  put(waiting, ki::kSlotClaimed, 20, 0, kivo_systick_get());
+  // Wake the service thread as a visitor's request would.
+  kivo_handle_t sem = kivo_semaphore_open(name_.c_str());
+  ASSERT_NE(sem, nullptr);
+  kivo_semaphore_release(sem, 1, nullptr);
+  for (int i = 0; i < 500 && std::atomic_ref<uint8_t>(done.state).load() != ki::kSlotFree; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(std::atomic_ref<uint8_t>(done.state).load(), ki::kSlotFree);
+  EXPECT_EQ(field(b->user_id), ki::kShmxFreeUser);
+  EXPECT_EQ(std::atomic_ref<uint8_t>(waiting.state).load(), ki::kSlotClaimed);
+  EXPECT_EQ(kivo_shmx_blk_alloc(h, 20), blk);  // back on its list
+  kivo_semaphore_destroy(sem);
+  put(waiting, ki::kSlotFree, 0, 0, 0);
 }
 
 // --- processes killed while they hold something ---------------------------

@@ -1,10 +1,13 @@
 // The file monitor: one inotify instance and one thread per watched file.
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "kivo_file.h"
 #include "kivo_mem.h"
@@ -24,7 +27,8 @@ struct kivo_file_monitor {
   dev_t dev;
   ino_t ino;  // the file being watched, to notice when it is replaced
   char *file_name;
-  kivo_handle_t thread;
+  // Published by the starter after the thread may already be running.
+  std::atomic<kivo_handle_t> thread;
   kivo_file_monitor_callback_t callback;
   void *user_data;
   bool stopped_inside;  // stopped by its own callback; the thread releases it
@@ -138,9 +142,10 @@ kivo_file_monitor_t *kivo_file_monitor_start(const char *file_name,
   memcpy(fm->file_name, file_name, length);
   fm->callback = callback_function;
   fm->user_data = user_data;
-  fm->thread =
-      kivo_thread_start(file_monitor_proc, fm, nullptr, kMonitorCycleMs, "file_monitor_proc");
-  if (fm->thread == nullptr) {
+  fm->thread.store(
+      kivo_thread_start(file_monitor_proc, fm, nullptr, kMonitorCycleMs, "file_monitor_proc"),
+      std::memory_order_release);
+  if (fm->thread.load() == nullptr) {
     release(fm);
     return nullptr;
   }
@@ -154,10 +159,14 @@ void kivo_file_monitor_stop(kivo_file_monitor_t *monitor) {
     // thread ends after this pass, which releases the monitor once the
     // callback returns.
     monitor->stopped_inside = true;
-    kivo_thread_stop(monitor->thread);
+    kivo_handle_t self;
+    // The first pass may run before the starter has stored the handle.
+    while ((self = monitor->thread.load(std::memory_order_acquire)) == KIVO_INVALID_HANDLE)
+      sched_yield();
+    kivo_thread_stop(self);
     return;
   }
-  if (monitor->thread != KIVO_INVALID_HANDLE) kivo_thread_stop(monitor->thread);
+  if (kivo_handle_t t = monitor->thread.load()) kivo_thread_stop(t);
   release(monitor);
 }
 

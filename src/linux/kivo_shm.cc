@@ -50,6 +50,9 @@ static_assert(sizeof(Shm) <= UINT16_MAX, "the handle's size must fit its header"
 ki::CriticalSection g_cs;
 kivo_handle_t g_created KIVO_GUARDED_BY(g_cs) = KIVO_INVALID_HANDLE;  // path -> Shm*
 
+// The length reservation, replaceable by the tests (a full /dev/shm).
+std::atomic<ki::FallocateFn> g_fallocate{posix_fallocate};
+
 std::once_flag g_root_once;
 char g_root[16];
 std::atomic<const char *> g_root_override{nullptr};
@@ -117,14 +120,14 @@ void clean_unused() {
 
 // Reserves the file's length, the length openers learn the segment's from.
 bool reserve_length(Shm *s, const char *name, uint32_t size, off_t length) {
-  int rc = posix_fallocate(s->fd, 0, length);
+  int rc = g_fallocate.load()(s->fd, 0, length);
   if (rc == 0) return true;
   KIVO_ERROR("Could not set the size to %u for shm [%s], file = [%s], fd = [%d], errno = %d (%s).",
              size, name, s->path, s->fd, rc, strerror(rc));
   if (rc != ENOSPC && rc != ENOENT) return false;
   KIVO_WARN("remove unused share memory files.");
   clean_unused();
-  rc = posix_fallocate(s->fd, 0, length);
+  rc = g_fallocate.load()(s->fd, 0, length);
   if (rc == 0) return true;
   KIVO_ERROR("Could not set the size to %u for shm [%s], file = [%s], fd = [%d], errno = %d (%s).",
              size, name, s->path, s->fd, rc, strerror(rc));
@@ -279,6 +282,10 @@ void shm_set_root_for_testing(const char *dir) {
   g_root_override.store(nullptr, std::memory_order_release);
   saved = dir;
   g_root_override.store(saved.c_str(), std::memory_order_release);
+}
+
+void shm_set_fallocate_for_testing(FallocateFn fn) {
+  g_fallocate.store(fn != nullptr ? fn : posix_fallocate);
 }
 
 bool shm_name_path(const char *name, char *buf, size_t size) {

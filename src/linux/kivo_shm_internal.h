@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 namespace kivo::internal {
 
@@ -16,6 +17,11 @@ inline constexpr uint32_t kShmRecordSize = 8;
 const char *shm_root();
 // Test seam: name files go to `dir` from now on; null restores the default.
 void shm_set_root_for_testing(const char *dir);
+
+// Test seam: the call that reserves a name file's length (posix_fallocate);
+// null restores it.
+using FallocateFn = int (*)(int fd, off_t offset, off_t length);
+void shm_set_fallocate_for_testing(FallocateFn fn);
 
 // The name file's path of segment `name` into `buf`; false when the name is
 // null, empty, holds a "/" or the path does not fit.

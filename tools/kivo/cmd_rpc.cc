@@ -137,9 +137,13 @@ int serve(const Options &o) {
     g_files_dir = o.files;
     kivo_rpc_file_recv_callback_set(svr, on_file_begin, nullptr, on_file_end, nullptr);
   }
+  {
+    // The loop's callbacks write to the same stream.
+    std::lock_guard<std::mutex> lock(g_out_lock);
+    fprintf(kivo_tool::out(), "listening on %s%s\n", kivo_rpc_get_name(svr), o.tls ? " (TLS)" : "");
+    kivo_tool::out_ok();
+  }
   kivo_rpc_loop_start(svr);
-  fprintf(kivo_tool::out(), "listening on %s%s\n", kivo_rpc_get_name(svr), o.tls ? " (TLS)" : "");
-  kivo_tool::out_ok();
   int sig = 0;
   sigwait(&stop, &sig);
   kivo_rpc_destroy(svr);

@@ -4,6 +4,8 @@
 // lock, so a writer on another thread is never held up by a waiting reader.
 #include "tls_util.h"
 
+#include "tls_cipher.h"
+
 #include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -23,8 +25,8 @@
 
 #define TLSU_API __attribute__((visibility("default")))
 
-static_assert(offsetof(tlsu_if_t, cipher16) == 16);
-static_assert(offsetof(tlsu_if_t, cipher24) == 24);
+static_assert(offsetof(tlsu_if_t, tls_decrypt) == 16);
+static_assert(offsetof(tlsu_if_t, tls_encrypt) == 24);
 static_assert(offsetof(tlsu_if_t, tls_cert_text) == 120);
 static_assert(offsetof(tlsu_if_t, tls_ctx_create) == 200);
 static_assert(offsetof(tlsu_if_t, tls_ctx_destroy) == 208);
@@ -475,12 +477,25 @@ static void tlsu_print_errors(int32_t level, const char *file, int32_t line, con
   }
 }
 
+#if defined(TLSU_CIPHER_FAILS)
+static uint32_t tlsu_cipher_refuse(const char *, const uint8_t *, uint32_t, uint8_t *, uint32_t) {
+  return 0;
+}
+#endif
+
 #if !defined(TLSU_WITHOUT_IF_GET)
 TLSU_API int32_t tlsu_if_get(tlsu_if_t *ops) {
   if (ops == nullptr || ops->cb < sizeof(tlsu_if_t)) return -1;
 #if defined(TLSU_IF_GET_FAILS)
   ops->tls_ctx_create = tlsu_ctx_create;  // a failing call may leave entries behind
   return -5;
+#endif
+#if defined(TLSU_CIPHER_FAILS)
+  ops->tls_decrypt = tlsu_cipher_refuse;
+  ops->tls_encrypt = tlsu_cipher_refuse;
+#elif !defined(TLSU_WITHOUT_CIPHER)
+  ops->tls_decrypt = tlsu_cipher_decrypt;
+  ops->tls_encrypt = tlsu_cipher_encrypt;
 #endif
   ops->tls_cert_text = tlsu_cert_text;
   ops->tls_ctx_create = tlsu_ctx_create;

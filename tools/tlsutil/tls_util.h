@@ -82,10 +82,18 @@ typedef struct tlsu_if {
   uint32_t cb; /* offset 0: 320 */
   uint32_t reserved0;
   void *reserved8;
-  /* offsets 16 and 24: room for the two cipher entries of the storage
-   * encryption, added later; null for now. */
-  void *cipher16;
-  void *cipher24;
+  /* offsets 16 and 24: authenticated encryption of stored items with a key
+   * derived from `key_text` (any text, the device's identity). Each takes
+   * the input and its length and writes to `out`, of `out_size` bytes; the
+   * result is the number of bytes written, 0 on failure. tls_encrypt needs
+   * in_len + TLSU_CIPHER_OVERHEAD bytes of room; tls_decrypt fails (0) for
+   * an item that was changed, cut short, or made with another key text,
+   * and writes nothing to `out` then. An empty plaintext decrypts to 0
+   * bytes, which reads as a failure: store no empty items. */
+  uint32_t (*tls_decrypt)(const char *key_text, const uint8_t *in, uint32_t in_len, uint8_t *out,
+                          uint32_t out_size);
+  uint32_t (*tls_encrypt)(const char *key_text, const uint8_t *in, uint32_t in_len, uint8_t *out,
+                          uint32_t out_size);
   void *reserved32[11]; /* offsets 32 .. 112 */
   /* offset 120: text of a certificate from tls_peer_cert, valid until the
    * same thread calls it again; null for null. */
@@ -135,6 +143,11 @@ typedef struct tlsu_if {
    * when `level` is at most TLSU_LOG_LEVEL (default 3, error). */
   void (*tls_print_errors)(int32_t level, const char *file, int32_t line, const char *func);
 } tlsu_if_t;
+
+/* What tls_encrypt adds to an item: a format byte, a 12-byte nonce and a
+ * 16-byte tag (AES-256-GCM, key by HKDF-SHA256 from the key text). */
+#define TLSU_CIPHER_VERSION 1u
+#define TLSU_CIPHER_OVERHEAD 29u
 
 /* Results of tls_get_error (the OpenSSL SSL_ERROR_* numbers). */
 #define TLSU_ERROR_NONE 0
