@@ -1119,23 +1119,8 @@ void write_pcap(const std::string &path, const std::vector<Relay::Chunk> &chunks
   kivo_test::write_file(path, out);
 }
 
-// The program's path from PATH, or "".
-std::string find_program(const std::string &name) {
-  const char *path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 TEST(IpcDissector, DecodesFramesCapturedBetweenTwoProcesses) {
-  std::string tshark = find_program("tshark");
+  std::string tshark = kivo_test::find_program("tshark");
   if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
   auto probe = kivo_test::run_program({tshark, "--version"}, {}, 20000);
   if (probe.exit_code != 0) GTEST_SKIP() << "tshark cannot run here: " << probe.output;

@@ -102,6 +102,13 @@ bool can_become_other_user();
 // true when it returned true there. `fn` should only make system calls.
 bool as_other_user(const std::function<bool()> &fn);
 
+// A TCP port on 127.0.0.1 that was free a moment ago (bound and closed), for
+// programs that take their port on the command line; -1 on failure.
+int free_tcp_port();
+
+// The program's path from PATH, or "".
+std::string find_program(const std::string &name);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 

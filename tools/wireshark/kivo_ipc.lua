@@ -33,12 +33,9 @@ f.value_text = ProtoField.string("kivo_ipc.value.text", "Value")
 f.continuation = ProtoField.bytes("kivo_ipc.continuation", "Continuation data")
 f.bad = ProtoField.bytes("kivo_ipc.bad", "Bytes outside a frame")
 
-local function int_text(range, signed)
-  if range:len() == 8 then
-    return signed and tostring(range:int64()) or tostring(range:uint64())
-  end
-  return signed and tostring(range:int()) or tostring(range:uint())
-end
+-- kivo_common.lua sits beside this script.
+local here = debug.getinfo(1, "S").source:match("^@(.*[/\\])") or ""
+local int_text = dofile(here .. "kivo_common.lua").int_text
 
 -- One typed data value at `off`; returns its size, or nil when it does not
 -- fit or its tag is unknown.
