@@ -253,6 +253,11 @@ TEST(RpcDissector, DecodesCapturedLoopbackTraffic) {
   ASSERT_TRUE(send_all(fd, split.substr(40)));
   ASSERT_TRUE(read_reply(fd, &seq));
   EXPECT_EQ(31u, seq);
+  // A stray first byte of the magic in front of a frame: shown apart, and
+  // the frame after it still decoded.
+  ASSERT_TRUE(send_all(fd, "K" + frame(41, 1002, 1, nullptr)));
+  ASSERT_TRUE(read_reply(fd, &seq));
+  EXPECT_EQ(41u, seq);
   close(fd);
 
   // Give the capture time to take the last packets.
@@ -277,7 +282,8 @@ TEST(RpcDissector, DecodesCapturedLoopbackTraffic) {
                                    "-e",   "kivo_rpc.elem.name",
                                    "-e",   "kivo_rpc.elem.value",
                                    "-e",   "kivo_rpc.elem.depth",
-                                   "-e",   "tcp.segment.count"},
+                                   "-e",   "tcp.segment.count",
+                                   "-e",   "kivo_rpc.bad"},
                                   {}, 60000);
   ASSERT_EQ(0, r.exit_code) << r.output;
   const std::string &o = r.output;
@@ -305,6 +311,10 @@ TEST(RpcDissector, DecodesCapturedLoopbackTraffic) {
   auto nested = rows_with(o, "\t31\t");
   ASSERT_EQ(2u, nested.size()) << o;  // request and reply
   EXPECT_NE(std::string::npos, nested[0].find("\t7|-2|300|tail\t0|1|1|2|2|0\t2")) << nested[0];
+  auto stray = rows_with(o, "\t41\t");
+  ASSERT_EQ(2u, stray.size()) << o;
+  EXPECT_NE(std::string::npos, stray[0].find("\t0\t1002\t")) << stray[0];
+  EXPECT_NE(std::string::npos, stray[0].find("\t4b")) << stray[0];  // the stray "K"
 }
 
 }  // namespace

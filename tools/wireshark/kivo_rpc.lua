@@ -8,6 +8,7 @@
 --
 -- Load with: tshark -X lua_script:kivo_rpc.lua -d tcp.port==PORT,kivo_rpc
 -- (without -d the heuristic claims TCP streams that start with "KrPC").
+-- kivo_common.lua must sit beside it.
 
 local kivo_rpc = Proto("kivo_rpc", "libKIVO RPC")
 
@@ -156,19 +157,23 @@ local function elements(tvb, off, limit, tree, msg_id)
   top:append_text(string.format(" (%d)", count))
 end
 
--- Length of the PDU at offset: a whole frame, or the bytes up to the next
--- magic when the stream is not at one.
-local function pdu_len(tvb, pinfo, offset)
-  local avail = tvb:len() - offset
-  if tvb(offset, 4):string() == MAGIC then
-    local msg_len = tvb(offset + 4, 4):uint()
-    if msg_len < 8 or msg_len > MAX_FRAME then return 8 end
-    return 8 + msg_len
+-- Length of the frame at off (its header fields are there), or 8 for a
+-- length receivers do not wait for.
+local function frame_len(tvb, off)
+  local msg_len = tvb(off + 4, 4):uint()
+  if msg_len < 8 or msg_len > MAX_FRAME then return 8 end
+  return 8 + msg_len
+end
+
+-- Where the next magic starts at or after off, or where a prefix of it ends
+-- the data (the rest comes in a later segment); nil when neither.
+local function next_magic(tvb, off)
+  local total = tvb:len()
+  for i = off, total - 1 do
+    local n = math.min(4, total - i)
+    if tvb(i, n):string() == MAGIC:sub(1, n) then return i end
   end
-  for i = 1, avail - 4 do
-    if tvb(offset + i, 4):string() == MAGIC then return i end
-  end
-  return avail
+  return nil
 end
 
 local last_packet, last_info = -1, ""
@@ -251,8 +256,35 @@ local function frame(tvb, pinfo, root)
   return len
 end
 
+-- Frames in stream order; one that continues in a later segment is asked
+-- for and shown once it is whole. Bytes outside a frame are shown apart, so
+-- a stray byte before a frame does not hide it.
 function kivo_rpc.dissector(tvb, pinfo, root)
-  return dissect_tcp_pdus(tvb, root, 8, pdu_len, frame)
+  local total = tvb:len()
+  local off = 0
+  while off < total do
+    local at = next_magic(tvb, off)
+    if at ~= off then
+      local stop = at or total
+      frame(tvb(off, stop - off):tvb(), pinfo, root)
+      off = stop
+    else
+      if total - off < 8 then
+        pinfo.desegment_offset = off
+        pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
+        return total
+      end
+      local n = frame_len(tvb, off)
+      if off + n > total then
+        pinfo.desegment_offset = off
+        pinfo.desegment_len = off + n - total
+        return total
+      end
+      frame(tvb(off, n):tvb(), pinfo, root)
+      off = off + n
+    end
+  end
+  return total
 end
 
 local function heuristic(tvb, pinfo, root)
