@@ -392,7 +392,10 @@ KIVO_API const char *kivo_rpc_file_send_dst_file_name_get(kivo_rpc_file_send_t *
  * thread, without any lock of the library held. The library opens the path
  * that `on_file_recv_begin` returns without following a link in its last
  * component, and refuses a name that is empty or holds a zero byte, and an
- * MD5 text that is not 32 lower-case hexadecimal digits. Thread-safe.
+ * MD5 text that is not 32 lower-case hexadecimal digits. It answers a begin
+ * with blocks of #KIVO_RPC_FILE_MAX_BLOCK_SIZE (fewer round trips), and with
+ * the start position it holds: a file shorter than the asked start is
+ * resumed from its end. Thread-safe.
  * @param on_file_recv_begin needed to accept transfers; null refuses them.
  * @param on_file_recv_progress may be null.
  * @param on_file_recv_end may be null.

@@ -20,8 +20,9 @@ namespace {
 using kivo::internal::CriticalSectionLock;
 using kivo::internal::RpcFileState;
 
-// The block size this receiver answers with when the sender proposes less.
-constexpr uint32_t kPreferredBlockSize = 256 * 1024;
+// The block size this receiver answers with when the sender proposes less:
+// each block costs a round trip.
+constexpr uint32_t kPreferredBlockSize = KIVO_RPC_FILE_MAX_BLOCK_SIZE;
 
 struct FileRecv {
   uint64_t token;

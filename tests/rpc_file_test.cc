@@ -215,10 +215,10 @@ TEST_F(RpcFile, BlocksAndProgressOfSmallFiles) {
     size_t size;
     std::vector<uint32_t> percents;
   };
-  // This receiver asks for blocks of 256 KiB: a percentage after each, then
+  // This receiver asks for blocks of 1 MiB: a percentage after each, then
   // the outcome once more.
-  for (const Case &c : {Case{1000, {100, 100}}, Case{1, {100, 100}}, Case{300000, {87, 100, 100}},
-                        Case{262144, {100, 100}}}) {
+  for (const Case &c : {Case{1000, {100, 100}}, Case{1, {100, 100}}, Case{1500000, {69, 100, 100}},
+                        Case{1048576, {100, 100}}}) {
     std::string name = "small" + std::to_string(c.size);
     std::string src = make_source(name, c.size, 2);
     Outcome o;
