@@ -81,6 +81,47 @@ typedef struct KIVO_RPC_CALLBACK {
   void (*on_idle)(kivo_handle_t endpoint, void *context);
 } KIVO_RPC_CALLBACK;
 
+/** @brief Message ids of a file transfer (answered inside the library). */
+#define KIVO_RPC_MSG_FILE_BEGIN 10
+#define KIVO_RPC_MSG_FILE_BLOCK 11
+#define KIVO_RPC_MSG_FILE_END 12
+
+/** @brief Element ids of the file-transfer messages. */
+enum {
+  MSG_ELM_BLOCK_SIZE = 1, /**< u32: proposed block size, or the one to use */
+  MSG_ELM_BLOCK_DATA = 2, /**< string: a block's bytes */
+  MSG_ELM_FILE_NAME = 3,  /**< string: the destination name */
+  MSG_ELM_FILE_SIZE = 4,  /**< u32: size of the whole file */
+  MSG_ELM_FILE_TOKEN = 5, /**< u64: the receiver's token of the transfer */
+  MSG_ELM_MD5_SUM = 6,    /**< string: MD5 digest text of the whole file */
+  MSG_ELM_START_POS = 7,  /**< u32: where the transfer starts */
+  MSG_ELM_WRITE_SIZE = 8  /**< u32: bytes of the file written so far */
+};
+
+/** @brief The largest block a sender uses, whatever the receiver asks. */
+#define KIVO_RPC_FILE_MAX_BLOCK_SIZE (1024u * 1024u)
+
+/** @brief A running file transfer (not a handle: end it with
+ * kivo_rpc_file_send_end(), never with kivo_close_handle()). */
+typedef struct kivo_rpc_file_send kivo_rpc_file_send_t;
+
+/** @brief Progress of a file transfer, on its sending thread: after each
+ * block with the receiver's percentage and a null `error`, then once more
+ * with the outcome: a null `error` when the whole file arrived and its MD5
+ * matched, else the text of the failed step. */
+typedef void (*kivo_rpc_file_send_progress_t)(kivo_rpc_file_send_t *file_h, uint32_t percent,
+                                              const char *error, void *user);
+/** @brief A transfer is announced: return 0 and store in `*file_path` the
+ * local path to write (the library copies it before returning and never
+ * frees it), or any other value to refuse (it becomes the reply's code).
+ * `file_name` is the sender's choice: confine it before use. */
+typedef int (*kivo_rpc_on_file_recv_begin_t)(const char *file_name, uint32_t file_size,
+                                             char **file_path, void *context);
+/** @brief A block was written; `percent` of the file is on disk. */
+typedef void (*kivo_rpc_on_file_recv_progress_t)(uint32_t percent, void *context);
+/** @brief The file is complete and its MD5 matches. */
+typedef void (*kivo_rpc_on_file_recv_end_t)(void *context);
+
 /**
  * @brief Builds the element-size table; kivo_init() calls it.
  * @return true. Not thread-safe: called once from kivo_init().
@@ -311,6 +352,60 @@ KIVO_API uint32_t kivo_rpc_get_max_conn_count(kivo_handle_t rpc);
 /** @brief Stores a maximum connection count (it limits nothing).
  * @return 0; -1 for 0 or a bad handle. */
 KIVO_API int32_t kivo_rpc_set_max_conn_count(kivo_handle_t rpc, uint32_t n);
+
+/**
+ * @brief Starts sending a file to the peer of a client or incoming endpoint
+ * on a thread of its own ("kivo_rpc_file_send_proc"), in blocks, each
+ * request waiting for its reply; the receiver compares the MD5 digest at
+ * the end. Sequence numbers come from a counter of the endpoint, so several
+ * transfers may run on one endpoint at once.
+ * @param rpc the endpoint; it must outlive the transfer.
+ * @param src_file_path_name the file to send, smaller than 4 GiB.
+ * @param dst_file_name the name the receiver is told (not empty).
+ * @param start_pos where to resume: bytes the receiver already holds (0
+ *        for a new transfer); it must be below the file's size.
+ * @param timeout_ms how long each request waits for its reply.
+ * @param progress called as described at kivo_rpc_file_send_progress_t;
+ *        may be null.
+ * @return the transfer, owned by the caller (release it with
+ *         kivo_rpc_file_send_end()); null for a null or empty name, a
+ *         source that cannot be read or is 4 GiB or more, `start_pos` not
+ *         below the size, or when the thread cannot start.
+ */
+KIVO_API kivo_rpc_file_send_t *kivo_rpc_file_send_begin(
+    kivo_handle_t rpc, const char *src_file_path_name, const char *dst_file_name,
+    uint32_t start_pos, uint32_t timeout_ms, kivo_rpc_file_send_progress_t progress, void *user);
+/**
+ * @brief Ends a transfer: stops and joins its thread (a transfer still
+ * running stops after the request in flight), closes the source and frees
+ * the record. From the transfer's own progress callback the record is freed
+ * when the callback returns. Null is ignored.
+ */
+KIVO_API void kivo_rpc_file_send_end(kivo_rpc_file_send_t *file_h);
+/** @brief The destination name of a transfer. @return text owned by the
+ * transfer, or null for a null transfer. */
+KIVO_API const char *kivo_rpc_file_send_dst_file_name_get(kivo_rpc_file_send_t *file_h);
+/**
+ * @brief Sets the callbacks with which an endpoint receives files. On a
+ * server, set them before peers connect: each incoming endpoint takes a copy
+ * when it is made. The callbacks run on the receiving endpoint's loop
+ * thread, without any lock of the library held. The library opens the path
+ * that `on_file_recv_begin` returns without following a link in its last
+ * component, and refuses a name that is empty or holds a zero byte, and an
+ * MD5 text that is not 32 lower-case hexadecimal digits. It answers a begin
+ * with blocks of #KIVO_RPC_FILE_MAX_BLOCK_SIZE (fewer round trips), and with
+ * the start position it holds: a file shorter than the asked start is
+ * resumed from its end. Thread-safe.
+ * @param on_file_recv_begin needed to accept transfers; null refuses them.
+ * @param on_file_recv_progress may be null.
+ * @param on_file_recv_end may be null.
+ * @param context passed to the three callbacks.
+ * @return `rpc`; null for a bad handle.
+ */
+KIVO_API kivo_handle_t
+kivo_rpc_file_recv_callback_set(kivo_handle_t rpc, kivo_rpc_on_file_recv_begin_t on_file_recv_begin,
+                                kivo_rpc_on_file_recv_progress_t on_file_recv_progress,
+                                kivo_rpc_on_file_recv_end_t on_file_recv_end, void *context);
 
 KIVO_END_DECLS
 

@@ -76,6 +76,7 @@ struct Endpoint {
   std::atomic<uint32_t> last_activity;
   kivo_handle_t pending;  // Pending by (seq_no, msg_id); pending_lock
   kivo::internal::CriticalSection pending_lock;
+  kivo::internal::RpcFileState files;
   std::atomic<bool> destroying;
 };
 
@@ -182,6 +183,10 @@ int32_t send_rpc_msg(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, uint32_t co
 int32_t rpc_msg_internal_handler(Endpoint *ep, uint32_t msg_id, kivo_rpc_msg_t *msg,
                                  kivo_rpc_msg_t *response) {
   RVON(msg, KIVO_ERRLN);
+  if (msg_id == KIVO_RPC_MSG_FILE_BEGIN || msg_id == KIVO_RPC_MSG_FILE_BLOCK ||
+      msg_id == KIVO_RPC_MSG_FILE_END) {
+    return kivo::internal::rpc_file_msg_handler(&ep->files, msg_id, msg, response);
+  }
   KIVO_WARN("unknown msg_id [%u]", msg_id);
   return KIVO_ERRLN;
 }
@@ -463,6 +468,7 @@ int on_conn_connect(kivo_conn_t *conn, void *context) {
                         kivo_conn_timeout_get(conn), 0, nullptr, nullptr);
   RVON(in, KIVO_ERRLN);
   in->server = ep;
+  kivo::internal::rpc_file_state_copy_callbacks(&in->files, &ep->files);
   int r = ep->callbacks.on_peer_connecting(ep, ep->context, peer, in, &in->callbacks, &in->context);
   if (r != 0) {
     KIVO_DEBUG("[%s] on_peer_connecting return [%d], drop peer(%s) connecting request", ep->name, r,
@@ -541,6 +547,7 @@ Endpoint *rpc_object_create(uint32_t obj_type, const void *secret, kivo_conn_t *
     rpc->pending = kivo_hash_create(16);
     BON(rpc->pending);
     BOF(rpc->pending_lock.create());
+    BOF(kivo::internal::rpc_file_state_init(&rpc->files));
     if (obj_type == RPC_OBJ_TYPE_SERVER_CONN) {
       rpc->conn = conn_h;
     } else if (obj_type == RPC_OBJ_TYPE_SERVER) {
@@ -589,6 +596,7 @@ void destroy_endpoint(Endpoint *rpc) {
   }
   if (rpc->pending != KIVO_INVALID_HANDLE) kivo_hash_destroy(rpc->pending);
   if (rpc->pending_lock.handle() != KIVO_INVALID_HANDLE) rpc->pending_lock.destroy();
+  kivo::internal::rpc_file_state_destroy(&rpc->files);
   kivo_mem_free(rpc->rx_buf);
   kivo_mem_free(rpc->in_buf);
   kivo_mem_free(rpc->bind_addr);
@@ -603,6 +611,11 @@ void destroy_endpoint(Endpoint *rpc) {
 }  // namespace
 
 namespace kivo::internal {
+
+RpcFileState *rpc_file_state_of(kivo_handle_t endpoint) {
+  KIVO_HANDLE_CHECK(Endpoint, ep, endpoint, KIVO_HANDLE_TYPE_RPC, nullptr);
+  return &ep->files;
+}
 
 bool rpc_testing_feed(kivo_handle_t endpoint, const uint8_t *bytes, uint32_t len) {
   KIVO_HANDLE_CHECK(Endpoint, ep, endpoint, KIVO_HANDLE_TYPE_RPC, false);

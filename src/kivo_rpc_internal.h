@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "kivo_rpc.h"
+#include "kivo_sync_internal.h"
 
 namespace kivo::internal {
 
@@ -34,6 +35,36 @@ kivo_rpc_msg_t *rpc_msg_from_bytes(const uint8_t *bytes, uint32_t len, uint32_t 
 // Feeds received bytes to an endpoint's receive state machine as one read
 // would (for the fuzz target); false for a bad handle.
 bool rpc_testing_feed(kivo_handle_t endpoint, const uint8_t *bytes, uint32_t len);
+
+// The file-receive side of an endpoint: the application's three callbacks,
+// the active transfers by token, and the counters of the file sender.
+struct RpcFileState {
+  CriticalSection lock;
+  kivo_rpc_on_file_recv_begin_t on_begin KIVO_GUARDED_BY(lock);
+  kivo_rpc_on_file_recv_progress_t on_progress KIVO_GUARDED_BY(lock);
+  kivo_rpc_on_file_recv_end_t on_end KIVO_GUARDED_BY(lock);
+  void *context KIVO_GUARDED_BY(lock);
+  kivo_handle_t table KIVO_GUARDED_BY(lock);  // active transfers by 8-byte token
+  uint64_t last_token KIVO_GUARDED_BY(lock);  // tokens count up: never an address
+  // Sequence numbers of the file sender: one counter per endpoint, so two
+  // transfers on one endpoint never wait on the same pending record.
+  std::atomic<uint32_t> next_seq;
+};
+
+bool rpc_file_state_init(RpcFileState *fs);
+// Closes the files of transfers that never ended and frees the table.
+void rpc_file_state_destroy(RpcFileState *fs);
+// An incoming endpoint takes its server's callbacks.
+void rpc_file_state_copy_callbacks(RpcFileState *to, RpcFileState *from);
+// Ids 10, 11, 12 of the internal handler; the result is the reply's code.
+int32_t rpc_file_msg_handler(RpcFileState *fs, uint32_t msg_id, kivo_rpc_msg_t *msg,
+                             kivo_rpc_msg_t *response);
+// The file state of an endpoint handle; null (with a DEBUG line) for
+// anything else.
+RpcFileState *rpc_file_state_of(kivo_handle_t rpc);
+// The MD5 digest text of everything in `fd` (read from offset 0); 0 or a
+// negative value when it cannot be read.
+int rpc_file_md5(int fd, char text[33]);
 
 }  // namespace kivo::internal
 

@@ -25,6 +25,7 @@
 #include "kivo_conn_internal.h"
 #include "kivo_rpc.h"
 #include "kivo_socket.h"
+#include "rpc_test_util.h"
 #include "test_support.h"
 
 namespace {
@@ -41,20 +42,8 @@ std::string bound_port(kivo_conn_t *svr) {
   return std::to_string(ntohs(port));
 }
 
-std::string unique_name(const char *what) {
-  static std::atomic<int> n{0};
-  return std::string("rpc_test_") + what + "_" + std::to_string(getpid()) + "_" +
-         std::to_string(n++);
-}
-
-bool wait_until(const std::function<bool()> &f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+std::string unique_name(const char *what) { return kivo_test::unique_rpc_name("rpc_test_", what); }
+using kivo_test::wait_until;
 
 std::string read_string(kivo_rpc_msg_t *m, uint16_t id) {
   std::string buf(1 << 16, '\0');

@@ -1,0 +1,335 @@
+// Sending one file over RPC on a thread of its own: a begin request, the
+// blocks, an end request on which the receiver checks the MD5 digest.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "kivo.h"
+#include "kivo_internal.h"
+#include "kivo_mem.h"
+#include "kivo_rpc.h"
+#include "kivo_rpc_internal.h"
+#include "kivo_str.h"
+#include "kivo_systick.h"
+#include "kivo_thread.h"
+
+struct kivo_rpc_file_send {
+  kivo_handle_t rpc;
+  kivo::internal::RpcFileState *files;  // the endpoint's sequence counter
+  char *dst_file_name;
+  uint32_t start_pos;
+  uint32_t timeout_ms;
+  kivo_rpc_file_send_progress_t progress;
+  void *user;
+  int fd;
+  char md5[33];
+  uint32_t file_size;
+  uint32_t write_size;
+  uint32_t msg_count;  // requests sent by this transfer
+  // Written by the starter while the thread may already run.
+  std::atomic<kivo_handle_t> thread;
+  std::atomic<int32_t> sender_id;  // the sending thread's id once it runs
+  bool ran;                        // the sending thread only
+  // Set when the transfer is ended from its own progress callback: the
+  // thread frees the record once the callback has returned.
+  std::atomic<bool> release_on_exit;
+};
+
+namespace {
+
+uint32_t percent_of(uint32_t part, uint32_t whole) {
+  return whole == 0 ? 100 : static_cast<uint32_t>(uint64_t{part} * 100 / whole);
+}
+
+void file_send_free(kivo_rpc_file_send_t *fs) {
+  if (fs->fd >= 0) close(fs->fd);
+  kivo_mem_free(fs->dst_file_name);
+  fs->~kivo_rpc_file_send();
+  kivo_mem_free(fs);
+}
+
+// One request of the transfer, waiting for its reply: null with the reply
+// in `*rsp`, or the text of the failed step. A null request is one whose
+// elements could not be written. The request is released.
+const char *file_request(kivo_rpc_file_send_t *fs, uint32_t msg_id, kivo_rpc_msg_t *req,
+                         kivo_rpc_msg_t **rsp, const char *send_failed, const char *no_reply) {
+  int32_t rc = KIVO_ERRLN;
+  if (req != nullptr) {
+    uint32_t seq = fs->files->next_seq.fetch_add(1, std::memory_order_relaxed);
+    fs->msg_count++;
+    rc = kivo_rpc_msg_send(fs->rpc, seq, msg_id, req, rsp, fs->timeout_ms);
+    kivo_rpc_msg_release(req);
+  }
+  if (rc != 0) {
+    KIVO_DEBUG("%s, rc = [%d]", send_failed, rc);
+    return send_failed;
+  }
+  if (*rsp == nullptr) {
+    KIVO_DEBUG("%s", no_reply);
+    return no_reply;
+  }
+  return nullptr;
+}
+
+// A request holding the transfer's token and, for a block, its bytes; null
+// when memory is exhausted.
+kivo_rpc_msg_t *token_request(uint64_t token, const uint8_t *data, uint32_t len) {
+  kivo_rpc_msg_t *req = kivo_rpc_msg_create();
+  if (req != nullptr &&
+      (kivo_rpc_msg_write_element_value(req, MSG_ELM_FILE_TOKEN, MSG_ELM_TYPE_UINT64, &token, 0) !=
+           0 ||
+       (data != nullptr && kivo_rpc_msg_write_element_value(
+                               req, MSG_ELM_BLOCK_DATA, MSG_ELM_TYPE_STRING, data, len) != 0))) {
+    kivo_rpc_msg_release(req);
+    req = nullptr;
+  }
+  return req;
+}
+
+bool read_full(int fd, uint8_t *buf, uint32_t n, uint32_t at) {
+  for (uint32_t done = 0; done < n;) {
+    ssize_t r = pread(fd, buf + done, n - done, off_t{at} + done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<uint32_t>(r);
+  }
+  return true;
+}
+
+// kivo_rpc_file_send_proc: one run of the transfer. Returns false when the
+// thread was asked to stop half-way (no progress call then).
+bool file_send_run(kivo_rpc_file_send_t *fs) {
+  const char *error = nullptr;
+  uint32_t block_size = 512;
+  uint64_t token = 0;
+  uint32_t sent = 0;
+  uint8_t *buf = nullptr;
+  kivo_rpc_msg_t *rsp = nullptr;
+  bool stopped = false;
+  do {
+    kivo_rpc_msg_t *req = kivo_rpc_msg_create();
+    if (req == nullptr) {
+      error = "failed to send KIVO_RPC_MSG_FILE_BEGIN";
+      break;
+    }
+    kivo_rpc_msg_write_element_value(req, MSG_ELM_FILE_NAME, MSG_ELM_TYPE_STRING, fs->dst_file_name,
+                                     0);
+    kivo_rpc_msg_write_element_value(req, MSG_ELM_MD5_SUM, MSG_ELM_TYPE_STRING, fs->md5, 0);
+    kivo_rpc_msg_write_element_value(req, MSG_ELM_FILE_SIZE, MSG_ELM_TYPE_UINT32, &fs->file_size,
+                                     0);
+    kivo_rpc_msg_write_element_value(req, MSG_ELM_BLOCK_SIZE, MSG_ELM_TYPE_UINT32, &block_size, 0);
+    // Without the start position the receiver would start the file anew.
+    if (fs->start_pos > 0)
+      kivo_rpc_msg_write_element_value(req, MSG_ELM_START_POS, MSG_ELM_TYPE_UINT32, &fs->start_pos,
+                                       0);
+    KIVO_DEBUG(
+        "file begin, file_name = [%s], file_size = [%u], block_size = [%u], start_pos = [%u]",
+        fs->dst_file_name, fs->file_size, block_size, fs->start_pos);
+    error = file_request(fs, KIVO_RPC_MSG_FILE_BEGIN, req, &rsp,
+                         "failed to send KIVO_RPC_MSG_FILE_BEGIN",
+                         "no response for KIVO_RPC_MSG_FILE_BEGIN");
+    if (error != nullptr) break;
+    int32_t rc = kivo_rpc_msg_read_element(rsp, MSG_ELM_FILE_TOKEN, MSG_ELM_TYPE_UINT64, &token,
+                                           sizeof(token), nullptr);
+    if (rc != 0) {
+      error = "file token absent";
+      KIVO_DEBUG("%s, rc = [%d]", error, rc);
+      break;
+    }
+    uint32_t v = 0;
+    if (kivo_rpc_msg_read_element(rsp, MSG_ELM_BLOCK_SIZE, MSG_ELM_TYPE_UINT32, &v, sizeof(v),
+                                  nullptr) == 0 &&
+        v != 0) {
+      // The receiver's choice, within what one frame and our buffer hold.
+      block_size = v < KIVO_RPC_FILE_MAX_BLOCK_SIZE ? v : KIVO_RPC_FILE_MAX_BLOCK_SIZE;
+      KIVO_DEBUG("returned block_size = [%u]", block_size);
+    }
+    if (kivo_rpc_msg_read_element(rsp, MSG_ELM_START_POS, MSG_ELM_TYPE_UINT32, &v, sizeof(v),
+                                  nullptr) == 0) {
+      fs->start_pos = v;
+    }
+    kivo_rpc_msg_release(rsp);
+    rsp = nullptr;
+    KIVO_DEBUG("file begin rsp, file_token = [%llu], block_size = [%d], start_pos = [%d]",
+               static_cast<unsigned long long>(token), block_size, fs->start_pos);
+    if (fs->start_pos > fs->file_size) {
+      error = "invalid start position returned";
+      break;
+    }
+    buf = static_cast<uint8_t *>(kivo_mem_alloc(block_size));
+    if (buf == nullptr) {
+      error = "read file error";
+      break;
+    }
+    sent = fs->start_pos;
+    while (sent < fs->file_size) {
+      if (kivo_thread_wait_for_stop(0)) {
+        stopped = true;
+        break;
+      }
+      uint32_t n = fs->file_size - sent < block_size ? fs->file_size - sent : block_size;
+      if (!read_full(fs->fd, buf, n, sent)) {
+        error = "read file error";
+        KIVO_DEBUG("%s, pos = [%d]", error, sent);
+        break;
+      }
+      KIVO_DEBUG("send file block message, sent_size = [%u], buf_size = [%u]", sent, n);
+      error = file_request(fs, KIVO_RPC_MSG_FILE_BLOCK, token_request(token, buf, n), &rsp,
+                           "failed to send file block message",
+                           "no response message for KIVO_RPC_MSG_FILE_BLOCK");
+      if (error != nullptr) break;
+      rc = kivo_rpc_msg_read_element(rsp, MSG_ELM_WRITE_SIZE, MSG_ELM_TYPE_UINT32, &fs->write_size,
+                                     sizeof(fs->write_size), nullptr);
+      kivo_rpc_msg_release(rsp);
+      rsp = nullptr;
+      if (rc != 0) {
+        error = "no write size returned";
+        KIVO_DEBUG("%s, rc = [%d]", error, rc);
+        break;
+      }
+      KIVO_DEBUG("returned write_size = [%u]", fs->write_size);
+      sent += n;
+      if (fs->progress != nullptr) {
+        fs->progress(fs, percent_of(fs->write_size, fs->file_size), nullptr, fs->user);
+        if (fs->release_on_exit.load()) {
+          stopped = true;
+          break;
+        }
+      }
+    }
+    if (stopped || error != nullptr) break;
+    KIVO_DEBUG("data blocks sent end");
+    KIVO_DEBUG("send file end message");
+    error = file_request(fs, KIVO_RPC_MSG_FILE_END, token_request(token, nullptr, 0), &rsp,
+                         "failed to send KIVO_RPC_MSG_FILE_END",
+                         "no response message for KIVO_RPC_MSG_FILE_END");
+    if (error != nullptr) break;
+    kivo_rpc_msg_read_element(rsp, MSG_ELM_WRITE_SIZE, MSG_ELM_TYPE_UINT32, &fs->write_size,
+                              sizeof(fs->write_size), nullptr);
+  } while (0);
+  if (error != nullptr && !stopped) KIVO_DEBUG("failed to send file, sent_size = [%u]", sent);
+  kivo_rpc_msg_release(rsp);
+  kivo_mem_free(buf);
+  if (fs->fd >= 0) {
+    close(fs->fd);
+    fs->fd = -1;
+  }
+  if (stopped) return false;
+  if (fs->progress != nullptr) {
+    fs->progress(fs, percent_of(fs->write_size, fs->file_size), error, fs->user);
+  }
+  return true;
+}
+
+void *kivo_rpc_file_send_proc(void *arg1, void *) {
+  auto *fs = static_cast<kivo_rpc_file_send_t *>(arg1);
+  if (!fs->ran) {
+    fs->ran = true;
+    fs->sender_id.store(kivo_thread_get_self_id());
+    file_send_run(fs);
+    if (fs->release_on_exit.load()) {
+      file_send_free(fs);
+      return nullptr;
+    }
+  }
+  // Done: wait for kivo_rpc_file_send_end.
+  kivo_thread_wait_for_stop(KIVO_WAIT_FOREVER);
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+kivo_rpc_file_send_t *kivo_rpc_file_send_begin(kivo_handle_t rpc, const char *src_file_path_name,
+                                               const char *dst_file_name, uint32_t start_pos,
+                                               uint32_t timeout_ms,
+                                               kivo_rpc_file_send_progress_t progress, void *user) {
+  RVON(src_file_path_name, NULL);
+  RVON(dst_file_name, NULL);
+  if (dst_file_name[0] == '\0') {
+    KIVO_ERROR("empty destination file name");
+    return nullptr;
+  }
+  kivo::internal::RpcFileState *files = kivo::internal::rpc_file_state_of(rpc);
+  RVON(files, NULL);
+  KIVO_DEBUG("file_path_name = [%s]", src_file_path_name);
+  void *block = kivo_mem_alloc(sizeof(kivo_rpc_file_send_t));
+  RVON(block, NULL);
+  auto *fs = new (block) kivo_rpc_file_send_t();
+  fs->fd = -1;
+  do {
+    fs->rpc = rpc;
+    fs->files = files;
+    fs->start_pos = start_pos;
+    fs->timeout_ms = timeout_ms;
+    fs->progress = progress;
+    fs->user = user;
+    fs->dst_file_name = kivo_str_dup(dst_file_name);
+    BON(fs->dst_file_name);
+    fs->fd = open(src_file_path_name, O_RDONLY | O_CLOEXEC);
+    if (fs->fd < 0) {
+      KIVO_ERROR("failed to open file [%s]", src_file_path_name);
+      break;
+    }
+    struct stat st;
+    if (fstat(fs->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      KIVO_ERROR("failed to open file [%s]: not a regular file", src_file_path_name);
+      break;
+    }
+    // Sizes and positions on the wire are 32-bit.
+    if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+      KIVO_ERROR("file [%s] of %llu bytes is too large to send (4 GiB or more)", src_file_path_name,
+                 static_cast<unsigned long long>(st.st_size));
+      break;
+    }
+    fs->file_size = static_cast<uint32_t>(st.st_size);
+    if (fs->file_size <= start_pos) {
+      KIVO_ERROR("file_size [%d] <= start_pos [%d]!", fs->file_size, start_pos);
+      break;
+    }
+    // The digest of the very bytes that are sent, read through the same
+    // descriptor.
+    if (kivo::internal::rpc_file_md5(fs->fd, fs->md5) != 0) {
+      KIVO_ERROR("failed to read file [%s]", src_file_path_name);
+      break;
+    }
+    kivo_handle_t t =
+        kivo_thread_start(kivo_rpc_file_send_proc, fs, nullptr, 0, "kivo_rpc_file_send_proc");
+    if (t == KIVO_INVALID_HANDLE) {
+      KIVO_ERROR("failed to create thread!");
+      break;
+    }
+    fs->thread.store(t);
+    return fs;
+  } while (0);
+  file_send_free(fs);
+  return nullptr;
+}
+
+void kivo_rpc_file_send_end(kivo_rpc_file_send_t *file_h) {
+  RON(file_h);
+  if (file_h->sender_id.load() == kivo_thread_get_self_id()) {
+    // From the progress callback: the thread ends after this pass and
+    // frees the record itself.
+    file_h->release_on_exit.store(true);
+    kivo_handle_t t;
+    while ((t = file_h->thread.load()) == KIVO_INVALID_HANDLE) kivo_systick_sleep(1);
+    kivo_thread_stop(t);
+    return;
+  }
+  kivo_thread_stop(file_h->thread.load());
+  file_send_free(file_h);
+}
+
+const char *kivo_rpc_file_send_dst_file_name_get(kivo_rpc_file_send_t *file_h) {
+  RVON(file_h, NULL);
+  return file_h->dst_file_name;
+}
+
+}  // extern "C"
