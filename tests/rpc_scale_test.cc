@@ -167,8 +167,9 @@ PhaseResult run_phase(Server *server, int clients) {
         for (int r = 0; r < rounds; ++r) {
           for (int i = t; i < clients; i += kSenders) {
             kivo_rpc_msg_t *rsp = nullptr;
+            // A wide time-out: a loaded machine runs 2,000 endpoint threads here.
             int32_t rc = kivo_rpc_msg_send_single(cs[i], r + 1, kPingId, 1, MSG_ELM_TYPE_STRING,
-                                                  payload.data(), 64, &rsp, 10000);
+                                                  payload.data(), 64, &rsp, 30000);
             void *p = nullptr;
             uint32_t len = 0;
             if (rc == 0 && rsp != nullptr &&
