@@ -545,6 +545,7 @@ TEST(SafeZoneBinding, WithoutAWorkingCipherEveryItemFails) {
 
 // ---- the kivo tool ----------------------------------------------------------
 
+#ifdef KIVO_TOOL_FILE  // the tool is not built in every configuration
 TEST(SafeZoneTool, UsageAndFailures) {
   struct Case {
     std::vector<std::string> args;
@@ -564,5 +565,6 @@ TEST(SafeZoneTool, UsageAndFailures) {
     EXPECT_TRUE(contains(r.output, "kivo safe-zone: ")) << r.output;
   }
 }
+#endif
 
 }  // namespace
