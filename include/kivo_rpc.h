@@ -395,7 +395,9 @@ KIVO_API const char *kivo_rpc_file_send_dst_file_name_get(kivo_rpc_file_send_t *
  * MD5 text that is not 32 lower-case hexadecimal digits. It answers a begin
  * with blocks of #KIVO_RPC_FILE_MAX_BLOCK_SIZE (fewer round trips), and with
  * the start position it holds: a file shorter than the asked start is
- * resumed from its end. Thread-safe.
+ * resumed from its end. A second transfer to a path being received is
+ * refused, unless the first has seen no request for 30 s (its sender gave
+ * up): then the new one replaces it. Thread-safe.
  * @param on_file_recv_begin needed to accept transfers; null refuses them.
  * @param on_file_recv_progress may be null.
  * @param on_file_recv_end may be null.

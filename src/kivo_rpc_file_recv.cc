@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "kivo_hash.h"
 #include "kivo_internal.h"
 #include "kivo_md5.h"
@@ -23,6 +25,11 @@ using kivo::internal::RpcFileState;
 // The block size this receiver answers with when the sender proposes less:
 // each block costs a round trip.
 constexpr uint32_t kPreferredBlockSize = KIVO_RPC_FILE_MAX_BLOCK_SIZE;
+
+// A transfer whose record saw no request for this long (the idle limit of
+// an incoming endpoint) no longer holds its path against a new one.
+// Tests shorten it.
+std::atomic<uint32_t> g_stale_ms{30000};
 
 struct FileRecv {
   uint64_t token;
@@ -190,10 +197,19 @@ int32_t on_rpc_file_recv_begin(RpcFileState *fs, kivo_rpc_msg_t *msg, kivo_rpc_m
     CriticalSectionLock guard(&fs->lock);
     for (kivo_hash_item_t *it = kivo_hash_item_next(fs->table, nullptr); it != nullptr;
          it = kivo_hash_item_next(fs->table, it)) {
-      if (strcmp(static_cast<FileRecv *>(kivo_hash_item_value(it))->path, path) == 0) {
+      auto *old = static_cast<FileRecv *>(kivo_hash_item_value(it));
+      if (strcmp(old->path, path) != 0) continue;
+      uint32_t idle = kivo_systick_elapsed(old->last_tick);
+      if (idle <= g_stale_ms.load(std::memory_order_relaxed)) {
         KIVO_WARN("file [%s] already in receiving!", path);
         return KIVO_ERRLN;
       }
+      // Its sender gave up long ago (stopped, or timed out): a new transfer
+      // of the file, a resumed one above all, takes its place.
+      KIVO_WARN("file [%s]: a transfer idle for %u ms is replaced", path, idle);
+      kivo_hash_remove_ex(fs->table, &old->token, sizeof(old->token));
+      kivo_rpc_file_recv_destroy(old);
+      break;
     }
     rx = kivo_rpc_file_recv_create(path, file_size, block_size, start_pos,
                                    static_cast<const char *>(md5));
@@ -416,6 +432,8 @@ int32_t rpc_file_msg_handler(RpcFileState *fs, uint32_t msg_id, kivo_rpc_msg_t *
       return KIVO_ERRLN;
   }
 }
+
+void rpc_file_testing_set_stale_ms(uint32_t ms) { g_stale_ms.store(ms); }
 
 int rpc_file_md5(int fd, char text[33]) {
   kivo_md5_t *md5 = kivo_md5_create();

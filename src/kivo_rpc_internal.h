@@ -62,6 +62,8 @@ int32_t rpc_file_msg_handler(RpcFileState *fs, uint32_t msg_id, kivo_rpc_msg_t *
 // The file state of an endpoint handle; null (with a DEBUG line) for
 // anything else.
 RpcFileState *rpc_file_state_of(kivo_handle_t rpc);
+// How long an idle transfer holds its path against a new one (30000 ms).
+void rpc_file_testing_set_stale_ms(uint32_t ms);
 // The MD5 digest text of everything in `fd` (read from offset 0); 0 or a
 // negative value when it cannot be read.
 int rpc_file_md5(int fd, char text[33]);

@@ -26,6 +26,7 @@
 #include "kivo_conn_internal.h"
 #include "kivo_md5.h"
 #include "kivo_rpc.h"
+#include "kivo_rpc_internal.h"
 #include "kivo_socket.h"
 #include "rpc_test_util.h"
 #include "test_support.h"
@@ -590,28 +591,64 @@ TEST_F(RpcFileByHand, TokensAreCountersAndUnknownOnesAreRefused) {
   EXPECT_EQ(receiver_.ends.load(), 1);
 }
 
+TEST_F(RpcFileByHand, AnIdleTransferGivesItsPathToANewOne) {
+  char md5[33];
+  kivo_md5_str("abc", 3, md5, sizeof(md5));
+  uint64_t t1 = 0, t2 = 0;
+  ASSERT_EQ(begin("again.bin", md5, 3, &t1), 0);
+  kivo::internal::rpc_file_testing_set_stale_ms(20);
+  std::this_thread::sleep_for(60ms);
+  {
+    CaptureStdout out;
+    EXPECT_EQ(begin("again.bin", md5, 3, &t2), 0);
+    EXPECT_NE(out.finish().find("is replaced"), std::string::npos);
+  }
+  kivo::internal::rpc_file_testing_set_stale_ms(30000);
+  EXPECT_NE(t2, t1);
+  {
+    CaptureStdout out;
+    EXPECT_LT(block(t1, "abc"), 0);  // the old record is gone
+    out.finish();
+  }
+  EXPECT_EQ(block(t2, "abc"), 0);
+  EXPECT_EQ(end(t2), 0);
+  EXPECT_EQ(kivo_test::read_file(recv_dir_.file("again.bin")), "abc");
+}
+
 TEST_F(RpcFile, EndingATransferStopsItAtAnyPoint) {
-  std::string src = make_source("stop.bin", 400000, 9);
-  // Ended from its own progress callback after the first block.
+  std::string src = make_source("stop.bin", 3 * 1024 * 1024, 9);
+  // Ended from its own progress callback: after the first block, and on
+  // the final report of a refused transfer. The record goes when the
+  // callback returns.
   struct Ctx {
     std::atomic<int> calls{0};
-  } ctx;
-  kivo_rpc_file_send_t *fs = kivo_rpc_file_send_begin(
-      client_, src.c_str(), "stop.bin", 0, 10000,
-      [](kivo_rpc_file_send_t *f, uint32_t, const char *, void *u) {
-        if (static_cast<Ctx *>(u)->calls++ == 0) kivo_rpc_file_send_end(f);
-      },
-      &ctx);
-  ASSERT_NE(fs, nullptr);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(ctx.calls.load(), 1);
-  // Ended from outside while it runs.
-  Outcome o;
-  fs = kivo_rpc_file_send_begin(client_, src.c_str(), "stop2.bin", 0, 10000, on_progress, &o);
-  ASSERT_NE(fs, nullptr);
-  std::this_thread::sleep_for(20ms);
-  kivo_rpc_file_send_end(fs);
-  EXPECT_FALSE(o.failed);
+  };
+  auto end_at_first = [](kivo_rpc_file_send_t *f, uint32_t, const char *, void *u) {
+    if (static_cast<Ctx *>(u)->calls++ == 0) kivo_rpc_file_send_end(f);
+  };
+  for (const char *dst : {"stop.bin", "../refused.bin"}) {
+    Ctx ctx;
+    kivo_rpc_file_send_t *fs =
+        kivo_rpc_file_send_begin(client_, src.c_str(), dst, 0, 10000, end_at_first, &ctx);
+    ASSERT_NE(fs, nullptr);
+    EXPECT_TRUE(wait_until([&] { return ctx.calls.load() == 1; })) << dst;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ctx.calls.load(), 1) << dst;
+  }
+  // Ended from outside while it runs, and when it has ended.
+  for (int wait_ms : {0, 5, 50}) {
+    Outcome o;
+    // A transfer stopped half-way leaves its record: each uses a name of its
+    // own.
+    std::string dst = "stopped" + std::to_string(wait_ms);
+    kivo_rpc_file_send_t *fs =
+        kivo_rpc_file_send_begin(client_, src.c_str(), dst.c_str(), 0, 10000, on_progress, &o);
+    ASSERT_NE(fs, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    kivo_rpc_file_send_end(fs);
+    std::lock_guard<std::mutex> lock(o.mu);
+    EXPECT_FALSE(o.failed) << o.error;
+  }
 }
 
 }  // namespace
