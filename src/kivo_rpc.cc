@@ -369,6 +369,8 @@ void pace_turn(uint32_t ms) {
 // when the endpoint was destroyed during the turn.
 bool rpc_conn_turn(Endpoint *ep) {
   TurnScope turn(ep);
+  // Another thread is destroying the endpoint and joins this one.
+  if (ep->destroying.load()) return true;
   if (!kivo_conn_is_connected(ep->conn)) {
     if (ep->obj_type == RPC_OBJ_TYPE_CLIENT) {
       uint32_t last = ep->last_activity.load(std::memory_order_relaxed);
@@ -570,6 +572,12 @@ void destroy_endpoint(Endpoint *rpc) {
   KIVO_DEBUG("rpc_h = [%p]", rpc);
   rpc->destroying.store(true);
   mark_destroyed(rpc);
+  // Wake a loop thread blocked in a read, so the join below does not wait
+  // out the read time-out; no callback runs while destroying.
+  if (rpc->obj_type != RPC_OBJ_TYPE_SERVER && rpc->conn != nullptr &&
+      rpc->thread.load() != KIVO_INVALID_HANDLE && !on_own_loop_thread(rpc)) {
+    kivo_conn_disconnect(rpc->conn);
+  }
   if (kivo_handle_t t = rpc->thread.exchange(KIVO_INVALID_HANDLE)) {
     // From its own thread the stop takes effect after this pass.
     kivo_thread_stop(t);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +283,23 @@ TEST_F(Rpc, ANoReplyTimesOutDisconnectsAndTheClientReconnects) {
       kivo_rpc_msg_send_single(client.rpc, 2, 1000, 1, MSG_ELM_TYPE_STRING, "again", 0, &rsp, 5000),
       7);
   kivo_rpc_msg_release(rsp);
+}
+
+TEST_F(Rpc, DestroyingAConnectedClientDoesNotWaitOutItsRead) {
+  EchoServer server("127.0.0.1", "0");
+  std::string port = server.port();
+  std::chrono::steady_clock::duration spent{};
+  for (int i = 0; i < 6; ++i) {
+    auto client = std::make_unique<Client>("127.0.0.1", port.c_str());
+    ASSERT_TRUE(wait_until([&] { return client->connected(); }));
+    std::this_thread::sleep_for(20ms);  // the loop thread is inside its 500 ms read
+    auto start = std::chrono::steady_clock::now();
+    kivo_rpc_destroy(client->rpc);
+    spent += std::chrono::steady_clock::now() - start;
+    client->rpc = KIVO_INVALID_HANDLE;
+    EXPECT_EQ(client->disconnects.load(), 0);  // no callback while destroying
+  }
+  EXPECT_LT(spent, 900ms);
 }
 
 TEST_F(Rpc, ADuplicatePendingRequestIsRefused) {
