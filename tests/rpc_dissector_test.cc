@@ -1,7 +1,8 @@
 // The Wireshark dissector for RPC frames, checked on real loopback traffic:
-// "kivo rpc serve" answering "kivo rpc ping" and frames written by hand
-// (both keep-alives, the file-transfer ids, a nested element tree sent in
-// two TCP segments), captured with tshark and decoded by the script.
+// "kivo rpc serve" answering "kivo rpc ping" and "kivo rpc send-file", and
+// frames written by hand (both keep-alives, the file-transfer ids, a nested
+// element tree sent in two TCP segments, a stray byte before a frame),
+// captured with tshark and decoded by the script.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,7 +181,10 @@ TEST(RpcDissector, DecodesCapturedLoopbackTraffic) {
     GTEST_SKIP() << "capture on the loopback interface is not permitted here: "
                  << kivo_test::read_file(cap_log);
   }
-  Background server({KIVO_TOOL_PATH, "rpc", "serve", "127.0.0.1", ports}, dir.file("serve.log"));
+  std::string inbox = dir.file("inbox");
+  ASSERT_EQ(0, mkdir(inbox.c_str(), 0700));
+  Background server({KIVO_TOOL_PATH, "rpc", "serve", "--files", inbox, "127.0.0.1", ports},
+                    dir.file("serve.log"));
   int fd = -1;
   ASSERT_TRUE(wait_until([&] { return (fd = connect_to(port)) >= 0; }))
       << kivo_test::read_file(dir.file("serve.log"));
@@ -260,6 +265,15 @@ TEST(RpcDissector, DecodesCapturedLoopbackTraffic) {
   EXPECT_EQ(41u, seq);
   close(fd);
 
+  // A real transfer of 1000 bytes: begin, one block (the server picks the
+  // block size), end.
+  std::string src = dir.file("src.bin");
+  kivo_test::write_file(src, std::string(1000, 'f'));
+  auto sent = kivo_test::run_program(
+      {KIVO_TOOL_PATH, "rpc", "send-file", "127.0.0.1", ports, src, "got.bin"}, {}, 30000);
+  ASSERT_EQ(0, sent.exit_code) << sent.output << kivo_test::read_file(dir.file("serve.log"));
+  EXPECT_EQ(std::string(1000, 'f'), kivo_test::read_file(inbox + "/got.bin"));
+
   // Give the capture time to take the last packets.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   capture.stop(SIGINT);
@@ -315,6 +329,11 @@ TEST(RpcDissector, DecodesCapturedLoopbackTraffic) {
   ASSERT_EQ(2u, stray.size()) << o;
   EXPECT_NE(std::string::npos, stray[0].find("\t0\t1002\t")) << stray[0];
   EXPECT_NE(std::string::npos, stray[0].find("\t4b")) << stray[0];  // the stray "K"
+  // The transfer: its begin named, its replies with code 0 and their elements.
+  EXPECT_FALSE(rows_with(o, "file name|MD5 sum|file size|block size\tgot.bin|").empty()) << o;
+  EXPECT_FALSE(rows_with(o, "\t10\t0\tfile token").empty()) << o;
+  EXPECT_FALSE(rows_with(o, "\t11\t0\twrite size\t1000\t").empty()) << o;
+  EXPECT_FALSE(rows_with(o, "\t12\t0\twrite size\t1000\t").empty()) << o;
 }
 
 }  // namespace

@@ -28,14 +28,6 @@ const char kName[] = "ipc";
 
 std::mutex out_mu;
 
-bool parse_u32(const char *s, uint32_t *v) {
-  char *end = nullptr;
-  unsigned long long x = strtoull(s, &end, 0);
-  if (s[0] == '\0' || s[0] == '-' || *end != '\0' || x > UINT32_MAX) return false;
-  *v = (uint32_t)x;
-  return true;
-}
-
 std::string values_text(kivo_handle_t chain) {
   std::string s;
   for (kivo_handle_t v = chain; v != KIVO_INVALID_HANDLE; v = kivo_data_get_next(v))
@@ -99,7 +91,7 @@ kivo_handle_t open_quiet(const char *name) {
 int call(int argc, char **argv) {
   if (argc < 2) return kivo_tool::usage_error(kName, "call needs NAME FUNC_ID [TYPE:VALUE...]");
   uint32_t func_id;
-  if (!parse_u32(argv[1], &func_id))
+  if (!kivo_tool::parse_u32(argv[1], &func_id, 0))
     return kivo_tool::usage_error(kName, std::string(argv[1]) + ": not a function id");
   kivo_handle_t in = KIVO_INVALID_HANDLE;
   for (int i = 2; i < argc; ++i) {
@@ -143,7 +135,7 @@ int bench(int argc, char **argv) {
       bool is_size = args.is("--size");
       const char *v = args.value();
       if (v == nullptr) return args.error();
-      if (!parse_u32(v, is_size ? &size : &seconds)) return args.bad_value("a count");
+      if (!kivo_tool::parse_u32(v, is_size ? &size : &seconds, 0)) return args.bad_value("a count");
     } else {
       return args.error();
     }

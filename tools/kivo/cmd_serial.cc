@@ -21,15 +21,6 @@ namespace {
 
 const char kName[] = "serial";
 
-bool parse_u32(const char *s, uint32_t *out) {
-  char *end = nullptr;
-  errno = 0;
-  unsigned long v = strtoul(s, &end, 10);
-  if (s[0] == '\0' || s[0] == '-' || *end != '\0' || errno != 0 || v > 0xFFFFFFFFul) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
 // Data goes out at once: this is an interactive terminal.
 bool emit(const uint8_t *p, size_t n) {
   FILE *o = kivo_tool::out();
@@ -148,7 +139,7 @@ int run(int argc, char **argv) {
     if (args.is("--baud") || args.is("--linger")) {
       const char *v = args.value();
       if (v == nullptr) return args.error();
-      if (!parse_u32(v, args.is("--baud") ? &baud : &linger))
+      if (!kivo_tool::parse_u32(v, args.is("--baud") ? &baud : &linger))
         return args.bad_value("a whole number");
     } else if (args.is("--echo")) {
       echo = true;

@@ -19,10 +19,9 @@ namespace {
 const char kName[] = "tcp-echo";
 
 bool parse_port(const char *s, uint16_t *port) {
-  char *end = nullptr;
-  unsigned long v = strtoul(s, &end, 10);
-  if (s[0] == '\0' || s[0] == '-' || *end != '\0' || v > 65535) return false;
-  *port = (uint16_t)v;
+  uint32_t v;
+  if (!kivo_tool::parse_u32(s, &v) || v > 65535) return false;
+  *port = static_cast<uint16_t>(v);
   return true;
 }
 

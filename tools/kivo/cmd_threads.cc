@@ -44,13 +44,7 @@ struct Ticks {
   std::atomic<uint32_t> count{0};
 };
 
-bool parse_count(const char *s, uint32_t *out) {
-  char *end = nullptr;
-  unsigned long v = strtoul(s, &end, 10);
-  if (s[0] < '0' || s[0] > '9' || *end != '\0' || v == 0 || v > 0xFFFFFFFFul) return false;
-  *out = (uint32_t)v;
-  return true;
-}
+bool parse_count(const char *s, uint32_t *out) { return kivo_tool::parse_u32(s, out) && *out != 0; }
 
 void *run_job(void *arg1, void *) {
   auto *job = static_cast<Job *>(arg1);

@@ -15,20 +15,9 @@ namespace {
 
 const char kName[] = "tick";
 
-// A 32-bit unsigned tick or count, decimal or 0x-hexadecimal.
-bool parse_u32(const char *text, uint32_t *out) {
-  if (text[0] == '-' || text[0] == '\0') return false;
-  char *end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(text, &end, 0);
-  if (errno != 0 || *end != '\0' || v > UINT32_MAX) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
 int two_ticks(int argc, char **argv, uint32_t *a, uint32_t *b) {
   if (argc != 4) return kivo_tool::usage_error(kName, "takes two ticks A B");
-  if (!parse_u32(argv[2], a) || !parse_u32(argv[3], b))
+  if (!kivo_tool::parse_u32(argv[2], a, 0) || !kivo_tool::parse_u32(argv[3], b, 0))
     return kivo_tool::usage_error(kName, "a tick is a 32-bit unsigned number (0 to 4294967295)");
   return 0;
 }
@@ -49,7 +38,7 @@ int run(int argc, char **argv) {
   const char *op = argv[1];
   uint32_t a = 0, b = 0;
   if (strcmp(op, "sleep") == 0) {
-    if (argc != 3 || !parse_u32(argv[2], &a))
+    if (argc != 3 || !kivo_tool::parse_u32(argv[2], &a, 0))
       return kivo_tool::usage_error(kName, "sleep takes MS, a 32-bit unsigned count");
     uint64_t start = kivo_systick_nsec_get();
     kivo_systick_sleep(a);

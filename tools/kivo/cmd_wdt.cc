@@ -9,14 +9,6 @@
 
 namespace {
 
-bool parse_u32(const char *s, uint32_t *out) {
-  char *end = nullptr;
-  unsigned long v = strtoul(s, &end, 10);
-  if (s[0] == '\0' || s[0] == '-' || *end != '\0' || v > 0xFFFFFFFFul) return false;
-  *out = (uint32_t)v;
-  return true;
-}
-
 int run(int argc, char **argv) {
   uint32_t timeout = 10000, count = 1, interval = 1000;
   bool keep = false;
@@ -36,7 +28,8 @@ int run(int argc, char **argv) {
     if (target == nullptr) continue;
     const char *v = args.value();
     if (v == nullptr) return args.error();
-    if (!parse_u32(v, target)) return args.bad_value("needs a number from 0 to 4294967295");
+    if (!kivo_tool::parse_u32(v, target))
+      return args.bad_value("needs a number from 0 to 4294967295");
   }
   const auto &ops = args.operands();
   if (ops.size() != 1 || strcmp(ops[0], "kick") != 0)

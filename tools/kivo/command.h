@@ -19,6 +19,7 @@
 #define KIVO_TOOL_COMMAND_H_
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include <string>
@@ -101,6 +102,11 @@ class ArgReader {
   int rc_ = 0;
   std::vector<char *> operands_;
 };
+
+// A 32-bit unsigned number with nothing around it: decimal, or with base 0
+// also 0x-hexadecimal; no sign, no blanks. False for anything else and for
+// values above 4294967295.
+bool parse_u32(const char *text, uint32_t *out, int base = 10);
 
 // Sets the library's log threshold for the tool from a name ("FATAL" ...
 // "DEBUG", any case); false for any other text.

@@ -184,6 +184,16 @@ int failure(const char *name, const std::string &message) {
   return 1;
 }
 
+bool parse_u32(const char *text, uint32_t *out, int base) {
+  if (text == nullptr || text[0] < '0' || text[0] > '9') return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, base);
+  if (errno != 0 || *end != '\0' || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
 bool set_log_level_name(const char *text) {
   int level = level_from_name(text);
   if (level < 0) return false;
