@@ -298,15 +298,6 @@ int send_file(const Options &o) {
   return 0;
 }
 
-bool parse_u32(const char *s, uint32_t *out) {
-  char *end = nullptr;
-  errno = 0;
-  unsigned long v = strtoul(s, &end, 10);
-  if (s[0] == '\0' || s[0] == '-' || *end != '\0' || errno != 0 || v > 0xFFFFFFFFul) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
 int run(int argc, char **argv) {
   Options o;
   kivo_tool::ArgReader args(kName, argc, argv);
@@ -325,14 +316,14 @@ int run(int argc, char **argv) {
     } else if (args.is("--start")) {
       const char *v = args.value();
       if (v == nullptr) return args.error();
-      if (!parse_u32(v, &o.start)) return args.bad_value("a byte position");
+      if (!kivo_tool::parse_u32(v, &o.start)) return args.bad_value("a byte position");
     } else if (args.is("--insecure")) {
       o.insecure = true;
     } else if (args.is("-n") || args.is("--size")) {
       bool count = args.is("-n");
       const char *v = args.value();
       if (v == nullptr) return args.error();
-      if (!parse_u32(v, count ? &o.count : &o.size) || (count && o.count == 0) ||
+      if (!kivo_tool::parse_u32(v, count ? &o.count : &o.size) || (count && o.count == 0) ||
           o.size > KIVO_RPC_MAX_FRAME_SIZE / 2)
         return args.bad_value("a whole number in range");
     } else {
