@@ -570,8 +570,11 @@ Endpoint *rpc_object_create(uint32_t obj_type, const void *secret, kivo_conn_t *
 
 void destroy_endpoint(Endpoint *rpc) {
   KIVO_DEBUG("rpc_h = [%p]", rpc);
-  rpc->destroying.store(true);
   mark_destroyed(rpc);
+  // A disconnect reported on two threads at once may make an application
+  // destroy twice: the second call leaves the work to the first, which joins
+  // the loop thread before it frees anything.
+  if (rpc->destroying.exchange(true)) return;
   // Wake a loop thread blocked in a read, so the join below does not wait
   // out the read time-out; no callback runs while destroying.
   if (rpc->obj_type != RPC_OBJ_TYPE_SERVER && rpc->conn != nullptr &&
