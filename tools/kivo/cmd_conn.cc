@@ -13,7 +13,7 @@
 #include "command.h"
 #include "kivo.h"
 #include "kivo_conn.h"
-#include "../tlsutil/tls_util.h"
+#include "tls_options.h"
 
 namespace {
 
@@ -24,12 +24,7 @@ std::atomic<bool> stop_requested{false};
 void on_signal(int) { stop_requested = true; }
 
 struct Options {
-  bool tls = false;
-  bool insecure = false;
-  const char *cert = nullptr;
-  const char *key = nullptr;
-  const char *ca = nullptr;
-  const char *name = nullptr;
+  kivo_tool::TlsOptions t;
   std::vector<const char *> args;
 };
 
@@ -67,34 +62,26 @@ void on_disconnect(kivo_conn_t *conn, void *) {
     kivo_conn_destroy(conn);
 }
 
-tlsu_secret_t secret_of(const Options &o) {
-  tlsu_secret_t s{};
-  s.cert_file = o.cert;
-  s.key_file = o.key;
-  s.ca_file = o.ca;
-  s.peer_name = o.name;
-  s.verify_mode = o.insecure ? TLSU_VERIFY_NONE : TLSU_VERIFY_PEER;
-  return s;
-}
-
 int serve(const Options &o) {
   if (o.args.size() != 1 && o.args.size() != 2)
     return kivo_tool::usage_error(kName, "serve: expected ADDRESS PORT or NAME");
-  if (o.tls && o.args.size() != 2)
+  if (o.t.tls && o.args.size() != 2)
     return kivo_tool::usage_error(kName, "serve: --tls needs ADDRESS PORT");
-  if (o.tls && o.cert == nullptr) return kivo_tool::usage_error(kName, "serve: --tls CERT KEY");
-  tlsu_secret_t s = secret_of(o);
-  if (o.tls && o.insecure) fprintf(stderr, "kivo conn: warning: TLS client verification is off\n");
+  if (o.t.tls && o.t.cert == nullptr) return kivo_tool::usage_error(kName, "serve: --tls CERT KEY");
+  tlsu_secret_t s = o.t.secret();
+  if (o.t.tls && o.t.insecure)
+    fprintf(stderr, "kivo conn: warning: TLS client verification is off\n");
   const char *port = o.args.size() == 2 ? o.args[1] : nullptr;
-  kivo_conn_t *svr = kivo_conn_server_create(o.tls ? &s : nullptr, o.args[0], port, 500, 128,
+  kivo_conn_t *svr = kivo_conn_server_create(o.t.tls ? &s : nullptr, o.args[0], port, 500, 128,
                                              on_connect, on_disconnect, nullptr);
   if (svr == nullptr) {
     std::string where = std::string(o.args[0]) + (port ? std::string(":") + port : "");
     return kivo_tool::fail(
         kName, where,
-        o.tls ? "cannot listen with TLS (-v shows why)" : "cannot listen (-v shows why)");
+        o.t.tls ? "cannot listen with TLS (-v shows why)" : "cannot listen (-v shows why)");
   }
-  fprintf(kivo_tool::out(), "listening on %s%s\n", kivo_conn_bind_name(svr), o.tls ? " (TLS)" : "");
+  fprintf(kivo_tool::out(), "listening on %s%s\n", kivo_conn_bind_name(svr),
+          o.t.tls ? " (TLS)" : "");
   if (!kivo_tool::out_ok()) stop_requested = true;
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
@@ -108,17 +95,18 @@ int send_text(const Options &o) {
   if (o.args.size() != 2 && o.args.size() != 3)
     return kivo_tool::usage_error(kName, "send: expected ADDRESS PORT TEXT or NAME TEXT");
   bool tcp = o.args.size() == 3;
-  if (o.tls && !tcp) return kivo_tool::usage_error(kName, "send: --tls needs ADDRESS PORT");
+  if (o.t.tls && !tcp) return kivo_tool::usage_error(kName, "send: --tls needs ADDRESS PORT");
   const char *text = o.args.back();
   if (*text == '\0') return kivo_tool::usage_error(kName, "send: TEXT is empty");
-  tlsu_secret_t s = secret_of(o);
-  if (o.tls && o.insecure) fprintf(stderr, "kivo conn: warning: TLS server verification is off\n");
-  kivo_conn_t *c = kivo_conn_create(o.tls ? &s : nullptr, nullptr, nullptr, o.args[0],
+  tlsu_secret_t s = o.t.secret();
+  if (o.t.tls && o.t.insecure)
+    fprintf(stderr, "kivo conn: warning: TLS server verification is off\n");
+  kivo_conn_t *c = kivo_conn_create(o.t.tls ? &s : nullptr, nullptr, nullptr, o.args[0],
                                     tcp ? o.args[1] : nullptr, 5000, nullptr, nullptr, nullptr);
   std::string where = std::string(o.args[0]) + (tcp ? std::string(":") + o.args[1] : "");
   if (c == nullptr)
     return kivo_tool::fail(kName, where,
-                           o.tls ? "TLS is not available (-v shows why)" : "bad address");
+                           o.t.tls ? "TLS is not available (-v shows why)" : "bad address");
   if (kivo_conn_connect(c) != 0) {
     kivo_conn_destroy(c);
     return kivo_tool::fail(kName, where, "cannot connect (-v shows why)");
@@ -149,18 +137,9 @@ int run(int argc, char **argv) {
   Options o;
   kivo_tool::ArgReader args(kName, argc, argv);
   while (args.next()) {
-    if (args.is("--tls")) {
-      o.tls = true;
-      // serve takes the certificate and key right after the option.
-      if (argc > 1 && strcmp(argv[1], "serve") == 0 &&
-          ((o.cert = args.value()) == nullptr || (o.key = args.value()) == nullptr))
-        return args.error();
-    } else if (args.is("--ca")) {
-      if ((o.ca = args.value()) == nullptr) return args.error();
-    } else if (args.is("--name")) {
-      if ((o.name = args.value()) == nullptr) return args.error();
-    } else if (args.is("--insecure")) {
-      o.insecure = true;
+    int rc;
+    if (o.t.take(args, argc, argv, &rc)) {
+      if (rc != 0) return rc;
     } else {
       return args.error();
     }
@@ -172,9 +151,8 @@ int run(int argc, char **argv) {
   if (mode != "serve" && mode != "send")
     return kivo_tool::usage_error(kName, mode + ": unknown mode (serve or send)");
   o.args.assign(ops.begin() + 1, ops.end());
-  if (!o.tls && (o.ca != nullptr || o.name != nullptr || o.insecure))
-    return kivo_tool::usage_error(kName, "--ca, --name and --insecure need --tls");
-  if (mode == "serve" && o.name != nullptr)
+  if (o.t.stray()) return kivo_tool::usage_error(kName, "--ca, --name and --insecure need --tls");
+  if (mode == "serve" && o.t.name != nullptr)
     return kivo_tool::usage_error(kName, "--name is only for send");
   return mode == "serve" ? serve(o) : send_text(o);
 }

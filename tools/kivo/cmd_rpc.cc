@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "../tlsutil/tls_util.h"
 #include "command.h"
 #include "kivo.h"
 #include "kivo_rpc.h"
 #include "stop_signals.h"
+#include "tls_options.h"
 
 namespace {
 
@@ -31,22 +31,11 @@ constexpr uint32_t kPingId = 1000;
 constexpr uint16_t kPayloadElement = 1;
 
 struct Options {
-  bool tls = false, insecure = false;
-  const char *cert = nullptr, *key = nullptr, *ca = nullptr, *name = nullptr;
+  kivo_tool::TlsOptions t;
   uint32_t count = 10, size = 64, start = 0;
   const char *files = nullptr;
   std::vector<const char *> args;
 };
-
-tlsu_secret_t secret_of(const Options &o) {
-  tlsu_secret_t s{};
-  s.cert_file = o.cert;
-  s.key_file = o.key;
-  s.ca_file = o.ca;
-  s.peer_name = o.name;
-  s.verify_mode = o.insecure ? TLSU_VERIFY_NONE : TLSU_VERIFY_PEER;
-  return s;
-}
 
 std::mutex g_out_lock;
 void say(const char *what, kivo_handle_t ep) {
@@ -123,14 +112,14 @@ int serve(const Options &o) {
     if (stat(o.files, &st) != 0) return kivo_tool::fail_errno(kName, o.files);
     if (!S_ISDIR(st.st_mode)) return kivo_tool::fail(kName, o.files, "not a directory");
   }
-  tlsu_secret_t s = secret_of(o);
+  tlsu_secret_t s = o.t.secret();
   sigset_t stop = kivo_tool::block_stop_signals();
   KIVO_RPC_CALLBACK cb{};
   cb.size = sizeof(cb);
   cb.on_peer_connecting = on_peer_connecting;
   kivo_handle_t svr = KIVO_INVALID_HANDLE;
-  if (kivo_rpc_server_create(o.tls ? &s : nullptr, o.args[0], port, 500, 128, &cb, nullptr, &svr) !=
-      0) {
+  if (kivo_rpc_server_create(o.t.tls ? &s : nullptr, o.args[0], port, 500, 128, &cb, nullptr,
+                             &svr) != 0) {
     return kivo_tool::fail(kName, o.args[0], "cannot listen (-v shows why)");
   }
   if (o.files != nullptr) {
@@ -140,7 +129,8 @@ int serve(const Options &o) {
   {
     // The loop's callbacks write to the same stream.
     std::lock_guard<std::mutex> lock(g_out_lock);
-    fprintf(kivo_tool::out(), "listening on %s%s\n", kivo_rpc_get_name(svr), o.tls ? " (TLS)" : "");
+    fprintf(kivo_tool::out(), "listening on %s%s\n", kivo_rpc_get_name(svr),
+            o.t.tls ? " (TLS)" : "");
     kivo_tool::out_ok();
   }
   kivo_rpc_loop_start(svr);
@@ -152,8 +142,8 @@ int serve(const Options &o) {
 
 // A connected client endpoint with its loop running, or the exit status.
 int connect_client(const Options &o, const char *addr, const char *port, kivo_handle_t *cli) {
-  tlsu_secret_t s = secret_of(o);
-  if (kivo_rpc_client_create(o.tls ? &s : nullptr, nullptr, nullptr, addr, port, 5000, nullptr,
+  tlsu_secret_t s = o.t.secret();
+  if (kivo_rpc_client_create(o.t.tls ? &s : nullptr, nullptr, nullptr, addr, port, 5000, nullptr,
                              nullptr, cli) != 0) {
     return kivo_tool::fail(kName, addr, "bad address (-v shows why)");
   }
@@ -302,23 +292,15 @@ int run(int argc, char **argv) {
   Options o;
   kivo_tool::ArgReader args(kName, argc, argv);
   while (args.next()) {
-    if (args.is("--tls")) {
-      o.tls = true;
-      if (argc > 1 && strcmp(argv[1], "serve") == 0 &&
-          ((o.cert = args.value()) == nullptr || (o.key = args.value()) == nullptr))
-        return args.error();
-    } else if (args.is("--ca")) {
-      if ((o.ca = args.value()) == nullptr) return args.error();
-    } else if (args.is("--name")) {
-      if ((o.name = args.value()) == nullptr) return args.error();
+    int rc;
+    if (o.t.take(args, argc, argv, &rc)) {
+      if (rc != 0) return rc;
     } else if (args.is("--files")) {
       if ((o.files = args.value()) == nullptr) return args.error();
     } else if (args.is("--start")) {
       const char *v = args.value();
       if (v == nullptr) return args.error();
       if (!kivo_tool::parse_u32(v, &o.start)) return args.bad_value("a byte position");
-    } else if (args.is("--insecure")) {
-      o.insecure = true;
     } else if (args.is("-n") || args.is("--size")) {
       bool count = args.is("-n");
       const char *v = args.value();
@@ -341,9 +323,8 @@ int run(int argc, char **argv) {
   if (o.start != 0 && mode != "send-file")
     return kivo_tool::usage_error(kName, "--start is an option of send-file");
   o.args.assign(ops.begin() + 1, ops.end());
-  if (!o.tls && (o.ca != nullptr || o.name != nullptr || o.insecure))
-    return kivo_tool::usage_error(kName, "--ca, --name and --insecure need --tls");
-  if (o.tls && o.insecure) fprintf(stderr, "kivo rpc: warning: TLS verification is off\n");
+  if (o.t.stray()) return kivo_tool::usage_error(kName, "--ca, --name and --insecure need --tls");
+  if (o.t.tls && o.t.insecure) fprintf(stderr, "kivo rpc: warning: TLS verification is off\n");
   if (mode == "send-file") return send_file(o);
   return mode == "serve" ? serve(o) : ping(o);
 }
