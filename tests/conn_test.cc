@@ -33,6 +33,7 @@
 #include "kivo_conn_internal.h"
 #include "kivo_socket.h"
 #include "kivo_systick.h"
+#include "conn_port.h"
 #include "test_support.h"
 #include "tls_test_certs.h"
 #include "tls_util.h"
@@ -110,14 +111,7 @@ Secret client_secret(const std::string &ca = "ca", const std::string &name = "lo
   return s;
 }
 
-std::string bound_port(kivo_conn_t *svr) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  getsockname(kivo_socket_get_fd(svr->sock), reinterpret_cast<sockaddr *>(&ss), &len);
-  uint16_t port = ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                                           : reinterpret_cast<sockaddr_in *>(&ss)->sin_port;
-  return std::to_string(ntohs(port));
-}
+using kivo_test::bound_port;
 
 std::string unique_name(const char *what) {
   static std::atomic<int> n{0};

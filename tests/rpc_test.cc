@@ -27,6 +27,7 @@
 #include "kivo_rpc.h"
 #include "kivo_socket.h"
 #include "rpc_test_util.h"
+#include "conn_port.h"
 #include "test_support.h"
 
 namespace {
@@ -34,14 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using kivo_test::CaptureStdout;
 
-std::string bound_port(kivo_conn_t *svr) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  getsockname(kivo_socket_get_fd(svr->sock), reinterpret_cast<sockaddr *>(&ss), &len);
-  uint16_t port = ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                                           : reinterpret_cast<sockaddr_in *>(&ss)->sin_port;
-  return std::to_string(ntohs(port));
-}
+using kivo_test::bound_port;
 
 std::string unique_name(const char *what) { return kivo_test::unique_rpc_name("rpc_test_", what); }
 using kivo_test::wait_until;
