@@ -3,6 +3,7 @@
 // sending hand-made frames, and a server in another process that is killed
 // and restarted.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +30,10 @@
 #include "rpc_test_util.h"
 #include "conn_port.h"
 #include "test_support.h"
+#ifdef KIVO_TLSU_DIR
+#include "../tools/tlsutil/tls_util.h"
+#include "tls_test_certs.h"
+#endif
 
 namespace {
 
@@ -62,11 +67,11 @@ struct EchoServer {
   std::atomic<int> nested_code{0};
   bool nested = false;
 
-  EchoServer(const char *addr, const char *port) {
+  EchoServer(const char *addr, const char *port, const void *secret = nullptr) {
     KIVO_RPC_CALLBACK cb{};
     cb.size = sizeof(cb);
     cb.on_peer_connecting = on_peer_connecting;
-    if (kivo_rpc_server_create(nullptr, addr, port, 100, 64, &cb, this, &rpc) == 0)
+    if (kivo_rpc_server_create(secret, addr, port, 100, 64, &cb, this, &rpc) == 0)
       kivo_rpc_loop_start(rpc);
   }
   ~EchoServer() {
@@ -134,7 +139,7 @@ kivo_conn_t *EchoServer::conn_of(kivo_handle_t rpc) {
 struct Client {
   kivo_handle_t rpc = KIVO_INVALID_HANDLE;
   std::atomic<int> connects{0}, disconnects{0}, requests{0};
-  Client(const char *addr, const char *port, bool start = true) {
+  Client(const char *addr, const char *port, bool start = true, const void *secret = nullptr) {
     KIVO_RPC_CALLBACK cb{};
     cb.size = sizeof(cb);
     cb.on_connect = [](kivo_handle_t, void *c) { static_cast<Client *>(c)->connects++; };
@@ -145,7 +150,7 @@ struct Client {
       if (rsp != nullptr) kivo_rpc_msg_write_element_value(rsp, 9, MSG_ELM_TYPE_STRING, "ok", 0);
       return 42;
     };
-    if (kivo_rpc_client_create(nullptr, nullptr, nullptr, addr, port, 2000, &cb, this, &rpc) == 0 &&
+    if (kivo_rpc_client_create(secret, nullptr, nullptr, addr, port, 2000, &cb, this, &rpc) == 0 &&
         start)
       kivo_rpc_loop_start(rpc);
   }
@@ -157,7 +162,13 @@ struct Client {
 
 class Rpc : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(kivo_init()); }
+  void SetUp() override {
+#ifdef KIVO_TLSU_DIR
+    // Once loaded by path, the bare name the library asks for resolves to it.
+    dlopen(KIVO_TLSU_DIR "/libTlsUtil.so", RTLD_NOW | RTLD_GLOBAL);
+#endif
+    ASSERT_TRUE(kivo_init());
+  }
   void TearDown() override { kivo_uninit(); }
 };
 
@@ -462,6 +473,67 @@ TEST_F(Rpc, AServerTakesOnlyWellFormedFrames) {
   peer.send_bytes({'K', 'r', 'P', 'C', 0x7F, 0xFF, 0xFF, 0xFF});
   EXPECT_TRUE(peer.closed_by_peer());
 }
+
+TEST_F(Rpc, KeepAlivesFlowBothWays) {
+  // A silent client sends the 24-byte keep-alive after 10 s of quiet.
+  RawPeer peer;
+  Client client("127.0.0.1", peer.port.c_str());
+  ASSERT_TRUE(peer.accept_one());
+  ASSERT_TRUE(wait_until([&] { return client.connected(); }));
+  std::vector<uint8_t> ka = peer.frame(14000);
+  ASSERT_EQ(ka.size(), 24u);
+  EXPECT_EQ(field(ka, 4), 16u);
+  EXPECT_EQ(field(ka, 8), 0u);
+  EXPECT_EQ(field(ka, 12), 0u);
+  // A server answers that keep-alive with a reply of id 0 and a negative
+  // code, and the 8-byte form with nothing.
+  EchoServer server("127.0.0.1", "0");
+  std::string port = server.port();
+  RawPeer to_server;
+  to_server.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  ASSERT_EQ(connect(to_server.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  to_server.send_bytes({'K', 'r', 'P', 'C', 0, 0, 0, 0});
+  to_server.send_bytes(ka);
+  std::vector<uint8_t> r = to_server.frame();
+  ASSERT_EQ(r.size(), 24u);
+  EXPECT_EQ(field(r, 12), 0x80000000u);
+  EXPECT_LT(static_cast<int32_t>(field(r, 20)), 0);
+}
+
+#ifdef KIVO_TLSU_DIR
+TEST_F(Rpc, RequestsAndRepliesOverTls) {
+  static kivo_test::TestCerts certs;
+  std::string crt = certs.crt("server"), key = certs.key("server"), ca = certs.crt("ca");
+  std::string other_ca = certs.crt("other_ca");
+  tlsu_secret_t ss{}, cs{}, wrong{};
+  ss.cert_file = crt.c_str();
+  ss.key_file = key.c_str();
+  cs.ca_file = ca.c_str();
+  cs.peer_name = "localhost";
+  wrong.ca_file = other_ca.c_str();
+  EchoServer server("127.0.0.1", "0", &ss);
+  ASSERT_NE(server.rpc, KIVO_INVALID_HANDLE) << "TLS library not loaded";
+  std::string port = server.port();
+  Client client("127.0.0.1", port.c_str(), true, &cs);
+  ASSERT_TRUE(wait_until([&] { return client.connected(); }));
+  kivo_rpc_msg_t *rsp = nullptr;
+  std::string big(60000, 't');
+  EXPECT_EQ(kivo_rpc_msg_send_single(client.rpc, 1, 1000, 1, MSG_ELM_TYPE_STRING, big.data(),
+                                     static_cast<uint32_t>(big.size()), &rsp, 5000),
+            7);
+  EXPECT_EQ(read_string(rsp, 2), big);
+  kivo_rpc_msg_release(rsp);
+  // A server certificate from another CA is never accepted.
+  Client stranger("127.0.0.1", port.c_str(), true, &wrong);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(stranger.connected());
+  EXPECT_EQ(stranger.connects.load(), 0);
+}
+#endif
 
 TEST_F(Rpc, ChecksOfCreationAndSettings) {
   kivo_handle_t h = KIVO_INVALID_HANDLE;
