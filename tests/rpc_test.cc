@@ -577,40 +577,94 @@ TEST_F(Rpc, AServerWithoutOnPeerConnectingRefusesPeers) {
   kivo_rpc_destroy(svr);
 }
 
+// A server in its own process: ADDRESS [PORT [CERT KEY]]; "-" for no port.
+// Tells the port it listens on, then serves until killed.
 KIVO_TEST_HELPER(rpc_server) {
+#ifdef KIVO_TLSU_DIR
+  dlopen(KIVO_TLSU_DIR "/libTlsUtil.so", RTLD_NOW | RTLD_GLOBAL);
+#endif
   if (argc < 1 || !kivo_init()) return 2;
+  const char *port = argc > 1 && strcmp(argv[1], "-") != 0 ? argv[1] : nullptr;
+#ifdef KIVO_TLSU_DIR
+  tlsu_secret_t secret{};
+  if (argc > 3) {
+    secret.cert_file = argv[2];
+    secret.key_file = argv[3];
+  }
+  const void *tls = argc > 3 ? &secret : nullptr;
+#else
+  const void *tls = nullptr;
+#endif
   {
-    EchoServer server(argv[0], nullptr);
+    EchoServer server(argv[0], port, tls);
     if (server.rpc == KIVO_INVALID_HANDLE) return 3;
-    printf("@@ ready\n");
+    printf("@@ ready %s\n", port != nullptr ? server.port().c_str() : "-");
     fflush(stdout);
     for (;;) pause();
   }
 }
 
-TEST_F(Rpc, AClientReconnectsToAServerThatWasKilledAndRestarted) {
-  std::string name = unique_name("proc");
-  auto server =
-      std::make_unique<kivo_test::ChildProcess>("rpc_server", std::vector<std::string>{name});
-  ASSERT_EQ(server->line(), "ready");
-  Client client(name.c_str(), nullptr);
+struct ProcCase {
+  const char *name;
+  const char *addr;  // null: a local name
+  bool tls;
+};
+
+class RpcProcesses : public Rpc, public ::testing::WithParamInterface<ProcCase> {};
+
+TEST_P(RpcProcesses, AClientReconnectsToAServerThatWasKilledAndRestarted) {
+  const ProcCase &c = GetParam();
+  std::string addr = c.addr != nullptr ? c.addr : unique_name("proc");
+  std::vector<std::string> args = {addr, c.addr != nullptr ? "0" : "-"};
+  const void *client_secret = nullptr;
+#ifdef KIVO_TLSU_DIR
+  static kivo_test::TestCerts certs;
+  std::string ca = certs.crt("ca");
+  tlsu_secret_t cs{};
+  cs.ca_file = ca.c_str();
+  cs.peer_name = "localhost";
+  if (c.tls) {
+    client_secret = &cs;
+    args.push_back(certs.crt("server"));
+    args.push_back(certs.key("server"));
+  }
+#else
+  if (c.tls) GTEST_SKIP() << "the TLS library is not built";
+#endif
+  auto server = std::make_unique<kivo_test::ChildProcess>("rpc_server", args);
+  std::string ready = server->line();
+  ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+  std::string port = ready.substr(6);
+  if (c.addr != nullptr) args[1] = port;  // the restart takes the same port
+  Client client(addr.c_str(), c.addr != nullptr ? port.c_str() : nullptr, true, client_secret);
   ASSERT_TRUE(wait_until([&] { return client.connected(); }));
   kivo_rpc_msg_t *rsp = nullptr;
   EXPECT_EQ(
       kivo_rpc_msg_send_single(client.rpc, 1, 1000, 1, MSG_ELM_TYPE_STRING, "one", 0, &rsp, 5000),
       7);
+  EXPECT_EQ(read_string(rsp, 2), "one");
   kivo_rpc_msg_release(rsp);
+  EXPECT_EQ(
+      kivo_rpc_msg_send_single(client.rpc, 2, 1000, 1, MSG_ELM_TYPE_STRING, "ff", 0, nullptr, 0),
+      0);
   server.reset();  // SIGKILL
   EXPECT_TRUE(wait_until([&] { return !client.connected(); }));
-  server = std::make_unique<kivo_test::ChildProcess>("rpc_server", std::vector<std::string>{name});
-  ASSERT_EQ(server->line(), "ready");
-  ASSERT_TRUE(wait_until([&] { return client.connected(); }));
+  server = std::make_unique<kivo_test::ChildProcess>("rpc_server", args);
+  ASSERT_EQ(server->line().rfind("ready ", 0), 0u);
+  ASSERT_TRUE(wait_until([&] { return client.connected(); }, 20s));
   rsp = nullptr;
   EXPECT_EQ(
-      kivo_rpc_msg_send_single(client.rpc, 2, 1000, 1, MSG_ELM_TYPE_STRING, "two", 0, &rsp, 5000),
+      kivo_rpc_msg_send_single(client.rpc, 3, 1000, 1, MSG_ELM_TYPE_STRING, "two", 0, &rsp, 5000),
       7);
   EXPECT_EQ(read_string(rsp, 2), "two");
   kivo_rpc_msg_release(rsp);
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, RpcProcesses,
+                         ::testing::Values(ProcCase{"local", nullptr, false},
+                                           ProcCase{"ipv4", "127.0.0.1", false},
+                                           ProcCase{"ipv6", "::1", false},
+                                           ProcCase{"tls", "127.0.0.1", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
