@@ -103,9 +103,9 @@ int32_t kivo_time_monitor_change(kivo_time_change_callback_t callback) {
     return -2;
   }
   // Never expires: only cancelled, whenever the clock is set.
-  struct itimerspec spec = {};
-  spec.it_value.tv_sec = (time_t)0x7FFFFFFFFFFFFFFF;
-  if (timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
+  struct itimerspec far_future = {};
+  far_future.it_value.tv_sec = (time_t)0x7FFFFFFFFFFFFFFF;
+  if (timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far_future, nullptr) != 0) {
     KIVO_ERROR("timerfd_settime failed, error = %d", errno);
     close(fd);
     return -3;
