@@ -58,6 +58,10 @@ struct Endpoint {
   kivo_conn_t *conn;
   // Written by the starter while the thread may already run and read it.
   std::atomic<kivo_handle_t> thread;
+  // Set before the loop thread starts and its id set by the thread itself,
+  // so a sender never runs turns beside a loop thread that is just starting.
+  std::atomic<bool> loop_running;
+  std::atomic<int32_t> loop_tid;
   uint32_t max_conn_count;
   kivo_handle_t peers;  // server: incoming endpoints by connection; g_link_lock
   Endpoint *server;     // incoming: its server, null once that is gone; g_link_lock
@@ -136,9 +140,12 @@ const char *ep_conn_name(Endpoint *ep) {
 void touch(Endpoint *ep) { ep->last_activity.store(kivo_systick_get(), std::memory_order_relaxed); }
 
 bool on_own_loop_thread(Endpoint *ep) {
-  kivo_handle_t t = ep->thread.load();
-  return t != KIVO_INVALID_HANDLE && kivo_thread_get_id(t) == kivo_thread_get_self_id();
+  return ep->loop_running.load() && ep->loop_tid.load() == kivo_thread_get_self_id();
 }
+
+// Whether replies reach this caller through the loop thread (it waits on an
+// event) rather than through turns it runs itself.
+bool loop_thread_serves(Endpoint *ep) { return ep->loop_running.load() && !on_own_loop_thread(ep); }
 
 void debug_dump(const char *label, const void *data, uint32_t len) {
   if (KIVO_LOG_LEVEL_NOW() >= KIVO_LOG_LEVEL_DEBUG && len > 0) {
@@ -443,7 +450,9 @@ bool rpc_conn_turn(Endpoint *ep) {
 }
 
 void *rpc_conn_proc(void *arg1, void *) {
-  rpc_conn_turn(static_cast<Endpoint *>(arg1));
+  auto *ep = static_cast<Endpoint *>(arg1);
+  ep->loop_tid.store(kivo_thread_get_self_id());
+  rpc_conn_turn(ep);
   return nullptr;
 }
 
@@ -702,7 +711,9 @@ int32_t kivo_rpc_loop_start(kivo_handle_t rpc_h) {
   if (rpc->obj_type != RPC_OBJ_TYPE_CLIENT && rpc->obj_type != RPC_OBJ_TYPE_SERVER_CONN)
     return KIVO_ERRLN;
   RVOF(KIVO_INVALID_HANDLE == rpc->thread, KIVO_ERRLN);
+  rpc->loop_running.store(true);
   rpc->thread = kivo_thread_start(rpc_conn_proc, rpc, nullptr, 0, "rpc_conn_proc");
+  if (rpc->thread == KIVO_INVALID_HANDLE) rpc->loop_running.store(false);
   RVOF(rpc->thread != KIVO_INVALID_HANDLE, KIVO_ERRLN);
   return 0;
 }
@@ -713,6 +724,7 @@ int32_t kivo_rpc_loop_stop(kivo_handle_t rpc_h) {
   if (rpc->obj_type == RPC_OBJ_TYPE_SERVER) return kivo_conn_server_loop_stop(rpc->conn);
   RVOF(rpc->thread != KIVO_INVALID_HANDLE, KIVO_ERRLN);
   kivo_thread_stop(rpc->thread.exchange(KIVO_INVALID_HANDLE));
+  rpc->loop_running.store(false);
   return 0;
 }
 
@@ -773,7 +785,7 @@ int32_t kivo_rpc_msg_send(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id,
       break;
     }
     bool got;
-    if (rpc->thread.load() != KIVO_INVALID_HANDLE && !on_own_loop_thread(rpc)) {
+    if (loop_thread_serves(rpc)) {
       KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u] waiting for response in [%u] ms...",
                  ep_conn_name(rpc), seq_no, msg_id, timeout_ms);
       got = kivo_event_wait(rec->event, timeout_ms);
