@@ -2,6 +2,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <exception>
+#include <new>
 
 #include "kivo.h"
 #include "kivo_algorithm.h"
@@ -114,6 +116,20 @@ void run_uninit(int k) {
 }  // namespace
 
 namespace kivo::internal {
+
+void exception_escaped(const char *func) noexcept {
+  // Only fixed texts here: the failure may be that memory ran out.
+  const char *what = "an exception";
+  try {
+    throw;
+  } catch (const std::bad_alloc &) {
+    what = "out of memory";
+  } catch (const std::exception &e) {
+    what = e.what();
+  } catch (...) {
+  }
+  KIVO_ERROR("%s failed: %s", func, what);
+}
 
 bool register_close(uint16_t handle_type, CloseFn fn) {
   if (handle_type == 0 || handle_type >= KIVO_HANDLE_TYPE_COUNT ||

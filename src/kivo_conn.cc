@@ -335,7 +335,7 @@ extern "C" {
 kivo_conn_t *kivo_conn_create(const void *secret, const char *bind_addr, const char *bind_port,
                               const char *peer_addr, const char *peer_port, uint32_t timeout,
                               kivo_conn_on_connect_t on_connect,
-                              kivo_conn_on_disconnect_t on_disconnect, void *context) {
+                              kivo_conn_on_disconnect_t on_disconnect, void *context) try {
   if (peer_port == nullptr) secret = nullptr;
   KIVO_TRACE(
       "secret = %p, bind_addr = %s, bind_port = %s, peer_addr = %s, peer_port = %s, timeout = "
@@ -347,8 +347,9 @@ kivo_conn_t *kivo_conn_create(const void *secret, const char *bind_addr, const c
                                               peer_addr, peer_port, timeout, on_connect,
                                               on_disconnect, context);
 }
+KIVO_CATCH_ALL(nullptr)
 
-int32_t kivo_conn_connect(kivo_conn_t *conn) {
+int32_t kivo_conn_connect(kivo_conn_t *conn) try {
   RVON(conn, KIVO_ERRLN);
   if (conn->kind != KIVO_CONN_KIND_CLIENT) {
     KIVO_ERROR("cannot do connect on incoming or server socket!");
@@ -399,8 +400,9 @@ int32_t kivo_conn_connect(kivo_conn_t *conn) {
   }
   return 0;
 }
+KIVO_CATCH_ALL(-1)
 
-void kivo_conn_disconnect(kivo_conn_t *conn) {
+void kivo_conn_disconnect(kivo_conn_t *conn) try {
   RON(conn);
   KIVO_TRACE("peer name = [%s]", conn->peer_name);
   pthread_t self = pthread_self();
@@ -454,8 +456,9 @@ void kivo_conn_disconnect(kivo_conn_t *conn) {
   conn->disconnecting = false;
   pthread_cond_broadcast(&conn->state_cv);
 }
+KIVO_CATCH_ALL()
 
-void kivo_conn_destroy(kivo_conn_t *conn) {
+void kivo_conn_destroy(kivo_conn_t *conn) try {
   if (conn == nullptr) return;
   if (conn->kind == KIVO_CONN_KIND_SERVER) {
     kivo_conn_server_destroy(conn);
@@ -478,8 +481,9 @@ void kivo_conn_destroy(kivo_conn_t *conn) {
   if (conn->sock != KIVO_INVALID_HANDLE) kivo_socket_destroy(conn->sock);
   kivo::conn_internal::release(conn);
 }
+KIVO_CATCH_ALL()
 
-int32_t kivo_conn_read(kivo_conn_t *conn, uint8_t *buf, uint32_t len, uint32_t timeout_ms) {
+int32_t kivo_conn_read(kivo_conn_t *conn, uint8_t *buf, uint32_t len, uint32_t timeout_ms) try {
   if (conn == nullptr || buf == nullptr || len == 0) return KIVO_ERRLN;
   kivo_handle_t sock;
   void *tls_h;
@@ -511,8 +515,9 @@ int32_t kivo_conn_read(kivo_conn_t *conn, uint8_t *buf, uint32_t len, uint32_t t
   }
   return r;
 }
+KIVO_CATCH_ALL(-1)
 
-int32_t kivo_conn_write(kivo_conn_t *conn, const uint8_t *buf, int32_t buf_len) {
+int32_t kivo_conn_write(kivo_conn_t *conn, const uint8_t *buf, int32_t buf_len) try {
   RVON(conn, KIVO_ERRLN);
   RVOF(buf_len > 0, KIVO_ERRLN);
   RVON(buf, KIVO_ERRLN);
@@ -568,28 +573,34 @@ int32_t kivo_conn_write(kivo_conn_t *conn, const uint8_t *buf, int32_t buf_len) 
   kivo_conn_disconnect(conn);
   return r;
 }
+KIVO_CATCH_ALL(-1)
 
-const char *kivo_conn_name(kivo_conn_t *conn) { return conn != nullptr ? conn->name : nullptr; }
+const char *kivo_conn_name(kivo_conn_t *conn) try { return conn != nullptr ? conn->name : nullptr; }
+KIVO_CATCH_ALL(nullptr)
 
-const char *kivo_conn_bind_name(kivo_conn_t *conn) {
+const char *kivo_conn_bind_name(kivo_conn_t *conn) try {
   return conn != nullptr ? conn->bind_name : nullptr;
 }
+KIVO_CATCH_ALL(nullptr)
 
-const char *kivo_conn_peer_name(kivo_conn_t *conn) {
+const char *kivo_conn_peer_name(kivo_conn_t *conn) try {
   return conn != nullptr ? conn->peer_name : nullptr;
 }
+KIVO_CATCH_ALL(nullptr)
 
-bool kivo_conn_is_incoming(kivo_conn_t *conn) {
+bool kivo_conn_is_incoming(kivo_conn_t *conn) try {
   RVON(conn, false);
   return conn->kind == KIVO_CONN_KIND_INCOMING;
 }
+KIVO_CATCH_ALL(false)
 
-bool kivo_conn_is_connected(kivo_conn_t *conn) {
+bool kivo_conn_is_connected(kivo_conn_t *conn) try {
   RVON(conn, false);
   return conn->is_connected.load() != 0;
 }
+KIVO_CATCH_ALL(false)
 
-uint32_t kivo_conn_idle_time_ms(kivo_conn_t *conn) {
+uint32_t kivo_conn_idle_time_ms(kivo_conn_t *conn) try {
   RVON(conn, 0);
   uint32_t last = conn->last_active_tick.load();
   if (last == 0) {
@@ -598,16 +609,19 @@ uint32_t kivo_conn_idle_time_ms(kivo_conn_t *conn) {
   }
   return kivo_systick_elapsed(last);
 }
+KIVO_CATCH_ALL(0)
 
-uint32_t kivo_conn_timeout_get(kivo_conn_t *conn) {
+uint32_t kivo_conn_timeout_get(kivo_conn_t *conn) try {
   RVON(conn, 0);
   return conn->timeout.load();
 }
+KIVO_CATCH_ALL(0)
 
-int32_t kivo_conn_timeout_set(kivo_conn_t *conn, uint32_t timeout) {
+int32_t kivo_conn_timeout_set(kivo_conn_t *conn, uint32_t timeout) try {
   RVON(conn, KIVO_ERRLN);
   conn->timeout.store(timeout);
   return 0;
 }
+KIVO_CATCH_ALL(-1)
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kivo_conn_internal.h"
+#include "kivo_internal.h"
 #include "kivo_list.h"
 #include "kivo_mem.h"
 #include "kivo_socket.h"
@@ -215,7 +216,7 @@ extern "C" {
 kivo_conn_t *kivo_conn_server_create(const void *secret, const char *addr, const char *port,
                                      uint32_t timeout, uint32_t max_conn,
                                      kivo_conn_on_connect_t on_connect,
-                                     kivo_conn_on_disconnect_t on_disconnect, void *context) {
+                                     kivo_conn_on_disconnect_t on_disconnect, void *context) try {
   if (port == nullptr) secret = nullptr;
   KIVO_TRACE(
       "secret = %p, addr = %s, port = %s, timeout = %u, max_conn = %u, on_connect = %p, "
@@ -246,8 +247,9 @@ kivo_conn_t *kivo_conn_server_create(const void *secret, const char *addr, const
   kivo_conn_server_destroy(svr);
   return nullptr;
 }
+KIVO_CATCH_ALL(nullptr)
 
-void kivo_conn_server_destroy(kivo_conn_t *svr) {
+void kivo_conn_server_destroy(kivo_conn_t *svr) try {
   if (svr == nullptr) return;
   if (svr->kind != KIVO_CONN_KIND_SERVER) {
     kivo_conn_destroy(svr);
@@ -308,15 +310,17 @@ void kivo_conn_server_destroy(kivo_conn_t *svr) {
   if (svr->tls_ctx_h != nullptr) tls().tls_ctx_destroy(svr->tls_ctx_h);
   kivo::conn_internal::release(svr);
 }
+KIVO_CATCH_ALL()
 
-int32_t kivo_conn_server_loop(kivo_conn_t *svr) {
+int32_t kivo_conn_server_loop(kivo_conn_t *svr) try {
   RVON(svr, KIVO_ERRLN);
   RVOF(KIVO_INVALID_HANDLE == svr->thread, KIVO_ERRLN);
   conn_server_loop_proc_step(svr);
   return 0;
 }
+KIVO_CATCH_ALL(-1)
 
-int32_t kivo_conn_server_loop_start(kivo_conn_t *svr) {
+int32_t kivo_conn_server_loop_start(kivo_conn_t *svr) try {
   RVON(svr, KIVO_ERRLN);
   RVOF(KIVO_INVALID_HANDLE == svr->thread, KIVO_ERRLN);
   kivo_handle_t t =
@@ -328,12 +332,14 @@ int32_t kivo_conn_server_loop_start(kivo_conn_t *svr) {
   svr->thread.store(t);
   return 0;
 }
+KIVO_CATCH_ALL(-1)
 
-int32_t kivo_conn_server_loop_stop(kivo_conn_t *svr) {
+int32_t kivo_conn_server_loop_stop(kivo_conn_t *svr) try {
   RVON(svr, KIVO_ERRLN);
   kivo_handle_t t = svr->thread.exchange(KIVO_INVALID_HANDLE);
   if (t != KIVO_INVALID_HANDLE) kivo_thread_stop(t);
   return 0;
 }
+KIVO_CATCH_ALL(-1)
 
 }  // extern "C"

@@ -72,6 +72,21 @@ int write_all(int fd, const void *data, size_t size);
 
 }  // namespace kivo::internal
 
+namespace kivo::internal {
+// Logs an exception that reached an exported function (see KIVO_CATCH_ALL).
+void exception_escaped(const char *func) noexcept;
+}  // namespace kivo::internal
+
+// Exported functions that build C++ objects (strings, containers, locks) end
+//   kivo_x_y(...) try { ... } KIVO_CATCH_ALL(failure result)
+// so that no exception crosses the C interface: it is logged at ERROR and
+// the call returns its failure result (nothing for a void function).
+#define KIVO_CATCH_ALL(...)                        \
+  catch (...) {                                    \
+    ::kivo::internal::exception_escaped(__func__); \
+    return __VA_ARGS__;                            \
+  }
+
 #define KIVO_CONCAT_INNER_(a, b) a##b
 #define KIVO_CONCAT_(a, b) KIVO_CONCAT_INNER_(a, b)
 

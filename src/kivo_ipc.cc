@@ -835,22 +835,24 @@ bool check_open_args(const char *callee_name, const char *caller_name,
 
 extern "C" {
 
-bool kivo_ipc_init(void) {
+bool kivo_ipc_init(void) try {
   KIVO_TRACE("create thread pool, size = [%d]", (int)kPoolSize);
   if (g_pool.load() == nullptr) g_pool.store(kivo_thread_pool_create(kPoolSize));
   kivo_handle_t thread_pool = g_pool.load();
   RVOF(thread_pool != ((void *)0), false);
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_ipc_uninit(void) {
+void kivo_ipc_uninit(void) try {
   KIVO_TRACE("");
   kivo_handle_t pool = g_pool.exchange(nullptr);
   if (pool) kivo_thread_pool_destroy(pool);
 }
+KIVO_CATCH_ALL()
 
 kivo_handle_t kivo_ipc_create(const char *name, uint32_t max_connection,
-                              const kivo_ipc_server_callbacks_t *cb_func) {
+                              const kivo_ipc_server_callbacks_t *cb_func) try {
   RVON(name, KIVO_INVALID_HANDLE);
   RVOF(kivo_str_len(name) > 0, KIVO_INVALID_HANDLE);
   RVOF(max_connection > 0, KIVO_INVALID_HANDLE);
@@ -887,9 +889,10 @@ kivo_handle_t kivo_ipc_create(const char *name, uint32_t max_connection,
   ipc_server_destroy(ipc);
   return KIVO_INVALID_HANDLE;
 }
+KIVO_CATCH_ALL(nullptr)
 
 kivo_handle_t kivo_ipc_open(const char *callee_name, const char *caller_name,
-                            const kivo_ipc_conn_callbacks_t *cb_func) {
+                            const kivo_ipc_conn_callbacks_t *cb_func) try {
   if (!check_open_args(callee_name, caller_name, cb_func)) return KIVO_INVALID_HANDLE;
   auto *buf = static_cast<uint8_t *>(kivo_mem_alloc(kRecvBufLen));
   RVON(buf, KIVO_INVALID_HANDLE);
@@ -927,9 +930,10 @@ kivo_handle_t kivo_ipc_open(const char *callee_name, const char *caller_name,
              c->caller_name, s);
   return c;
 }
+KIVO_CATCH_ALL(nullptr)
 
 kivo_handle_t kivo_ipc_open_async(const char *callee_name, const char *caller_name,
-                                  const kivo_ipc_conn_callbacks_t *cb_func) {
+                                  const kivo_ipc_conn_callbacks_t *cb_func) try {
   if (!check_open_args(callee_name, caller_name, cb_func)) return KIVO_INVALID_HANDLE;
   Conn *c = conn_create(nullptr, callee_name, caller_name, cb_func);
   if (c == nullptr) {
@@ -945,8 +949,9 @@ kivo_handle_t kivo_ipc_open_async(const char *callee_name, const char *caller_na
              c->caller_name, (void *)nullptr);
   return c;
 }
+KIVO_CATCH_ALL(nullptr)
 
-bool kivo_ipc_destroy(kivo_handle_t handle) {
+bool kivo_ipc_destroy(kivo_handle_t handle) try {
   if (Server *s = as_server(handle)) {
     ipc_server_destroy(s);
     return true;
@@ -967,9 +972,10 @@ bool kivo_ipc_destroy(kivo_handle_t handle) {
   ipc_conn_destroy(c);
   return true;
 }
+KIVO_CATCH_ALL(false)
 
 int kivo_ipc_format_request_buffer(kivo_handle_t ipc, uint32_t func_id, kivo_handle_t args_in,
-                                   void *buffer, uint32_t *buffer_len, bool need_response) {
+                                   void *buffer, uint32_t *buffer_len, bool need_response) try {
   RVON(ipc, -1);
   RVON(buffer, -2);
   RVON(buffer_len, -3);
@@ -1005,9 +1011,10 @@ int kivo_ipc_format_request_buffer(kivo_handle_t ipc, uint32_t func_id, kivo_han
   *buffer_len = wire::kRecordHead + pos;
   return 0;
 }
+KIVO_CATCH_ALL(-1)
 
 int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t buffer_len, int *ret,
-                                    kivo_handle_t *args_out) {
+                                    kivo_handle_t *args_out) try {
   RVON(ipc, -1);
   RVOF(buffer_len >= sizeof(IPC_COMM_DATA), -3);
   if (args_out != nullptr && ret == nullptr) return -2;
@@ -1117,9 +1124,10 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
   if (rec.event) kivo_event_destroy(rec.event);
   return rc;
 }
+KIVO_CATCH_ALL(-1)
 
 int kivo_ipc_call(kivo_handle_t ipc, uint32_t func_id, kivo_handle_t args_in, int *ret,
-                  kivo_handle_t *args_out) {
+                  kivo_handle_t *args_out) try {
   RVON(ipc, -1);
   if (args_out != nullptr && ret == nullptr) return -2;
   Conn *c = as_conn(ipc);
@@ -1150,6 +1158,7 @@ int kivo_ipc_call(kivo_handle_t ipc, uint32_t func_id, kivo_handle_t args_in, in
   r = kivo_ipc_call_by_request_buffer(ipc, buf.data(), len, ret, args_out);
   return r != 0 ? r - 200 : 0;
 }
+KIVO_CATCH_ALL(-1)
 
 }  // extern "C"
 

@@ -5,6 +5,7 @@
 // moves the encrypted bytes. Decrypted bytes and the key text never reach a
 // log line.
 #include "kivo_safe_zone.h"
+#include "kivo_internal.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -124,7 +125,7 @@ bool safe_zone_reset_for_testing(const SafeZonePaths *p) {
 
 extern "C" {
 
-bool kivo_safe_zone_init(void) {
+bool kivo_safe_zone_init(void) try {
   KIVO_TRACE("");
   // Without the cipher the module still starts: items then fail to move.
   ki::tlsu_bind(&g_dll, &g_ops);
@@ -134,8 +135,9 @@ bool kivo_safe_zone_init(void) {
   build_key_locked();
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_safe_zone_uninit(void) {
+void kivo_safe_zone_uninit(void) try {
   KIVO_TRACE("");
   memset(&g_ops, 0, sizeof(g_ops));
   {
@@ -147,8 +149,9 @@ void kivo_safe_zone_uninit(void) {
     g_dll = KIVO_INVALID_HANDLE;
   }
 }
+KIVO_CATCH_ALL()
 
-int32_t kivo_safe_zone_write(const char *name, const void *data, uint32_t size) {
+int32_t kivo_safe_zone_write(const char *name, const void *data, uint32_t size) try {
   const char *file_name = name;
   RVON(file_name, KIVO_ERRLN);
   RVOT(data == nullptr && size > 0, KIVO_ERRLN);
@@ -200,8 +203,9 @@ int32_t kivo_safe_zone_write(const char *name, const void *data, uint32_t size) 
   kivo_mem_free(encrypted);
   return rc;
 }
+KIVO_CATCH_ALL(-1)
 
-int32_t kivo_safe_zone_read(const char *name, void **out_buf, uint32_t *out_len) {
+int32_t kivo_safe_zone_read(const char *name, void **out_buf, uint32_t *out_len) try {
   const char *file_name = name;
   RVON(file_name, KIVO_ERRLN);
   const bool env = env_store();
@@ -264,8 +268,9 @@ int32_t kivo_safe_zone_read(const char *name, void **out_buf, uint32_t *out_len)
   kivo_mem_free(file_bytes);
   return rc;
 }
+KIVO_CATCH_ALL(-1)
 
-const char *kivo_sys_get_serial_number(void) {
+const char *kivo_sys_get_serial_number(void) try {
   ki::PosixMutexLock lock(&g_serial_mu);
   if (g_have_serial) return g_serial.c_str();
   void *buf = nullptr;
@@ -276,5 +281,6 @@ const char *kivo_sys_get_serial_number(void) {
   g_have_serial = true;
   return g_serial.c_str();
 }
+KIVO_CATCH_ALL(nullptr)
 
 }  // extern "C"

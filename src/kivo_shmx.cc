@@ -693,15 +693,17 @@ bool shmx_event_mutex_lock(kivo_handle_t shmx, uint32_t offset) {
 
 extern "C" {
 
-bool kivo_shmx_init(void) {
+bool kivo_shmx_init(void) try {
   KIVO_DEBUG("");
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_shmx_uninit(void) { KIVO_DEBUG(""); }
+void kivo_shmx_uninit(void) try { KIVO_DEBUG(""); }
+KIVO_CATCH_ALL()
 
 kivo_handle_t kivo_shmx_create(const char *name, uint32_t size, uint32_t meta_zone_size,
-                               uint32_t max_user_count) {
+                               uint32_t max_user_count) try {
   KIVO_DEBUG("name = [%s], size = [%u], meta_zone_size = [%u], max_user_count = [%u]",
              name != nullptr ? name : "(null)", size, meta_zone_size, max_user_count);
   if (name == nullptr) return KIVO_INVALID_HANDLE;
@@ -769,8 +771,9 @@ kivo_handle_t kivo_shmx_create(const char *name, uint32_t size, uint32_t meta_zo
   }
   return s;
 }
+KIVO_CATCH_ALL(nullptr)
 
-kivo_handle_t kivo_shmx_open(const char *name) {
+kivo_handle_t kivo_shmx_open(const char *name) try {
   RVON(name, KIVO_INVALID_HANDLE);
   KIVO_DEBUG("name = [%s]", name);
   if (strlen(name) > 107) {
@@ -826,24 +829,27 @@ kivo_handle_t kivo_shmx_open(const char *name) {
   }
   return s;
 }
+KIVO_CATCH_ALL(nullptr)
 
-bool kivo_shmx_destroy(kivo_handle_t shmx) {
+bool kivo_shmx_destroy(kivo_handle_t shmx) try {
   RVON(shmx, false);
   KIVO_HANDLE_CHECK(Shmx, s, shmx, KIVO_HANDLE_TYPE_SHMX, false);
   shmx_release(s);
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void *kivo_shmx_blk_alloc(kivo_handle_t shmx, uint32_t size) {
+void *kivo_shmx_blk_alloc(kivo_handle_t shmx, uint32_t size) try {
   KIVO_HANDLE_CHECK(Shmx, s, shmx, KIVO_HANDLE_TYPE_SHMX, nullptr);
   ShmxBlock *b = s->user_id == 0 ? alloc_by_creator(s, size, 0) : alloc_by_visitor(s, size);
   if (b == nullptr) return nullptr;
   memset(data_of(b), 0, load(b->alloc_size) - ki::kShmxBlockHeader);
   return data_of(b);
 }
+KIVO_CATCH_ALL(nullptr)
 
 void *kivo_shmx_blk_alloc_dbg(kivo_handle_t shmx, uint32_t size, int32_t level, const char *file,
-                              int32_t line, const char *func) {
+                              int32_t line, const char *func) try {
   void *ptr = kivo_shmx_blk_alloc(shmx, size);
   RVON(ptr, NULL);
   Shmx *s = static_cast<Shmx *>(shmx);
@@ -856,8 +862,9 @@ void *kivo_shmx_blk_alloc_dbg(kivo_handle_t shmx, uint32_t size, int32_t level, 
              static_cast<void *>(b));
   return ptr;
 }
+KIVO_CATCH_ALL(nullptr)
 
-void kivo_shmx_blk_free(kivo_handle_t shmx, void *ptr) {
+void kivo_shmx_blk_free(kivo_handle_t shmx, void *ptr) try {
   KIVO_HANDLE_CHECK(Shmx, s, shmx, KIVO_HANDLE_TYPE_SHMX);
   if (ptr == nullptr) return;
   ShmxBlock *b = block_of(s, ptr);
@@ -877,13 +884,15 @@ void kivo_shmx_blk_free(kivo_handle_t shmx, void *ptr) {
   else
     free_by_visitor(s, b);
 }
+KIVO_CATCH_ALL()
 
-void kivo_shmx_blk_free_offset(kivo_handle_t shmx, uint32_t offset) {
+void kivo_shmx_blk_free_offset(kivo_handle_t shmx, uint32_t offset) try {
   kivo_shmx_blk_free(shmx, kivo_shmx_offset_to_ptr(shmx, offset));
 }
+KIVO_CATCH_ALL()
 
 void kivo_shmx_blk_free_dbg(kivo_handle_t shmx, void *ptr, int32_t level, const char *file,
-                            int32_t line, const char *func) {
+                            int32_t line, const char *func) try {
   Shmx *s = as_shmx(shmx);
   ShmxBlock *b = s != nullptr ? block_of(s, ptr) : nullptr;
   uint32_t off = b != nullptr ? s->view.offset_of(b) : 0;
@@ -895,42 +904,48 @@ void kivo_shmx_blk_free_dbg(kivo_handle_t shmx, void *ptr, int32_t level, const 
              "kivo_shmx_blk_free shmx_blk = [%u](%p), alloc_size = [%u]", off,
              static_cast<void *>(b), alloc);
 }
+KIVO_CATCH_ALL()
 
-uint32_t kivo_shmx_blk_data_size(const void *ptr) {
+uint32_t kivo_shmx_blk_data_size(const void *ptr) try {
   if (ptr == nullptr) return 0;
   auto *b = reinterpret_cast<ShmxBlock *>(const_cast<uint8_t *>(static_cast<const uint8_t *>(ptr)) -
                                           ki::kShmxBlockHeader);
   return load(b->data_size);
 }
+KIVO_CATCH_ALL(0)
 
-uint32_t kivo_shmx_offset_from_ptr(kivo_handle_t shmx, const void *ptr) {
+uint32_t kivo_shmx_offset_from_ptr(kivo_handle_t shmx, const void *ptr) try {
   Shmx *s = as_shmx(shmx);
   if (s == nullptr || ptr == nullptr) return 0;
   const uint8_t *p = static_cast<const uint8_t *>(ptr);
   if (p <= s->view.base || p >= s->view.base + s->view.size) return 0;
   return s->view.offset_of(p);
 }
+KIVO_CATCH_ALL(0)
 
-void *kivo_shmx_offset_to_ptr(kivo_handle_t shmx, uint32_t offset) {
+void *kivo_shmx_offset_to_ptr(kivo_handle_t shmx, uint32_t offset) try {
   Shmx *s = as_shmx(shmx);
   if (s == nullptr || offset == 0 || offset >= s->view.size) return nullptr;
   return s->view.base + offset;
 }
+KIVO_CATCH_ALL(nullptr)
 
-bool kivo_shmx_blk_lock(void *ptr) {
+bool kivo_shmx_blk_lock(void *ptr) try {
   RVON(ptr, false);
   auto *b = reinterpret_cast<ShmxBlock *>(static_cast<uint8_t *>(ptr) - ki::kShmxBlockHeader);
   return ki::pi_lock(&b->lock);
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_shmx_blk_unlock(void *ptr) {
+void kivo_shmx_blk_unlock(void *ptr) try {
   RON(ptr);
   auto *b = reinterpret_cast<ShmxBlock *>(static_cast<uint8_t *>(ptr) - ki::kShmxBlockHeader);
   ki::pi_unlock(&b->lock);
 }
+KIVO_CATCH_ALL()
 
 bool kivo_shmx_blk_lock_dbg(void *ptr, int32_t level, const char *file, int32_t line,
-                            const char *func) {
+                            const char *func) try {
   const char *f = file != nullptr ? file : "", *fn = func != nullptr ? func : "";
   if (KIVO_LOG_LEVEL_NOW() >= level)
     kivo_log(_kivo_default_logger_, level, f, line, fn, "kivo_shmx_blk_lock [%p] begin", ptr);
@@ -940,9 +955,10 @@ bool kivo_shmx_blk_lock_dbg(void *ptr, int32_t level, const char *file, int32_t 
              ptr, ok ? 1 : 0);
   return ok;
 }
+KIVO_CATCH_ALL(false)
 
 void kivo_shmx_blk_unlock_dbg(void *ptr, int32_t level, const char *file, int32_t line,
-                              const char *func) {
+                              const char *func) try {
   const char *f = file != nullptr ? file : "", *fn = func != nullptr ? func : "";
   if (KIVO_LOG_LEVEL_NOW() >= level)
     kivo_log(_kivo_default_logger_, level, f, line, fn, "kivo_shmx_blk_unlock [%p] begin", ptr);
@@ -950,28 +966,33 @@ void kivo_shmx_blk_unlock_dbg(void *ptr, int32_t level, const char *file, int32_
   if (KIVO_LOG_LEVEL_NOW() >= level)
     kivo_log(_kivo_default_logger_, level, f, line, fn, "kivo_shmx_blk_unlock [%p] end", ptr);
 }
+KIVO_CATCH_ALL()
 
-uint32_t kivo_shmx_user_id(kivo_handle_t shmx) {
+uint32_t kivo_shmx_user_id(kivo_handle_t shmx) try {
   Shmx *s = as_shmx(shmx);
   return s != nullptr ? s->user_id : 0;
 }
+KIVO_CATCH_ALL(0)
 
-void *kivo_shmx_meta_zone_ptr(kivo_handle_t shmx) {
+void *kivo_shmx_meta_zone_ptr(kivo_handle_t shmx) try {
   Shmx *s = as_shmx(shmx);
   return s != nullptr ? s->view.meta : nullptr;
 }
+KIVO_CATCH_ALL(nullptr)
 
-uint32_t kivo_shmx_size(kivo_handle_t shmx) {
+uint32_t kivo_shmx_size(kivo_handle_t shmx) try {
   Shmx *s = as_shmx(shmx);
   return s != nullptr ? s->view.size : 0;
 }
+KIVO_CATCH_ALL(0)
 
-uint32_t kivo_shmx_meta_zone_size(kivo_handle_t shmx) {
+uint32_t kivo_shmx_meta_zone_size(kivo_handle_t shmx) try {
   Shmx *s = as_shmx(shmx);
   return s != nullptr ? s->view.header->meta_zone_size : 0;
 }
+KIVO_CATCH_ALL(0)
 
-uint32_t kivo_shmx_event_create(kivo_handle_t shmx, bool manual_reset, bool initial_state) {
+uint32_t kivo_shmx_event_create(kivo_handle_t shmx, bool manual_reset, bool initial_state) try {
   // The record's place is fixed (the first 4-byte aligned address of the
   // data), but the mutex and condition inside want 8-byte alignment. A
   // block without it is put aside with a small spacer block, which moves
@@ -1018,8 +1039,9 @@ uint32_t kivo_shmx_event_create(kivo_handle_t shmx, bool manual_reset, bool init
   shared(e->fourcc).store(ki::kShmxEventFourcc, std::memory_order_release);
   return kivo_shmx_offset_from_ptr(shmx, d);
 }
+KIVO_CATCH_ALL(0)
 
-void kivo_shmx_event_destroy(kivo_handle_t shmx, uint32_t offset) {
+void kivo_shmx_event_destroy(kivo_handle_t shmx, uint32_t offset) try {
   Shmx *s = as_shmx(shmx);
   void *evt_buf = s != nullptr ? kivo_shmx_offset_to_ptr(shmx, offset) : nullptr;
   RON(evt_buf);
@@ -1034,24 +1056,27 @@ void kivo_shmx_event_destroy(kivo_handle_t shmx, uint32_t offset) {
   pthread_mutex_destroy(&e->mutex);
   kivo_shmx_blk_free(shmx, evt_buf);
 }
+KIVO_CATCH_ALL()
 
-bool kivo_shmx_event_set(kivo_handle_t shmx, uint32_t offset) {
+bool kivo_shmx_event_set(kivo_handle_t shmx, uint32_t offset) try {
   EventRecord *e = event_lock_for_change(shmx, offset);
   if (e == nullptr) return false;
   bool ok = event_set_locked(e);
   pthread_mutex_unlock(&e->mutex);
   return ok;
 }
+KIVO_CATCH_ALL(false)
 
-bool kivo_shmx_event_reset(kivo_handle_t shmx, uint32_t offset) {
+bool kivo_shmx_event_reset(kivo_handle_t shmx, uint32_t offset) try {
   EventRecord *e = event_lock_for_change(shmx, offset);
   if (e == nullptr) return false;
   e->signalled = 0;
   pthread_mutex_unlock(&e->mutex);
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-bool kivo_shmx_event_wait(kivo_handle_t shmx, uint32_t offset, uint32_t timeout_ms) {
+bool kivo_shmx_event_wait(kivo_handle_t shmx, uint32_t offset, uint32_t timeout_ms) try {
   Shmx *s = as_shmx(shmx);
   void *evt_buf = s != nullptr ? kivo_shmx_offset_to_ptr(shmx, offset) : nullptr;
   RVON(evt_buf, false);
@@ -1085,8 +1110,9 @@ bool kivo_shmx_event_wait(kivo_handle_t shmx, uint32_t offset, uint32_t timeout_
   pthread_mutex_unlock(&e->mutex);
   return signalled;
 }
+KIVO_CATCH_ALL(false)
 
-int32_t kivo_shmx_info_print(kivo_handle_t shmx, char *buffer, uint32_t buffer_size) {
+int32_t kivo_shmx_info_print(kivo_handle_t shmx, char *buffer, uint32_t buffer_size) try {
   Shmx *s = as_shmx(shmx);
   if (s == nullptr || buffer == nullptr || buffer_size == 0) return 0;
   uint32_t counts[ki::kShmxClassCount] = {0};
@@ -1134,6 +1160,7 @@ int32_t kivo_shmx_info_print(kivo_handle_t shmx, char *buffer, uint32_t buffer_s
   if (n < 0) return 0;
   return static_cast<int32_t>(static_cast<uint32_t>(n) < buffer_size ? n : buffer_size - 1);
 }
+KIVO_CATCH_ALL(-1)
 
 }  // extern "C"
 

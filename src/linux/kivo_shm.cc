@@ -298,7 +298,7 @@ bool shm_name_path(const char *name, char *buf, size_t size) {
 
 extern "C" {
 
-bool kivo_shm_init(void) {
+bool kivo_shm_init(void) try {
   KIVO_TRACE("");
   ki::shm_root();
   if (g_cs.handle() == KIVO_INVALID_HANDLE && !g_cs.create()) {
@@ -316,8 +316,9 @@ bool kivo_shm_init(void) {
   }
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_shm_uninit(void) {
+void kivo_shm_uninit(void) try {
   KIVO_TRACE("");
   g_cs.enter();
   kivo_hash_destroy(g_created);
@@ -325,8 +326,9 @@ void kivo_shm_uninit(void) {
   g_cs.leave();
   g_cs.destroy();
 }
+KIVO_CATCH_ALL()
 
-kivo_handle_t kivo_shm_create(const char *name, uint32_t size) {
+kivo_handle_t kivo_shm_create(const char *name, uint32_t size) try {
   KIVO_DEBUG("name = %s, size = %u", name != nullptr ? name : "(null)", size);
   if (name == nullptr) return KIVO_INVALID_HANDLE;
   if (strlen(name) >= KIVO_NAME_MAX) {
@@ -342,12 +344,14 @@ kivo_handle_t kivo_shm_create(const char *name, uint32_t size) {
   g_cs.leave();
   return h;
 }
+KIVO_CATCH_ALL(nullptr)
 
-kivo_handle_t kivo_share_memory_create(const char *name, uint32_t size) {
+kivo_handle_t kivo_share_memory_create(const char *name, uint32_t size) try {
   return kivo_shm_create(name, size);
 }
+KIVO_CATCH_ALL(nullptr)
 
-kivo_handle_t kivo_shm_open(const char *name) {
+kivo_handle_t kivo_shm_open(const char *name) try {
   RVON(name, KIVO_INVALID_HANDLE);
   KIVO_DEBUG("name = [%s]", name);
   if (strlen(name) >= KIVO_NAME_MAX) {
@@ -425,10 +429,12 @@ kivo_handle_t kivo_shm_open(const char *name) {
   }
   return s;
 }
+KIVO_CATCH_ALL(nullptr)
 
-kivo_handle_t kivo_share_memory_open(const char *name) { return kivo_shm_open(name); }
+kivo_handle_t kivo_share_memory_open(const char *name) try { return kivo_shm_open(name); }
+KIVO_CATCH_ALL(nullptr)
 
-bool kivo_shm_destroy(kivo_handle_t shm_handle) {
+bool kivo_shm_destroy(kivo_handle_t shm_handle) try {
   void *shm = shm_handle;
   RVON(shm, false);
   KIVO_HANDLE_CHECK(Shm, s, shm_handle, KIVO_HANDLE_TYPE_SHM, false);
@@ -442,26 +448,32 @@ bool kivo_shm_destroy(kivo_handle_t shm_handle) {
   shm_release(s);
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-bool kivo_shm_delete(const char *name) {
+bool kivo_shm_delete(const char *name) try {
   char path[PATH_MAX];
   RVOF(ki::shm_name_path(name, path, sizeof path), false);
   return kivo_file_delete(path);
 }
+KIVO_CATCH_ALL(false)
 
-void *kivo_shm_ptr(kivo_handle_t handle) {
+void *kivo_shm_ptr(kivo_handle_t handle) try {
   Shm *s = KIVO_HANDLE_AS(Shm, handle, KIVO_HANDLE_TYPE_SHM);
   return s != nullptr ? s->data : nullptr;
 }
+KIVO_CATCH_ALL(nullptr)
 
-void *kivo_share_memory_get_buffer(kivo_handle_t handle) { return kivo_shm_ptr(handle); }
+void *kivo_share_memory_get_buffer(kivo_handle_t handle) try { return kivo_shm_ptr(handle); }
+KIVO_CATCH_ALL(nullptr)
 
-uint32_t kivo_shm_size(kivo_handle_t handle) {
+uint32_t kivo_shm_size(kivo_handle_t handle) try {
   Shm *s = KIVO_HANDLE_AS(Shm, handle, KIVO_HANDLE_TYPE_SHM);
   return s != nullptr && s->addr != nullptr ? recorded_size(s->addr) : 0;
 }
+KIVO_CATCH_ALL(0)
 
-uint32_t kivo_share_memory_size(kivo_handle_t handle) { return kivo_shm_size(handle); }
+uint32_t kivo_share_memory_size(kivo_handle_t handle) try { return kivo_shm_size(handle); }
+KIVO_CATCH_ALL(0)
 
 }  // extern "C"
 

@@ -3,6 +3,7 @@
 // cache, so two threads asking first at once compute a value once and both
 // see the same text.
 #include "kivo_sys.h"
+#include "kivo_internal.h"
 
 #include <cpuid.h>
 #include <ctype.h>
@@ -299,7 +300,7 @@ void sys_reset_for_testing(const SysProbe *probe) {
 
 extern "C" {
 
-bool kivo_sys_init(void) {
+bool kivo_sys_init(void) try {
   KIVO_TRACE("");
   struct rlimit none = {0, 0};
   int rc = setrlimit(RLIMIT_CORE, &none);
@@ -313,52 +314,63 @@ bool kivo_sys_init(void) {
     KIVO_WARN("watch dog function disabled by environment variable KIVO_WDT_DISABLED");
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_sys_uninit(void) {
+void kivo_sys_uninit(void) try {
   KIVO_TRACE("");
   ki::time_monitor_release();
   ki::wdt_release();
 }
+KIVO_CATCH_ALL()
 
-const char *kivo_sys_get_model_name(void) {
+const char *kivo_sys_get_model_name(void) try {
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   State &s = state();
   if (!s.gathered) gather_locked(s);
   return s.model.c_str();
 }
+KIVO_CATCH_ALL(nullptr)
 
-const char *kivo_sys_get_machine_name(void) {
+const char *kivo_sys_get_machine_name(void) try {
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   State &s = state();
   if (!s.gathered) gather_locked(s);
   return s.machine_name.c_str();
 }
+KIVO_CATCH_ALL(nullptr)
 
-const char *kivo_sys_get_machine_id(void) {
+const char *kivo_sys_get_machine_id(void) try {
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   State &s = state();
   if (!s.gathered) gather_locked(s);
   return s.machine_id.c_str();
 }
+KIVO_CATCH_ALL(nullptr)
 
-const char *kivo_sys_get_machine_id_legacy(void) {
+const char *kivo_sys_get_machine_id_legacy(void) try {
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   State &s = state();
   if (!s.gathered) gather_locked(s);
   return s.machine_id_legacy.c_str();
 }
+KIVO_CATCH_ALL(nullptr)
 
-const char *kivo_sys_get_platform_name(void) { return "x86_64-pc-linux-gnu"; }
+const char *kivo_sys_get_platform_name(void) try { return "x86_64-pc-linux-gnu"; }
+KIVO_CATCH_ALL(nullptr)
 
-int32_t kivo_sys_get_node_id(void) { return -1; }
+int32_t kivo_sys_get_node_id(void) try { return -1; }
+KIVO_CATCH_ALL(-1)
 
-bool kivo_sys_is_little_endian(void) { return true; }
+bool kivo_sys_is_little_endian(void) try { return true; }
+KIVO_CATCH_ALL(false)
 
-bool kivo_sys_is_big_endian(void) { return false; }
+bool kivo_sys_is_big_endian(void) try { return false; }
+KIVO_CATCH_ALL(false)
 
-int32_t kivo_sys_get_process_id(void) { return static_cast<int32_t>(getpid()); }
+int32_t kivo_sys_get_process_id(void) try { return static_cast<int32_t>(getpid()); }
+KIVO_CATCH_ALL(-1)
 
-int32_t kivo_sys_get_process_name(char *buffer, uint32_t length) {
+int32_t kivo_sys_get_process_name(char *buffer, uint32_t length) try {
   char *buf = buffer;
   uint32_t len = length;
   RVON(buf, -1);
@@ -372,8 +384,9 @@ int32_t kivo_sys_get_process_name(char *buffer, uint32_t length) {
   memcpy(buffer, name.c_str(), name.size() + 1);
   return static_cast<int32_t>(name.size());
 }
+KIVO_CATCH_ALL(-1)
 
-const char *kivo_sys_get_directory(int32_t kind) {
+const char *kivo_sys_get_directory(int32_t kind) try {
   switch (kind) {
     case KIVO_SYS_DIR_PROCESS: {
       std::lock_guard<std::recursive_mutex> lock(g_mu);
@@ -391,8 +404,9 @@ const char *kivo_sys_get_directory(int32_t kind) {
       return nullptr;
   }
 }
+KIVO_CATCH_ALL(nullptr)
 
-int32_t kivo_sys_get_process_directory(char *buffer, uint32_t length) {
+int32_t kivo_sys_get_process_directory(char *buffer, uint32_t length) try {
   char *buf = buffer;
   uint32_t len = length;
   RVON(buf, KIVO_ERRLN);
@@ -405,27 +419,32 @@ int32_t kivo_sys_get_process_directory(char *buffer, uint32_t length) {
   memcpy(buffer, dir, path_len + 1);
   return static_cast<int32_t>(path_len);
 }
+KIVO_CATCH_ALL(-1)
 
-const char *kivo_sys_get_fenmarsh_directory(void) {
+const char *kivo_sys_get_fenmarsh_directory(void) try {
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   return fenmarsh_dir_locked(state());
 }
+KIVO_CATCH_ALL(nullptr)
 
-const char *kivo_sys_get_project_directory(void) {
+const char *kivo_sys_get_project_directory(void) try {
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   return project_dir_locked(state());
 }
+KIVO_CATCH_ALL(nullptr)
 
-const char *kivo_sys_get_temp_directory(void) {
+const char *kivo_sys_get_temp_directory(void) try {
   const char *dir = getenv("TMPDIR");
   return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
 }
+KIVO_CATCH_ALL(nullptr)
 
-const char *kivo_sys_get_safezone_directory(void) {
+const char *kivo_sys_get_safezone_directory(void) try {
   return strcmp(kivo_sys_get_model_name(), "GWX7736") == 0 ? nullptr : "/opt/safezone";
 }
+KIVO_CATCH_ALL(nullptr)
 
-const char *kivo_sys_get_default_ca_file_path(void) {
+const char *kivo_sys_get_default_ca_file_path(void) try {
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   State &s = state();
   if (!s.have_ca_path) {
@@ -434,8 +453,9 @@ const char *kivo_sys_get_default_ca_file_path(void) {
   }
   return s.ca_path.c_str();
 }
+KIVO_CATCH_ALL(nullptr)
 
-const char *kivo_sys_get_fenmarsh_version(void) {
+const char *kivo_sys_get_fenmarsh_version(void) try {
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   State &s = state();
   if (!s.version.empty()) return s.version.c_str();
@@ -450,8 +470,9 @@ const char *kivo_sys_get_fenmarsh_version(void) {
   s.version = v.substr(0, 255);
   return s.version.c_str();
 }
+KIVO_CATCH_ALL(nullptr)
 
-const char *kivo_sys_get_unique_mac_addr(const char *separator) {
+const char *kivo_sys_get_unique_mac_addr(const char *separator) try {
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   State &s = state();
   for (const MacEntry &e : s.macs) {
@@ -484,15 +505,18 @@ const char *kivo_sys_get_unique_mac_addr(const char *separator) {
       MacEntry{separator == nullptr, separator != nullptr ? separator : "", if_name, text});
   return s.macs.front().text.c_str();
 }
+KIVO_CATCH_ALL(nullptr)
 
-bool kivo_sys_is_virtual_machine(void) {
+bool kivo_sys_is_virtual_machine(void) try {
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   return vm_locked(state());
 }
+KIVO_CATCH_ALL(false)
 
-bool kivo_sys_is_container(void) {
+bool kivo_sys_is_container(void) try {
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   return container_locked(state());
 }
+KIVO_CATCH_ALL(false)
 
 }  // extern "C"

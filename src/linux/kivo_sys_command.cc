@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kivo_deadline.h"
+#include "kivo_internal.h"
 #include "kivo_mem.h"
 #include "kivo_sys.h"
 #include "kivo_sys_internal.h"
@@ -158,8 +159,10 @@ int32_t command_run_argv(const char *const argv[], char **output, uint32_t timeo
 
 }  // namespace kivo::internal
 
-extern "C" int32_t kivo_sys_command_run(const char *command, char **output, uint32_t timeout_ms) {
+extern "C" int32_t kivo_sys_command_run(const char *command, char **output,
+                                        uint32_t timeout_ms) try {
   RVON(command, KIVO_ERRLN);
   const char *argv[] = {"/bin/sh", "-c", command, nullptr};
   return kivo::internal::command_run_argv(argv, output, timeout_ms, command);
 }
+KIVO_CATCH_ALL(-1)
