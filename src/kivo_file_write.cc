@@ -178,7 +178,7 @@ int write_all(int fd, const void *data, size_t size) {
 
 }  // namespace kivo::internal
 
-extern "C" bool kivo_file_write_buffer(const char *path, const void *buffer, size_t size) {
+extern "C" bool kivo_file_write_buffer(const char *path, const void *buffer, size_t size) try {
   RVON(path, false);
   RVOT(buffer == NULL && size > 0, false);
   try {
@@ -188,3 +188,4 @@ extern "C" bool kivo_file_write_buffer(const char *path, const void *buffer, siz
     return false;
   }
 }
+KIVO_CATCH_ALL(false)
