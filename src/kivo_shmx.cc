@@ -610,8 +610,7 @@ EventRecord *event_at(Shmx *s, uint32_t offset, uint32_t *fourcc_seen) {
 }
 
 // A holder that died leaves the mutex to us, consistent again.
-int event_lock(EventRecord *e) {
-  int rc = pthread_mutex_lock(&e->mutex);
+int event_lock_result(EventRecord *e, int rc) {
   if (rc == EOWNERDEAD) {
     KIVO_WARN("event mutex %p: its holder died, made consistent", static_cast<void *>(e));
     rc = pthread_mutex_consistent(&e->mutex);
@@ -619,14 +618,9 @@ int event_lock(EventRecord *e) {
   return rc;
 }
 
-int event_trylock(EventRecord *e) {
-  int rc = pthread_mutex_trylock(&e->mutex);
-  if (rc == EOWNERDEAD) {
-    KIVO_WARN("event mutex %p: its holder died, made consistent", static_cast<void *>(e));
-    rc = pthread_mutex_consistent(&e->mutex);
-  }
-  return rc;
-}
+int event_lock(EventRecord *e) { return event_lock_result(e, pthread_mutex_lock(&e->mutex)); }
+
+int event_trylock(EventRecord *e) { return event_lock_result(e, pthread_mutex_trylock(&e->mutex)); }
 
 bool event_set_locked(EventRecord *e) {
   e->signalled = 1;

@@ -213,17 +213,24 @@ void shm_release(Shm *s) {
   ki::handle_delete(s);
 }
 
-kivo_handle_t shm_create(const char *name, uint32_t size) KIVO_REQUIRES(g_cs) {
+// A new segment object holding the path of its name file, or null (logged).
+Shm *shm_alloc_named(const char *name) {
   Shm *s = shm_alloc();
   if (s == nullptr) {
     KIVO_ERROR("cannot allocate memory for share memory item!");
-    return KIVO_INVALID_HANDLE;
+    return nullptr;
   }
   if (!ki::shm_name_path(name, s->path, sizeof s->path)) {
     KIVO_ERROR("fail to copy name for share memory!");
     ki::handle_delete(s);
-    return KIVO_INVALID_HANDLE;
+    return nullptr;
   }
+  return s;
+}
+
+kivo_handle_t shm_create(const char *name, uint32_t size) KIVO_REQUIRES(g_cs) {
+  Shm *s = shm_alloc_named(name);
+  if (s == nullptr) return KIVO_INVALID_HANDLE;
   if (g_created != nullptr && kivo_hash_find(g_created, s->path, nullptr)) {
     KIVO_ERROR("the share memory object [%s] already been created previously.", name);
     ki::handle_delete(s);
@@ -358,16 +365,8 @@ kivo_handle_t kivo_shm_open(const char *name) try {
     KIVO_ERROR("The name of the share memory object is too long.");
     return KIVO_INVALID_HANDLE;
   }
-  Shm *s = shm_alloc();
-  if (s == nullptr) {
-    KIVO_ERROR("cannot allocate memory for share memory item!");
-    return KIVO_INVALID_HANDLE;
-  }
-  if (!ki::shm_name_path(name, s->path, sizeof s->path)) {
-    KIVO_ERROR("fail to copy name for share memory!");
-    ki::handle_delete(s);
-    return KIVO_INVALID_HANDLE;
-  }
+  Shm *s = shm_alloc_named(name);
+  if (s == nullptr) return KIVO_INVALID_HANDLE;
   bool ok = false;
   do {
     // Never through a link, and never hanging on a planted FIFO.
