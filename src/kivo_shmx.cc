@@ -14,8 +14,11 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "kivo_deadline.h"
@@ -580,9 +583,14 @@ void shmx_release(Shmx *s) {
 
 // --- shared events --------------------------------------------------------------
 
+// Waiters sleep on `wake` (a futex word), not on the condition variable: a
+// process killed inside a condition wait leaves the condition's state
+// behind, and the next signal would block for ever under the mutex. A dead
+// futex waiter holds nothing. The condition stays initialised, so the
+// record is what it always was.
 struct EventRecord {
   uint32_t fourcc;
-  uint32_t pad;
+  uint32_t wake;  // advanced by every set, under the mutex
   pthread_mutex_t mutex;
   pthread_cond_t cond;
   uint8_t manual_reset;
@@ -622,11 +630,24 @@ int event_lock(EventRecord *e) { return event_lock_result(e, pthread_mutex_lock(
 
 int event_trylock(EventRecord *e) { return event_lock_result(e, pthread_mutex_trylock(&e->mutex)); }
 
-bool event_set_locked(EventRecord *e) {
+// A waiter that was woken but died before it looked would leave an
+// auto-reset signal to nobody: waiters look again at least this often.
+constexpr uint32_t kEventSliceMs = 200;
+
+long event_futex(uint32_t *word, int op, uint32_t val, const timespec *rel) {
+  return syscall(SYS_futex, word, op, val, rel, nullptr, 0);
+}
+
+// Marks the event and advances the word; the caller wakes after unlocking.
+void event_set_locked(EventRecord *e) {
   e->signalled = 1;
-  int rc = e->manual_reset ? pthread_cond_broadcast(&e->cond) : pthread_cond_signal(&e->cond);
-  if (rc != 0) {
-    e->signalled = 0;
+  shared(e->wake).fetch_add(1, std::memory_order_release);
+}
+
+// All waiters of a manual-reset event, one of an auto-reset one.
+bool event_wake(EventRecord *e, bool manual) {
+  if (event_futex(&e->wake, FUTEX_WAKE, manual ? INT32_MAX : 1, nullptr) < 0) {
+    int rc = errno;
     KIVO_ERROR("failed to signal the condition variable, error = %d (%s)", rc, strerror(rc));
     return false;
   }
@@ -1019,6 +1040,7 @@ uint32_t kivo_shmx_event_create(kivo_handle_t shmx, bool manual_reset, bool init
   pthread_condattr_init(&ca);
   pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
   pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  shared(e->wake).store(0, std::memory_order_relaxed);
   int rc = pthread_mutex_init(&e->mutex, &ma);
   if (rc == 0) rc = pthread_cond_init(&e->cond, &ca);
   pthread_mutexattr_destroy(&ma);
@@ -1055,9 +1077,10 @@ KIVO_CATCH_ALL()
 bool kivo_shmx_event_set(kivo_handle_t shmx, uint32_t offset) try {
   EventRecord *e = event_lock_for_change(shmx, offset);
   if (e == nullptr) return false;
-  bool ok = event_set_locked(e);
+  event_set_locked(e);
+  bool manual = e->manual_reset != 0;
   pthread_mutex_unlock(&e->mutex);
-  return ok;
+  return event_wake(e, manual);
 }
 KIVO_CATCH_ALL(false)
 
@@ -1090,15 +1113,21 @@ bool kivo_shmx_event_wait(kivo_handle_t shmx, uint32_t offset, uint32_t timeout_
   }
   bool signalled = e->signalled != 0;
   while (!signalled && !deadline.is_single_try()) {
-    if (deadline.is_forever()) {
-      rc = pthread_cond_wait(&e->cond, &e->mutex);
-    } else {
-      timespec until = deadline.monotonic_timespec();
-      rc = pthread_cond_timedwait(&e->cond, &e->mutex, &until);
+    // The word is read under the mutex: a set after we let go changes it,
+    // and the kernel then does not put us to sleep.
+    uint32_t seen = shared(e->wake).load(std::memory_order_acquire);
+    pthread_mutex_unlock(&e->mutex);
+    uint32_t slice = kEventSliceMs;
+    if (!deadline.is_forever()) slice = std::min(slice, deadline.remaining_ms());
+    timespec rel{static_cast<time_t>(slice / 1000), static_cast<long>(slice % 1000) * 1000000L};
+    if (slice > 0) event_futex(&e->wake, FUTEX_WAIT, seen, &rel);
+    rc = event_lock(e);
+    if (rc != 0) {
+      KIVO_ERROR("failed to lock mutex, error = [%d](%s)", rc, strerror(rc));
+      return false;
     }
-    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&e->mutex);
     signalled = e->signalled != 0;
-    if (rc == ETIMEDOUT || (rc != 0 && rc != EINTR)) break;
+    if (deadline.expired()) break;
   }
   if (signalled && !e->manual_reset) e->signalled = 0;
   pthread_mutex_unlock(&e->mutex);
