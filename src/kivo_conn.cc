@@ -30,6 +30,10 @@ using kivo::internal::PosixMutexLock;
 // Counter of generated local client names, process-wide.
 std::atomic<int> name_counter{0};
 
+// How long a write waits for a peer to make room before it fails: a peer
+// that stops reading costs its own connection, never the writer's thread.
+std::atomic<uint32_t> g_send_deadline_ms{kivo::conn_internal::kSendDeadlineMs};
+
 char *copy_text(const char *s) {
   if (s == nullptr) return nullptr;
   size_t n = strlen(s) + 1;
@@ -219,7 +223,13 @@ void set_send_timeout(kivo_conn_t *conn, uint32_t timeout_ms) {
   if (conn != nullptr) conn->send_timeout_ms.store(timeout_ms);
 }
 
-int32_t send_all(kivo_handle_t sock, const uint8_t *buf, int32_t len, uint32_t timeout_ms) {
+kivo::internal::Deadline send_deadline(kivo_conn_t *conn) {
+  uint32_t ms = conn->send_timeout_ms.load();
+  return kivo::internal::Deadline::after_ms(ms != 0 ? ms : g_send_deadline_ms.load());
+}
+
+int32_t send_all(kivo_handle_t sock, const uint8_t *buf, int32_t len,
+                 const kivo::internal::Deadline &deadline) {
   int fd = kivo_socket_get_fd(sock);
   if (fd < 0) {
     errno = EBADF;
@@ -235,8 +245,8 @@ int32_t send_all(kivo_handle_t sock, const uint8_t *buf, int32_t len, uint32_t t
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-    // No room: wait for it, the deadline counted from the last progress.
-    int n = kivo::internal::poll_fd(fd, POLLOUT, kivo::internal::Deadline::after_ms(timeout_ms));
+    // No room: wait for it, until the write's deadline.
+    int n = kivo::internal::poll_fd(fd, POLLOUT, deadline);
     if (n == 0) {
       errno = ETIMEDOUT;
       break;
@@ -576,6 +586,7 @@ int32_t kivo_conn_write(kivo_conn_t *conn, const uint8_t *buf, int32_t buf_len) 
   RVOF(buf_len > 0, KIVO_ERRLN);
   RVON(buf, KIVO_ERRLN);
   int32_t sent = 0, r = 0;
+  int err = 0;
   bool disconnect = false;
   {
     PosixMutexLock io(&conn->io_mu);
@@ -594,14 +605,19 @@ int32_t kivo_conn_write(kivo_conn_t *conn, const uint8_t *buf, int32_t buf_len) 
       tls_h = conn->tls_h;
     }
     dump(conn, buf, buf_len);
-    int err = 0;
     if (tls_h != nullptr) {
-      // The TLS library writes the whole buffer or fails.
+      // The TLS library writes the whole buffer or fails; its sends share
+      // this write's deadline.
+      kivo::internal::Deadline d = kivo::conn_internal::send_deadline(conn);
+      conn->tx_end_ns.store(d.is_forever() ? UINT64_MAX
+                                           : kivo::internal::monotonic_now_ns() + d.remaining_ns());
       r = tls().tls_write(tls_h, buf, buf_len);
+      conn->tx_end_ns.store(0);
       err = errno;
       if (r == buf_len) sent = r;
     } else {
-      sent = kivo::conn_internal::send_all(sock, buf, buf_len, conn->send_timeout_ms.load());
+      sent = kivo::conn_internal::send_all(sock, buf, buf_len,
+                                           kivo::conn_internal::send_deadline(conn));
       err = errno;
       r = sent == buf_len ? sent : -1;
     }
@@ -631,9 +647,20 @@ int32_t kivo_conn_write(kivo_conn_t *conn, const uint8_t *buf, int32_t buf_len) 
   }
   if (r >= 0) r = KIVO_ERRLN;
   if (disconnect) kivo::conn_internal::disconnect_claimed(conn);
+  errno = err;  // the caller tells a deadline (ETIMEDOUT) from a failure
   return r;
 }
 KIVO_CATCH_ALL(-1)
+
+}  // extern "C"
+
+namespace kivo::conn_internal {
+void testing_set_send_deadline_ms(uint32_t ms) {
+  g_send_deadline_ms.store(ms != 0 ? ms : kSendDeadlineMs);
+}
+}  // namespace kivo::conn_internal
+
+extern "C" {
 
 const char *kivo_conn_name(kivo_conn_t *conn) try { return conn != nullptr ? conn->name : nullptr; }
 KIVO_CATCH_ALL(nullptr)

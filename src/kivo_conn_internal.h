@@ -22,11 +22,6 @@ struct kivo_conn_guard {
   kivo_conn_guard *next = nullptr;
 };
 
-namespace kivo {
-// Default send deadline of every connection.
-inline constexpr uint32_t conn_internal_send_timeout_default_ms = 30000;
-}  // namespace kivo
-
 struct kivo_conn {
   // The fields of every connection, in their documented order.
   uint32_t kind = 0;
@@ -73,9 +68,13 @@ struct kivo_conn {
   // Accepts failing for want of descriptors (the accepting thread only).
   kivo::internal::AcceptBackoff backoff;
 
-  // Writes give up after this long without progress (KIVO_WAIT_FOREVER:
-  // never); a peer that stops reading cannot hold a writer for ever.
-  std::atomic<uint32_t> send_timeout_ms{kivo::conn_internal_send_timeout_default_ms};
+  // How long one write may wait for the peer to take its bytes; 0: the
+  // library's send deadline. A peer that stops reading cannot hold a
+  // writer for ever.
+  std::atomic<uint32_t> send_timeout_ms{0};
+  // The end (monotonic ns) of the write in progress under TLS, which the
+  // TLS library's sends share; 0 outside a write.
+  std::atomic<uint64_t> tx_end_ns{0};
   // Set while a disconnect ends TLS: the closing alert is sent only if the
   // socket takes it at once.
   std::atomic<bool> closing{false};
@@ -96,6 +95,12 @@ struct kivo_conn {
 };
 
 namespace kivo::conn_internal {
+
+// How long one write waits for the peer to take its bytes (the keep-alive
+// interval of the RPC endpoints above).
+constexpr uint32_t kSendDeadlineMs = 10000;
+// Tests shorten the send deadline; 0 restores it.
+void testing_set_send_deadline_ms(uint32_t ms);
 
 // The TLS library's operations; all null when it is not loaded.
 const tlsu_if_t &tls();
@@ -129,14 +134,16 @@ int32_t connect_transport(kivo_conn_t *conn);
 // Guard bookkeeping of a connection's disconnect (under state_mu).
 void mark_gone(kivo_conn_guard *list);
 
-// The send deadline of one connection's writes (milliseconds without
-// progress; KIVO_WAIT_FOREVER for none). The RPC layer sets its own.
+// The time one write of this connection may take (milliseconds;
+// KIVO_WAIT_FOREVER for none; 0 restores the library's send deadline).
 void set_send_timeout(kivo_conn_t *conn, uint32_t timeout_ms);
-// Sends all of `buf` on a socket, waiting for room at most `timeout_ms`
-// without progress (KIVO_WAIT_FOREVER: no limit; 0: no wait); retries
-// signals. The count sent; when short, errno is ETIMEDOUT for a passed
-// deadline, else the send's error.
-int32_t send_all(kivo_handle_t sock, const uint8_t *buf, int32_t len, uint32_t timeout_ms);
+// The deadline of a write that starts now.
+kivo::internal::Deadline send_deadline(kivo_conn_t *conn);
+// Sends all of `buf` on a socket, waiting for room until `deadline`;
+// retries signals. The count sent; when short, errno is ETIMEDOUT for a
+// passed deadline, else the send's error.
+int32_t send_all(kivo_handle_t sock, const uint8_t *buf, int32_t len,
+                 const kivo::internal::Deadline &deadline);
 // A setup thread hands its accepted connection to the TLS library's accept
 // through the accept callback: set before tls_accept, taken by the callback.
 void set_preaccepted(kivo_conn_t *conn);

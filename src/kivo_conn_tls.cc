@@ -44,8 +44,17 @@ void *tlsu_conn_accept(void *svr) {
 int32_t tlsu_conn_send(void *c, const uint8_t *buf, int32_t len) {
   auto *conn = static_cast<kivo_conn_t *>(c);
   KIVO_DEBUG("conn = [%p], sock = [%p], buf_len = [%d]", c, conn->sock, (int)len);
-  uint32_t wait = conn->closing.load() ? kClosingAlertWaitMs : conn->send_timeout_ms.load();
-  int32_t r = kivo::conn_internal::send_all(conn->sock, buf, len, wait);
+  kivo::internal::Deadline d = kivo::conn_internal::send_deadline(conn);
+  uint64_t end = conn->tx_end_ns.load();
+  if (conn->closing.load()) {
+    d = kivo::internal::Deadline::after_ms(kClosingAlertWaitMs);
+  } else if (end == UINT64_MAX) {
+    d = kivo::internal::Deadline::forever();
+  } else if (end != 0) {
+    uint64_t now = kivo::internal::monotonic_now_ns();
+    d = kivo::internal::Deadline::after_ns(end > now ? end - now : 0);
+  }
+  int32_t r = kivo::conn_internal::send_all(conn->sock, buf, len, d);
   return r > 0 ? r : -1;
 }
 
