@@ -82,14 +82,15 @@ const tlsu_conn_cb_t *tls_callbacks() { return &kCallbacks; }
 
 extern "C" {
 
-bool kivo_conn_init(void) {
+bool kivo_conn_init(void) try {
   KIVO_TRACE("");
   // A missing library is not an error here: plain connections work.
   kivo::internal::tlsu_bind(&tls_dll, &tls_ops);
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_conn_uninit(void) {
+void kivo_conn_uninit(void) try {
   KIVO_TRACE("");
   memset(&tls_ops, 0, sizeof(tls_ops));
   if (tls_dll != KIVO_INVALID_HANDLE) {
@@ -97,5 +98,6 @@ void kivo_conn_uninit(void) {
     tls_dll = KIVO_INVALID_HANDLE;
   }
 }
+KIVO_CATCH_ALL()
 
 }  // extern "C"
