@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <new>
 #include <vector>
 
 #include "kivo_data.h"
@@ -274,8 +275,15 @@ bool send_frame(Conn *c, uint8_t seq_num, uint8_t cmd, const iovec *parts, int n
 // --- handlers ------------------------------------------------------------------
 
 // A per-thread area for response arguments, grown only when needed.
+// Null when the area cannot grow: the caller then sends no output.
 uint8_t *scratch(std::vector<uint8_t> *v, uint32_t len) {
-  if (v->size() < len) v->resize(len);
+  if (v->size() < len) {
+    try {
+      v->resize(len);
+    } catch (const std::bad_alloc &) {
+      return nullptr;
+    }
+  }
   return v->data();
 }
 
