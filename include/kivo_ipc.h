@@ -23,6 +23,12 @@ KIVO_API extern const char KIVO_IPC_NEGOTIATION[21];
 #define KIVO_IPC_CMD_RESPONSE 3
 #define KIVO_IPC_CMD_POST 4
 
+/* Return value a call receives when the callee could not run its request:
+ * no handler thread could be had (thread or memory limits) and none was
+ * running to take it later, or too many requests were waiting already. The
+ * callee's function was not called. */
+#define KIVO_IPC_RET_NOT_RUN (-2147483647 - 1)
+
 /* Largest data length of one frame, and the buffer that holds such a frame. */
 #define KIVO_IPC_MAX_DATA_LEN 524288u
 #define KIVO_IPC_MAX_BUFFER_LEN (12u + KIVO_IPC_MAX_DATA_LEN)
