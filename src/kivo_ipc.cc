@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <vector>
@@ -38,6 +39,7 @@ namespace wire = kivo::internal::ipc;
 constexpr uint32_t kPoolSize = 256;
 constexpr uint32_t kRequestListMax = 300;
 constexpr uint32_t kCallTimeoutMs = 30000;
+std::atomic<uint32_t> g_call_timeout_ms{kCallTimeoutMs};  // tests shorten it
 constexpr uint32_t kRecvBufLen = 64 * 1024;
 constexpr uint32_t kNameField = 109;
 constexpr uint32_t kStatusConnected = 1;
@@ -307,8 +309,8 @@ void lose(Conn *c, uint32_t status) KIVO_REQUIRES(c->cs) {
 
 // Takes the send lock, giving up at the deadline (another sender is stuck on
 // a peer that does not read).
-bool lock_until(PosixMutex *m, const kivo::internal::Deadline &dl) KIVO_TRY_ACQUIRE(true, m)
-    KIVO_NO_TSA {
+bool lock_until(PosixMutex *m, const kivo::internal::Deadline &dl)
+    KIVO_TRY_ACQUIRE(true, m) KIVO_NO_TSA {
   if (m->try_lock()) return true;
   if (dl.is_forever()) {
     m->lock();
@@ -439,8 +441,9 @@ void send_response(Conn *c, IPC_COMM_DATA *cd, uint32_t func_id, int32_t ret,
   wire::put_be32(head + 4, (uint32_t)ret);
   static const uint8_t zero = 0;
   iovec parts[3] = {{head, 8}, {tls_response_args.data(), n}, {const_cast<uint8_t *>(&zero), 1}};
-  send_frame(c, cd->seq_num, KIVO_IPC_CMD_RESPONSE, parts, fits ? 3 : 1, fits ? 9 + n : 8,
-             kivo::internal::Deadline::after_ms(kResponseSendMs));
+  send_frame(
+      c, cd->seq_num, KIVO_IPC_CMD_RESPONSE, parts, fits ? 3 : 1, fits ? 9 + n : 8,
+      kivo::internal::Deadline::after_ms(std::min(kResponseSendMs, g_call_timeout_ms.load())));
   scratch_trim(&tls_response_args, n);
 }
 
@@ -602,8 +605,8 @@ bool start_handler_thread() {
   bool (*hook)() = g_start_hook.load();
   if (hook != nullptr && !hook()) return false;
   kivo_handle_t pool = g_pool.load();
-  return pool != nullptr && kivo_thread_pool_start_thread_ex(pool, 0, handler_thread_proc,
-                                                             nullptr, nullptr);
+  return pool != nullptr &&
+         kivo_thread_pool_start_thread_ex(pool, 0, handler_thread_proc, nullptr, nullptr);
 }
 
 // Queues a request (with its hold on `c`) for a handler thread.
@@ -1148,6 +1151,8 @@ namespace kivo::internal::ipc {
 
 void set_handler_start_hook(bool (*hook)()) { g_start_hook.store(hook); }
 
+void set_call_timeout_ms(uint32_t ms) { g_call_timeout_ms.store(ms ? ms : kCallTimeoutMs); }
+
 uint32_t handler_threads_running() {
   PosixMutexLock lock(&g_queue.mu);
   return g_queue.running;
@@ -1266,8 +1271,7 @@ kivo_handle_t kivo_ipc_open(const char *callee_name, const char *caller_name,
   }
   // Requests of the server are handled only once on_connected has
   // returned; responses (to calls made from on_connected) come at once.
-  bool freed =
-      run_held(c, [&] { c->cb.on_connected(c, c->callee_name, c->cb.user_data); });
+  bool freed = run_held(c, [&] { c->cb.on_connected(c, c->callee_name, c->cb.user_data); });
   if (freed) return KIVO_INVALID_HANDLE;
   open_dispatch(c);
   KIVO_TRACE("[%p:%s:%s] create socket successfully, sock = [%p].", (void *)c, c->callee_name,
@@ -1381,7 +1385,8 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
     ++c->callers;
   }
   // The send and the wait for the response share the call's time-out.
-  const kivo::internal::Deadline deadline = kivo::internal::Deadline::after_ms(kCallTimeoutMs);
+  const kivo::internal::Deadline deadline =
+      kivo::internal::Deadline::after_ms(g_call_timeout_ms.load());
   int rc = 0;
   bool timed_out = false;
   do {
