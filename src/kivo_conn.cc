@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -28,6 +29,33 @@ using kivo::internal::PosixMutexLock;
 
 // Counter of generated local client names, process-wide.
 std::atomic<int> name_counter{0};
+
+// How long a write waits for a peer to make room before it fails: a peer
+// that stops reading costs its own connection, never the writer's thread.
+std::atomic<uint32_t> g_send_deadline_ms{kivo::conn_internal::kSendDeadlineMs};
+
+// One plain send that waits for room until `deadline` at most (ETIMEDOUT
+// then), where a blocking send would wait as long as the peer likes.
+int32_t send_until(kivo_handle_t sock, const uint8_t *buf, int32_t len,
+                   const kivo::internal::Deadline &deadline) {
+  kivo::internal::Socket *s = kivo::internal::as_socket(sock);
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  for (;;) {
+    ssize_t r = send(s->handle, buf, (size_t)len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) return (int32_t)r;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    int n = kivo::internal::poll_fd(s->handle, POLLOUT, deadline);
+    if (n == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (n < 0) return -1;
+  }
+}
 
 char *copy_text(const char *s) {
   if (s == nullptr) return nullptr;
@@ -540,10 +568,11 @@ int32_t kivo_conn_write(kivo_conn_t *conn, const uint8_t *buf, int32_t buf_len) 
       tls_h = conn->tls_h;
     }
     dump(conn, buf, buf_len);
+    auto deadline = kivo::internal::Deadline::after_ms(g_send_deadline_ms.load());
     // A short write goes on from where it stopped until all is sent.
     while (sent < buf_len) {
       r = tls_h != nullptr ? tls().tls_write(tls_h, buf + sent, buf_len - sent)
-                           : kivo_socket_send(sock, buf + sent, buf_len - sent);
+                           : send_until(sock, buf + sent, buf_len - sent, deadline);
       if (r > 0) {
         sent += r;
         continue;
@@ -566,14 +595,28 @@ int32_t kivo_conn_write(kivo_conn_t *conn, const uint8_t *buf, int32_t buf_len) 
     }
   }
   if (r >= 0) r = KIVO_ERRLN;
-  if (sent == 0) return r;
+  if (sent == 0) {
+    errno = err;  // the caller tells a deadline (ETIMEDOUT) from a failure
+    return r;
+  }
   // Part of the buffer is on the wire and the rest is lost: the peer would
   // read the next message from the middle of this one.
   KIVO_ERROR("stream torn after %d of %d bytes, disconnecting", (int)sent, (int)buf_len);
   kivo_conn_disconnect(conn);
+  errno = err;
   return r;
 }
 KIVO_CATCH_ALL(-1)
+
+}  // extern "C"
+
+namespace kivo::conn_internal {
+void testing_set_send_deadline_ms(uint32_t ms) {
+  g_send_deadline_ms.store(ms != 0 ? ms : kSendDeadlineMs);
+}
+}  // namespace kivo::conn_internal
+
+extern "C" {
 
 const char *kivo_conn_name(kivo_conn_t *conn) try { return conn != nullptr ? conn->name : nullptr; }
 KIVO_CATCH_ALL(nullptr)

@@ -66,6 +66,12 @@ struct kivo_conn {
 
 namespace kivo::conn_internal {
 
+// How long one write waits for the peer to take its bytes (the keep-alive
+// interval of the RPC endpoints above).
+constexpr uint32_t kSendDeadlineMs = 10000;
+// Tests shorten the send deadline; 0 restores it.
+void testing_set_send_deadline_ms(uint32_t ms);
+
 // The TLS library's operations; all null when it is not loaded.
 const tlsu_if_t &tls();
 // The callback record handed to tls_create.

@@ -14,8 +14,11 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "kivo_deadline.h"
@@ -32,6 +35,7 @@
 #include "kivo_thread.h"
 #include "linux/kivo_pi_lock.h"
 #include "linux/kivo_semaphore_internal.h"
+#include "linux/kivo_shm_internal.h"
 
 namespace ki = kivo::internal;
 using ki::ShmxBlock;
@@ -301,6 +305,19 @@ void creator_free(Shmx *s, ShmxBlock *b) {
 
 // --- request slots ----------------------------------------------------------
 
+// A visitor's creator is gone when its lock on the name file is (it dies
+// with the process): then nobody serves the request slots.
+bool creator_gone(Shmx *s) {
+  if (s->user_id == 0 || !ki::shm_creator_gone(s->segment)) return false;
+  KIVO_ERROR("the creator of the heap is gone: nobody serves its requests");
+  return true;
+}
+
+void release_claim(ShmxSlot &slot) {
+  clear_slot_words(slot);
+  cas_state(slot, ki::kSlotClaimed, ki::kSlotFree);
+}
+
 // Claims a free slot, scanning once, or for up to `wait_ms` cycling.
 ShmxSlot *claim_slot(Shmx *s, uint32_t wait_ms) {
   const ki::Deadline d = ki::Deadline::after_ms(wait_ms);
@@ -330,12 +347,18 @@ bool submit_and_wait(Shmx *s, ShmxSlot &slot, uint32_t user, uint32_t size, uint
   kivo_semaphore_release(s->semaphore, 1, nullptr);
   const ki::Deadline d = ki::Deadline::after_ms(kCollectWaitMs);
   Backoff backoff;
-  for (;;) {
+  for (uint32_t round = 1;; ++round) {
     if (cas_state(slot, ki::kSlotDone, ki::kSlotCollecting)) return true;
     uint8_t st = state_of(slot);
     // Reset by the creator (nothing to give) or taken over since.
     if (st != ki::kSlotSubmitted && st != ki::kSlotProcessing && st != ki::kSlotDone) return false;
     if (d.expired()) return false;
+    // Once the answer is slow, look now and then whether anybody is left to
+    // give it; a request nobody took is taken back.
+    if (round >= 1000 && round % 64 == 0 && creator_gone(s)) {
+      if (cas_state(slot, ki::kSlotSubmitted, ki::kSlotClaimed)) release_claim(slot);
+      return false;
+    }
     backoff.pause();
   }
 }
@@ -457,6 +480,7 @@ ShmxBlock *alloc_by_visitor(Shmx *s, uint32_t size) {
         s->view.offset_of(b), static_cast<void *>(b), s->view.offset_of(data_of(b)),
         static_cast<void *>(data_of(b)), size, load(b->alloc_size));
   } else {
+    if (creator_gone(s)) return nullptr;
     ShmxSlot *slot = claim_slot(s, 0);
     if (slot == nullptr) return nullptr;
     if (!submit_and_wait(s, *slot, s->user_id, size, 0)) return nullptr;
@@ -477,7 +501,7 @@ ShmxBlock *alloc_by_visitor(Shmx *s, uint32_t size) {
 
 // Sends a block to the creator to free; false when that failed (logged).
 bool free_through_creator(Shmx *s, ShmxBlock *b, uint32_t owner, uint32_t wait_ms) {
-  ShmxSlot *slot = claim_slot(s, wait_ms);
+  ShmxSlot *slot = creator_gone(s) ? nullptr : claim_slot(s, wait_ms);
   bool ok = slot != nullptr && submit_and_wait(s, *slot, owner, 0, s->view.offset_of(b));
   if (ok) release_slot(*slot);
   if (!ok)
@@ -580,9 +604,14 @@ void shmx_release(Shmx *s) {
 
 // --- shared events --------------------------------------------------------------
 
+// Waiters sleep on `wake` (a futex word), not on the condition variable: a
+// process killed inside a condition wait leaves the condition's state
+// behind, and the next signal would block for ever under the mutex. A dead
+// futex waiter holds nothing. The condition stays initialised, so the
+// record is what it always was.
 struct EventRecord {
   uint32_t fourcc;
-  uint32_t pad;
+  uint32_t wake;  // advanced by every set, under the mutex
   pthread_mutex_t mutex;
   pthread_cond_t cond;
   uint8_t manual_reset;
@@ -622,11 +651,24 @@ int event_lock(EventRecord *e) { return event_lock_result(e, pthread_mutex_lock(
 
 int event_trylock(EventRecord *e) { return event_lock_result(e, pthread_mutex_trylock(&e->mutex)); }
 
-bool event_set_locked(EventRecord *e) {
+// A waiter that was woken but died before it looked would leave an
+// auto-reset signal to nobody: waiters look again at least this often.
+constexpr uint32_t kEventSliceMs = 200;
+
+long event_futex(uint32_t *word, int op, uint32_t val, const timespec *rel) {
+  return syscall(SYS_futex, word, op, val, rel, nullptr, 0);
+}
+
+// Marks the event and advances the word; the caller wakes after unlocking.
+void event_set_locked(EventRecord *e) {
   e->signalled = 1;
-  int rc = e->manual_reset ? pthread_cond_broadcast(&e->cond) : pthread_cond_signal(&e->cond);
-  if (rc != 0) {
-    e->signalled = 0;
+  shared(e->wake).fetch_add(1, std::memory_order_release);
+}
+
+// All waiters of a manual-reset event, one of an auto-reset one.
+bool event_wake(EventRecord *e, bool manual) {
+  if (event_futex(&e->wake, FUTEX_WAKE, manual ? INT32_MAX : 1, nullptr) < 0) {
+    int rc = errno;
     KIVO_ERROR("failed to signal the condition variable, error = %d (%s)", rc, strerror(rc));
     return false;
   }
@@ -1019,6 +1061,7 @@ uint32_t kivo_shmx_event_create(kivo_handle_t shmx, bool manual_reset, bool init
   pthread_condattr_init(&ca);
   pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
   pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  shared(e->wake).store(0, std::memory_order_relaxed);
   int rc = pthread_mutex_init(&e->mutex, &ma);
   if (rc == 0) rc = pthread_cond_init(&e->cond, &ca);
   pthread_mutexattr_destroy(&ma);
@@ -1055,9 +1098,10 @@ KIVO_CATCH_ALL()
 bool kivo_shmx_event_set(kivo_handle_t shmx, uint32_t offset) try {
   EventRecord *e = event_lock_for_change(shmx, offset);
   if (e == nullptr) return false;
-  bool ok = event_set_locked(e);
+  event_set_locked(e);
+  bool manual = e->manual_reset != 0;
   pthread_mutex_unlock(&e->mutex);
-  return ok;
+  return event_wake(e, manual);
 }
 KIVO_CATCH_ALL(false)
 
@@ -1090,15 +1134,21 @@ bool kivo_shmx_event_wait(kivo_handle_t shmx, uint32_t offset, uint32_t timeout_
   }
   bool signalled = e->signalled != 0;
   while (!signalled && !deadline.is_single_try()) {
-    if (deadline.is_forever()) {
-      rc = pthread_cond_wait(&e->cond, &e->mutex);
-    } else {
-      timespec until = deadline.monotonic_timespec();
-      rc = pthread_cond_timedwait(&e->cond, &e->mutex, &until);
+    // The word is read under the mutex: a set after we let go changes it,
+    // and the kernel then does not put us to sleep.
+    uint32_t seen = shared(e->wake).load(std::memory_order_acquire);
+    pthread_mutex_unlock(&e->mutex);
+    uint32_t slice = kEventSliceMs;
+    if (!deadline.is_forever()) slice = std::min(slice, deadline.remaining_ms());
+    timespec rel{static_cast<time_t>(slice / 1000), static_cast<long>(slice % 1000) * 1000000L};
+    if (slice > 0) event_futex(&e->wake, FUTEX_WAIT, seen, &rel);
+    rc = event_lock(e);
+    if (rc != 0) {
+      KIVO_ERROR("failed to lock mutex, error = [%d](%s)", rc, strerror(rc));
+      return false;
     }
-    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&e->mutex);
     signalled = e->signalled != 0;
-    if (rc == ETIMEDOUT || (rc != 0 && rc != EINTR)) break;
+    if (deadline.expired()) break;
   }
   if (signalled && !e->manual_reset) e->signalled = 0;
   pthread_mutex_unlock(&e->mutex);

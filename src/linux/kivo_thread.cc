@@ -70,7 +70,12 @@ ThreadObject *registry_head KIVO_GUARDED_BY(registry_lock) = nullptr;
 std::atomic<int32_t> registry_count{0};
 
 std::atomic<pthread_t> main_thread{0};
+// The processors the process may run on, as its mask stood at init: threads
+// are pinned only among these, so an operator's limit (taskset, a cpuset, a
+// container) holds for every library thread. allowed_cpus is filled before
+// cpu_count publishes it.
 std::atomic<int32_t> cpu_count{1};
+std::atomic<int16_t> allowed_cpus[CPU_SETSIZE];
 std::atomic<int32_t> affinity_counter{0};
 std::atomic<int> fail_join_with{0};
 
@@ -262,11 +267,25 @@ int make_attr(pthread_attr_t *attr, uint32_t stack_size, bool detached, int cpu)
   return rc;
 }
 
-// The processor for the next thread, or -1 when threads are not pinned.
+// The processor for the next thread, or -1 when threads are not pinned: the
+// n-th processor of the process's mask, counting round it.
 int next_cpu() {
-  int32_t n = cpu_count.load();
+  int32_t n = cpu_count.load(std::memory_order_acquire);
   if (n < 2) return -1;
-  return (int)((uint32_t)affinity_counter.fetch_add(1) + 1u) % (uint32_t)n;
+  uint32_t i = ((uint32_t)affinity_counter.fetch_add(1) + 1u) % (uint32_t)n;
+  return allowed_cpus[i].load(std::memory_order_relaxed);
+}
+
+// Reads the calling thread's mask into allowed_cpus; 1 (pin nothing) when it
+// cannot be read.
+int32_t read_allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  int32_t n = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) allowed_cpus[n++].store((int16_t)c, std::memory_order_relaxed);
+  return n < 1 ? 1 : n;
 }
 
 // Creates the platform thread; pinning that the platform refuses is dropped.
@@ -582,8 +601,7 @@ bool kivo_thread_init(void) {
     registry_count = 0;
   }
   main_thread.store(pthread_self());
-  long n = sysconf(_SC_NPROCESSORS_CONF);
-  cpu_count.store(n < 1 ? 1 : (int32_t)n);
+  cpu_count.store(read_allowed_cpus(), std::memory_order_release);
   return true;
 }
 
