@@ -192,6 +192,31 @@ TEST(IpcWire, LargeFrameReceivedInPlace) {
   wire::recv_reset(&m);
 }
 
+// A record kept after a large frame (one no handler took) is given back
+// once frames are small again.
+TEST(IpcWire, LargeRecordIsReleasedWhenFramesAreSmallAgain) {
+  wire::RecvMachine m;
+  // A consumer that leaves every record with the machine, as heartbeats do.
+  auto keep = [](void *, IPC_COMM_DATA *) { return false; };
+  auto push = [&](const std::vector<uint8_t> &f) {
+    const uint8_t *p = f.data();
+    uint32_t left = (uint32_t)f.size();
+    while (left > 0) {
+      uint32_t used = wire::recv_fsm(&m, p, left, keep, nullptr);
+      ASSERT_GT(used, 0u);
+      p += used;
+      left -= used;
+    }
+  };
+  push(frame(1, KIVO_IPC_CMD_HEARTBEAT, std::vector<uint8_t>(400000, 7)));
+  EXPECT_GE(m.record_cap, 400000u);
+  push(frame(2, KIVO_IPC_CMD_HEARTBEAT, std::vector<uint8_t>(100, 7)));
+  EXPECT_LT(m.record_cap, 65536u);
+  push(frame(3, KIVO_IPC_CMD_HEARTBEAT, std::vector<uint8_t>(60000, 7)));
+  EXPECT_GE(m.record_cap, 60000u);  // small frames share one record
+  wire::recv_reset(&m);
+}
+
 TEST(IpcWire, ZeroLengthIsAnError) {
   wire::RecvMachine m;
   Frames out;
