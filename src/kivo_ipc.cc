@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <new>
 #include <vector>
 
 #include "kivo_data.h"
@@ -404,9 +405,16 @@ SendResult send_frame(Conn *c, uint8_t seq_num, uint8_t cmd, const iovec *parts,
 // --- handlers ------------------------------------------------------------------
 
 // A per-thread area for response arguments, grown only when needed and
-// given back once the traffic is small again.
+// given back once the traffic is small again. Null when the area cannot
+// grow: the caller then sends no output.
 uint8_t *scratch(std::vector<uint8_t> *v, uint32_t len) {
-  if (v->size() < len) v->resize(len);
+  if (v->size() < len) {
+    try {
+      v->resize(len);
+    } catch (const std::bad_alloc &) {
+      return nullptr;
+    }
+  }
   return v->data();
 }
 void scratch_trim(std::vector<uint8_t> *v, size_t used) {

@@ -375,7 +375,7 @@ int kivo_testing_serial_fd(void *handle) {
   return p != nullptr ? p->fd : -1;
 }
 
-bool kivo_serial_init(void) {
+bool kivo_serial_init(void) try {
   KIVO_TRACE("");
   if (!g_lock.create()) return false;
   kivo_handle_t list = kivo_list_create(kListCapacity);
@@ -387,8 +387,9 @@ bool kivo_serial_init(void) {
   g_ports = list;
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_serial_uninit(void) {
+void kivo_serial_uninit(void) try {
   KIVO_TRACE("");
   kivo_handle_t list;
   {
@@ -399,6 +400,7 @@ void kivo_serial_uninit(void) {
   kivo_list_destroy(list);
   g_lock.destroy();
 }
+KIVO_CATCH_ALL()
 
 kivo_handle_t kivo_serial_open(const char *port_name, uint32_t baudrate, int32_t bytesize,
                                int32_t stopbits, int32_t parity) {
