@@ -36,6 +36,13 @@ kivo_rpc_msg_t *rpc_msg_from_bytes(const uint8_t *bytes, uint32_t len, uint32_t 
 // would (for the fuzz target); false for a bad handle.
 bool rpc_testing_feed(kivo_handle_t endpoint, const uint8_t *bytes, uint32_t len);
 
+// The next `n` calls of kivo_rpc_loop_start on an incoming endpoint fail as if the thread could not
+// be created; 0 turns it off.
+void rpc_testing_fail_loop_starts(int n);
+
+// Bytes the endpoint's receive buffer holds now.
+uint32_t rpc_testing_rx_capacity(kivo_handle_t endpoint);
+
 // The file-receive side of an endpoint: the application's three callbacks,
 // the active transfers by token, and the counters of the file sender.
 struct RpcFileState {

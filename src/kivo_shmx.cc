@@ -35,6 +35,7 @@
 #include "kivo_thread.h"
 #include "linux/kivo_pi_lock.h"
 #include "linux/kivo_semaphore_internal.h"
+#include "linux/kivo_shm_internal.h"
 
 namespace ki = kivo::internal;
 using ki::ShmxBlock;
@@ -304,6 +305,19 @@ void creator_free(Shmx *s, ShmxBlock *b) {
 
 // --- request slots ----------------------------------------------------------
 
+// A visitor's creator is gone when its lock on the name file is (it dies
+// with the process): then nobody serves the request slots.
+bool creator_gone(Shmx *s) {
+  if (s->user_id == 0 || !ki::shm_creator_gone(s->segment)) return false;
+  KIVO_ERROR("the creator of the heap is gone: nobody serves its requests");
+  return true;
+}
+
+void release_claim(ShmxSlot &slot) {
+  clear_slot_words(slot);
+  cas_state(slot, ki::kSlotClaimed, ki::kSlotFree);
+}
+
 // Claims a free slot, scanning once, or for up to `wait_ms` cycling.
 ShmxSlot *claim_slot(Shmx *s, uint32_t wait_ms) {
   const ki::Deadline d = ki::Deadline::after_ms(wait_ms);
@@ -333,12 +347,18 @@ bool submit_and_wait(Shmx *s, ShmxSlot &slot, uint32_t user, uint32_t size, uint
   kivo_semaphore_release(s->semaphore, 1, nullptr);
   const ki::Deadline d = ki::Deadline::after_ms(kCollectWaitMs);
   Backoff backoff;
-  for (;;) {
+  for (uint32_t round = 1;; ++round) {
     if (cas_state(slot, ki::kSlotDone, ki::kSlotCollecting)) return true;
     uint8_t st = state_of(slot);
     // Reset by the creator (nothing to give) or taken over since.
     if (st != ki::kSlotSubmitted && st != ki::kSlotProcessing && st != ki::kSlotDone) return false;
     if (d.expired()) return false;
+    // Once the answer is slow, look now and then whether anybody is left to
+    // give it; a request nobody took is taken back.
+    if (round >= 1000 && round % 64 == 0 && creator_gone(s)) {
+      if (cas_state(slot, ki::kSlotSubmitted, ki::kSlotClaimed)) release_claim(slot);
+      return false;
+    }
     backoff.pause();
   }
 }
@@ -460,6 +480,7 @@ ShmxBlock *alloc_by_visitor(Shmx *s, uint32_t size) {
         s->view.offset_of(b), static_cast<void *>(b), s->view.offset_of(data_of(b)),
         static_cast<void *>(data_of(b)), size, load(b->alloc_size));
   } else {
+    if (creator_gone(s)) return nullptr;
     ShmxSlot *slot = claim_slot(s, 0);
     if (slot == nullptr) return nullptr;
     if (!submit_and_wait(s, *slot, s->user_id, size, 0)) return nullptr;
@@ -480,7 +501,7 @@ ShmxBlock *alloc_by_visitor(Shmx *s, uint32_t size) {
 
 // Sends a block to the creator to free; false when that failed (logged).
 bool free_through_creator(Shmx *s, ShmxBlock *b, uint32_t owner, uint32_t wait_ms) {
-  ShmxSlot *slot = claim_slot(s, wait_ms);
+  ShmxSlot *slot = creator_gone(s) ? nullptr : claim_slot(s, wait_ms);
   bool ok = slot != nullptr && submit_and_wait(s, *slot, owner, 0, s->view.offset_of(b));
   if (ok) release_slot(*slot);
   if (!ok)

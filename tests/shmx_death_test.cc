@@ -132,4 +132,38 @@ TEST_F(ShmxDeath, AWaiterKilledInsideTheWaitFreezesNothing) {
   EXPECT_TRUE(kivo_shmx_event_wait(h, meta_of(h)[1], 0));
 }
 
+// Creates heap argv[0] and holds it until killed.
+KIVO_TEST_HELPER(shmx_creator_hold) {
+  kivo_init();
+  kivo_handle_t h = kivo_shmx_create(argv[0], 1 << 20, 256, 8);
+  if (h == nullptr) return 1;
+  tell_parent("ready");
+  kivo_test::wait_to_be_killed();
+  return 0;
+}
+
+// A visitor whose creator died gets its own reserved blocks still, and a
+// failure at once (with an ERROR) for anything the creator would have had to
+// give.
+TEST_F(ShmxDeath, AVisitorOfADeadCreatorFailsAtOnce) {
+  std::string name = kivo_test::unique_name("orphanheap");
+  ChildProcess creator("shmx_creator_hold", {name});
+  ASSERT_EQ(creator.line(), "ready");
+  kivo_handle_t v = kivo_shmx_open(name.c_str());
+  ASSERT_NE(v, nullptr);
+  void *p = kivo_shmx_blk_alloc(v, 40);
+  ASSERT_NE(p, nullptr);
+  kivo_shmx_blk_free(v, p);  // into its reserve
+  creator.kill_hard();
+  EXPECT_EQ(kivo_shmx_blk_alloc(v, 30), p);
+  kivo_test::CaptureStdout cap;
+  auto t0 = Clock::now();
+  EXPECT_EQ(kivo_shmx_blk_alloc(v, 500), nullptr);
+  double took = seconds_since(t0);
+  std::string out = cap.finish();
+  EXPECT_LT(took, 1.0);
+  EXPECT_TRUE(contains(out, "the creator of the heap is gone")) << out;
+  kivo_close_handle(v);
+}
+
 }  // namespace
