@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <cxxabi.h>
+
 #include "kivo.h"
 
 namespace kivo::internal {
@@ -80,8 +82,13 @@ void exception_escaped(const char *func) noexcept;
 // Exported functions that build C++ objects (strings, containers, locks) end
 //   kivo_x_y(...) try { ... } KIVO_CATCH_ALL(failure result)
 // so that no exception crosses the C interface: it is logged at ERROR and
-// the call returns its failure result (nothing for a void function).
+// the call returns its failure result (nothing for a void function). The
+// unwinding of a cancelled thread is not an error and goes on: swallowing it
+// would end the process.
 #define KIVO_CATCH_ALL(...)                        \
+  catch (abi::__forced_unwind &) {                 \
+    throw;                                         \
+  }                                                \
   catch (...) {                                    \
     ::kivo::internal::exception_escaped(__func__); \
     return __VA_ARGS__;                            \

@@ -867,12 +867,14 @@ KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_RPC, kivo_rpc_destroy);
 
 extern "C" {
 
-bool kivo_rpc_init(void) {
+bool kivo_rpc_init(void) try {
   KIVO_TRACE("");
   return g_link_lock.handle() != KIVO_INVALID_HANDLE || g_link_lock.create();
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_rpc_uninit(void) { KIVO_TRACE(""); }
+void kivo_rpc_uninit(void) try { KIVO_TRACE(""); }
+KIVO_CATCH_ALL()
 
 int32_t kivo_rpc_server_create(const void *secret, const char *bind_addr, const char *bind_port,
                                uint32_t timeout, uint32_t max_conn, const KIVO_RPC_CALLBACK *cb,

@@ -158,6 +158,11 @@ void wait_returned(Pool *tp, uint32_t ms, Done done) {
   tp->waiters.fetch_sub(1);
 }
 
+// A job that throws is logged and ends as if it had returned: the worker
+// goes back to the pool.
+void run_job(kivo_thread_proc_t proc, void *arg1, void *arg2) try { proc(arg1, arg2); }
+KIVO_CATCH_ALL()
+
 void *work_thread_proc(void *pool, void *worker) {
   auto *tp = static_cast<Pool *>(pool);
   auto *w = static_cast<Worker *>(worker);
@@ -172,7 +177,7 @@ void *work_thread_proc(void *pool, void *worker) {
     return nullptr;
   }
   KIVO_DEBUG("[%s] before proc", name);
-  w->proc(w->arg1, w->arg2);
+  run_job(w->proc, w->arg1, w->arg2);
   KIVO_DEBUG("[%s] after proc", name);
   {
     SpinLock g(&tp->crit_sect);
