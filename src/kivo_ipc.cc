@@ -35,8 +35,9 @@ using kivo::internal::PosixMutexLock;
 namespace wire = kivo::internal::ipc;
 
 constexpr uint32_t kPoolSize = 256;
-constexpr uint32_t kRequestListMax = 300;
-constexpr uint32_t kCallTimeoutMs = 30000;
+// Tests lower both (kivo_ipc_internal.h).
+std::atomic<uint32_t> g_request_list_max{300};
+std::atomic<uint32_t> g_call_timeout_ms{30000};
 constexpr uint32_t kRecvBufLen = 64 * 1024;
 constexpr uint32_t kNameField = 109;
 constexpr uint32_t kStatusConnected = 1;
@@ -833,6 +834,11 @@ bool check_open_args(const char *callee_name, const char *caller_name,
 
 }  // namespace
 
+namespace kivo::internal::ipc {
+void testing_set_call_timeout_ms(uint32_t ms) { g_call_timeout_ms.store(ms); }
+void testing_set_request_list_max(uint32_t n) { g_request_list_max.store(n); }
+}  // namespace kivo::internal::ipc
+
 extern "C" {
 
 bool kivo_ipc_init(void) try {
@@ -1064,7 +1070,7 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
           rc = -10;
           break;
         }
-        if (c->pending_count >= kRequestListMax) {
+        if (c->pending_count >= g_request_list_max.load(std::memory_order_relaxed)) {
           KIVO_TRACE("[%s:%s:%u] request list full!", c->callee_name, c->caller_name, rec.func_id);
           rc = -11;
           break;
@@ -1079,7 +1085,8 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
       break;
     }
     if (ret == nullptr) break;
-    const kivo::internal::Deadline deadline = kivo::internal::Deadline::after_ms(kCallTimeoutMs);
+    const kivo::internal::Deadline deadline =
+        kivo::internal::Deadline::after_ms(g_call_timeout_ms.load(std::memory_order_relaxed));
     KIVO_DEBUG("[%s:%s:%u] wait for response, tick = [%u]", c->callee_name, c->caller_name,
                rec.func_id, kivo_systick_get());
     bool seen = false;

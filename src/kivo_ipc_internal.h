@@ -120,6 +120,11 @@ class SeqTable {
   uint8_t last_ = 0;
 };
 
+// Test seams: how long a call waits for its response (30000 ms) and how
+// many calls of one connection may wait at once (300).
+void testing_set_call_timeout_ms(uint32_t ms);
+void testing_set_request_list_max(uint32_t n);
+
 }  // namespace kivo::internal::ipc
 
 #endif  // KIVO_IPC_INTERNAL_H_
