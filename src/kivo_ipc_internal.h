@@ -120,10 +120,14 @@ class SeqTable {
   uint8_t last_ = 0;
 };
 
-// Test seams: how long a call waits for its response (30000 ms) and how
-// many calls of one connection may wait at once (300).
-void testing_set_call_timeout_ms(uint32_t ms);
-void testing_set_request_list_max(uint32_t n);
+// Test seams of the handler queue: a hook that can refuse the start of a
+// handler thread (as a thread limit would), and how many such threads run.
+void set_handler_start_hook(bool (*hook)());
+uint32_t handler_threads_running();
+// The time-out of a call (send and response together); 0 restores 30 s.
+void set_call_timeout_ms(uint32_t ms);
+// How many calls of one connection may wait at once; 0 restores 300.
+void set_request_list_max(uint32_t n);
 
 }  // namespace kivo::internal::ipc
 

@@ -207,6 +207,19 @@ bool stop_requested(ThreadObject *t, uint32_t timeout_ms) {
   return kivo_event_wait(t->stop_event, timeout_ms);
 }
 
+// One pass of a thread's proc. An exception is logged with the thread's
+// name and the loop goes on (or ends, for a single pass), so no library
+// thread takes the process down with it.
+void run_proc(ThreadObject *t) {
+  try {
+    t->proc(t->arg1, t->arg2);
+  } catch (abi::__forced_unwind &) {
+    throw;
+  } catch (...) {
+    ki::exception_escaped(t->thread_name);
+  }
+}
+
 // Cancellation unwinds through this frame; the address sanitizer's hook on
 // that path misreads the stack, so the frame is left uninstrumented.
 __attribute__((no_sanitize("address"))) void *thread_loop(void *arg) {
@@ -236,7 +249,7 @@ __attribute__((no_sanitize("address"))) void *thread_loop(void *arg) {
     c = t->loop_cycle.load();
     uint32_t t0 = kivo_systick_get();
     t->last_active_tick.store(t0);
-    t->proc(t->arg1, t->arg2);
+    run_proc(t);
     if (c == KIVO_THREAD_LOOP_ONCE) break;
     if (c == 0) continue;
     uint32_t e = kivo_systick_elapsed(t0);
@@ -590,7 +603,7 @@ uint32_t kivo_thread_count(void) {
   return (uint32_t)registry_count.load();
 }
 
-bool kivo_thread_init(void) {
+bool kivo_thread_init(void) try {
   KIVO_TRACE("");
   if (registry_lock.handle() == nullptr) {
     kivo_handle_t lock = kivo_critical_section_create();
@@ -604,8 +617,9 @@ bool kivo_thread_init(void) {
   cpu_count.store(read_allowed_cpus(), std::memory_order_release);
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_thread_uninit(void) {
+void kivo_thread_uninit(void) try {
   KIVO_TRACE("");
   main_thread.store(0);
   kivo_handle_t lock = registry_lock.handle();
@@ -619,10 +633,13 @@ void kivo_thread_uninit(void) {
   }
   kivo_critical_section_destroy(lock);
 }
+KIVO_CATCH_ALL()
 
 }  // extern "C"
 
 namespace kivo::internal {
+int32_t process_cpu_count() { return ::cpu_count.load(std::memory_order_relaxed); }
+
 uint32_t thread_count_signal_safe() {
   int32_t n = registry_count.load();
   return n < 0 ? 0 : (uint32_t)n;

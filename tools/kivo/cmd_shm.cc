@@ -43,6 +43,12 @@ int list(const char *root) {
 int clean(const char *root) {
   ki::shm_clean_unheld(
       root, [](const std::string &path) { fprintf(kivo_tool::out(), "rm -f %s\n", path.c_str()); });
+  // Segments of crashed creators that no name file reaches any more: the
+  // machine's segments belong to the machine's root directory only.
+  if (strcmp(root, default_root()) != 0) return 0;
+  ki::shm_remove_orphans(root, [](int id, size_t bytes) {
+    fprintf(kivo_tool::out(), "ipcrm -m %d (%zu bytes)\n", id, bytes);
+  });
   return 0;
 }
 
