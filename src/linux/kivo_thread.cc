@@ -638,6 +638,8 @@ KIVO_CATCH_ALL()
 }  // extern "C"
 
 namespace kivo::internal {
+int32_t process_cpu_count() { return ::cpu_count.load(std::memory_order_relaxed); }
+
 uint32_t thread_count_signal_safe() {
   int32_t n = registry_count.load();
   return n < 0 ? 0 : (uint32_t)n;
