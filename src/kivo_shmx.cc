@@ -12,6 +12,7 @@
 #include <locale.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <linux/futex.h>
@@ -46,6 +47,8 @@ namespace {
 constexpr uint32_t kCollectWaitMs = 10000;
 constexpr uint32_t kClaimWaitMs = 30000;
 constexpr uint32_t kStaleSlotMs = 5000;
+// How often the creator looks at the user table for visitors that died.
+constexpr uint32_t kReapEveryMs = 1000;
 
 struct Shmx {
   kivo_handle_header_t header;
@@ -61,6 +64,10 @@ struct Shmx {
   kivo_handle_t reserved KIVO_GUARDED_BY(cs);
   kivo_handle_t visitor_tables KIVO_GUARDED_BY(cs);
   bool user_locked;  // visitor: holds its user entry's lock
+  // Creator, service thread only: per user id, the pid of a dead visitor
+  // already reaped, and when the user table was last looked at.
+  uint32_t *reaped;
+  uint32_t last_reap_tick;
 };
 
 template <typename T>
@@ -326,7 +333,9 @@ ShmxSlot *claim_slot(Shmx *s, uint32_t wait_ms) {
     for (uint32_t i = 0; i < ki::kShmxSlotCount; ++i) {
       ShmxSlot &slot = s->view.header->slots[i];
       if (cas_state(slot, ki::kSlotFree, ki::kSlotClaimed)) {
-        // The claim's time, so a claimer that dies here is cleaned up.
+        // The claim's time and claimer, so a claimer that dies here is
+        // cleaned up.
+        store(slot.user_id, s->user_id);
         store(slot.tick, nonzero_tick());
         return &slot;
       }
@@ -383,6 +392,8 @@ void complete_slot(ShmxSlot &slot) {
                ki::kSlotProcessing, expect);
 }
 
+void reap_dead_visitors(Shmx *s);
+
 void serve_slot(Shmx *s, ShmxSlot &slot) {
   if (cas_state(slot, ki::kSlotSubmitted, ki::kSlotProcessing)) {
     uint32_t user = load(slot.user_id);
@@ -429,7 +440,12 @@ void serve_slot(Shmx *s, ShmxSlot &slot) {
   uint8_t st = state_of(slot);
   if (st == ki::kSlotFree || st == ki::kSlotSubmitted || st == ki::kSlotProcessing) return;
   uint32_t tick = load(slot.tick);
-  if (tick == 0 || kivo_systick_elapsed(tick) <= kStaleSlotMs) return;
+  if (tick == 0) return;
+  // A slot that stays busy may be a dead visitor's: look at once.
+  uint32_t age = kivo_systick_elapsed(tick);
+  if (age > kReapEveryMs / 10 && kivo_systick_elapsed(s->last_reap_tick) > kReapEveryMs / 10)
+    reap_dead_visitors(s);
+  if (age <= kStaleSlotMs) return;
   // Its visitor gave up or died: an answer nobody collected gives its block
   // back.
   if (!cas_state(slot, st, ki::kSlotProcessing)) return;
@@ -439,8 +455,76 @@ void serve_slot(Shmx *s, ShmxSlot &slot) {
   reset_slot(slot, ki::kSlotProcessing);
 }
 
+// --- visitors that died ------------------------------------------------------
+
+bool pid_alive(uint32_t pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// Takes back the request slots of dead visitor `id`; their count.
+uint32_t reap_slots(Shmx *s, uint32_t id) {
+  uint32_t n = 0;
+  for (ShmxSlot &slot : s->view.header->slots) {
+    uint8_t st = state_of(slot);
+    if (st == ki::kSlotFree || st == ki::kSlotProcessing || load(slot.user_id) != id) continue;
+    if (!cas_state(slot, st, ki::kSlotProcessing)) continue;
+    // An answer it never collected gives its block back; one it was
+    // collecting is already its block, counted with its others.
+    if (st == ki::kSlotDone && load(slot.size) != 0) {
+      if (ShmxBlock *b = s->view.block_at(load(slot.offset))) creator_free(s, b);
+    }
+    reset_slot(slot, ki::kSlotProcessing);
+    ++n;
+  }
+  return n;
+}
+
+// Frees the blocks that dead visitor `id` kept in its reserve (nobody else
+// can reach them) and counts those it held otherwise: those may have been
+// handed to live processes by offset, so they stay.
+void reap_blocks(Shmx *s, uint32_t id, uint32_t *reserved, uint32_t *held) {
+  const uint32_t end = s->view.spare_offset();
+  for (uint32_t off = s->view.first_block; off < end;) {
+    ShmxBlock *b = s->view.block_at(off);
+    if (b == nullptr) break;
+    off += load(b->alloc_size);
+    if (shared(b->user_id).load(std::memory_order_acquire) != id) continue;
+    uint32_t mark = ki::kShmxReservedMark;
+    if (shared(b->next).compare_exchange_strong(mark, 0, std::memory_order_acq_rel)) {
+      creator_free(s, b);
+      ++*reserved;
+    } else {
+      ++*held;
+    }
+  }
+}
+
+// Looks at the user table for visitors that died: their reserve and their
+// slots come back, once per dead process. The entry's lock, taken over
+// meanwhile, keeps a new visitor from taking the id while we work; the pid
+// stays, so the next visitor of that id still sees whom it replaces.
+void reap_dead_visitors(Shmx *s) {
+  s->last_reap_tick = kivo_systick_get();
+  for (uint32_t id = 1; id <= s->view.max_users; ++id) {
+    ki::ShmxUser &u = s->view.users[id];
+    uint32_t pid = load(u.pid);
+    if (pid == 0 || s->reaped[id] == pid || pid_alive(pid)) continue;
+    if (!ki::pi_trylock(&u.lock)) continue;  // a new visitor has it
+    if (load(u.pid) == pid) {
+      uint32_t slots = reap_slots(s, id);
+      uint32_t reserved = 0, held = 0;
+      reap_blocks(s, id, &reserved, &held);
+      s->reaped[id] = pid;
+      KIVO_WARN(
+          "visitor user_id [%u] pid [%u] died: %u reserved blocks and %u request slots taken "
+          "back, %u blocks it allocated are still held",
+          id, pid, reserved, slots, held);
+    }
+    ki::pi_unlock(&u.lock);
+  }
+}
+
 void *service_proc(void *arg1, void *) {
   auto *s = static_cast<Shmx *>(arg1);
+  if (kivo_systick_elapsed(s->last_reap_tick) >= kReapEveryMs) reap_dead_visitors(s);
   if (!ki::semaphore_wait_promptly(s->semaphore, 100)) return nullptr;
   for (uint32_t i = 0; i < ki::kShmxSlotCount; ++i) {
     uint32_t at = s->next_slot;
@@ -556,6 +640,27 @@ void return_reserved(Shmx *s) {
   }
 }
 
+// The reserve of a dead visitor whose id we took before the creator took
+// its reserve back: the blocks are this id's, so they are ours now.
+void adopt_reserve(Shmx *s) {
+  uint32_t adopted = 0;
+  const uint32_t end = s->view.spare_offset();
+  for (uint32_t off = s->view.first_block; off < end;) {
+    ShmxBlock *b = s->view.block_at(off);
+    if (b == nullptr) break;
+    off += load(b->alloc_size);
+    if (load(b->user_id) != s->user_id || load(b->next) != ki::kShmxReservedMark) continue;
+    uint64_t key = block_key(b);
+    s->cs.enter();
+    bool added = kivo_hash_add_ex(s->reserved, &key, sizeof key, b) != nullptr;
+    s->cs.leave();
+    if (added) ++adopted;
+  }
+  if (adopted != 0)
+    KIVO_WARN("user_id [%u]: %u reserved blocks of the dead visitor before us adopted", s->user_id,
+              adopted);
+}
+
 bool claim_user_id(Shmx *s) {
   for (uint32_t id = 1; id <= s->view.max_users; ++id) {
     ki::ShmxUser &u = s->view.users[id];
@@ -566,6 +671,7 @@ bool claim_user_id(Shmx *s) {
     store(u.pid, static_cast<uint32_t>(getpid()));
     s->user_id = id;
     s->user_locked = true;
+    if (dirty != 0) adopt_reserve(s);
     return true;
   }
   return false;
@@ -596,6 +702,7 @@ void shmx_release(Shmx *s) {
     kivo_hash_destroy(s->reserved);
     s->visitor_tables = s->reserved = nullptr;
   }
+  kivo_mem_free(s->reaped);
   if (s->cs.handle() != nullptr) s->cs.destroy();
   if (s->semaphore != nullptr) kivo_semaphore_destroy(s->semaphore);
   if (s->segment != nullptr) kivo_close_handle(s->segment);
@@ -798,6 +905,9 @@ kivo_handle_t kivo_shmx_create(const char *name, uint32_t size, uint32_t meta_zo
     bool tables = s->visitor_tables != nullptr;
     s->cs.leave();
     if (!tables) break;
+    s->reaped = static_cast<uint32_t *>(kivo_mem_alloc((uint64_t{max_user_count} + 1) * 4));
+    if (s->reaped == nullptr) break;
+    s->last_reap_tick = kivo_systick_get();
     s->thread = kivo_thread_start(service_proc, s, nullptr, 0, "shmx_blk_alloc_proc");
     ok = s->thread != nullptr;
   } while (false);

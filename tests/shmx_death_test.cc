@@ -21,6 +21,7 @@
 #include "kivo_shmx.h"
 #include "kivo_shmx_internal.h"
 #include "kivo_shmx_layout.h"
+#include "kivo_systick.h"
 #include "sync_test_util.h"
 #include "test_support.h"
 
@@ -130,6 +131,78 @@ TEST_F(ShmxDeath, AWaiterKilledInsideTheWaitFreezesNothing) {
   // And the creator's own set and wait still work.
   EXPECT_TRUE(kivo_shmx_event_set(h, meta_of(h)[1]));
   EXPECT_TRUE(kivo_shmx_event_wait(h, meta_of(h)[1], 0));
+}
+
+// A visitor that keeps 6 freed blocks in its reserve, holds 4 more (two of
+// them handed over through meta cells 2 and 3) and has claimed request slot
+// 50 when it is killed.
+KIVO_TEST_HELPER(shmx_visitor_reserve) {
+  kivo_init();
+  kivo_handle_t h = kivo_shmx_open(argv[0]);
+  if (h == nullptr) return 1;
+  std::vector<void *> blocks;
+  for (int i = 0; i < 10; ++i) {
+    void *p = kivo_shmx_blk_alloc(h, 40);
+    if (p == nullptr) return 2;
+    blocks.push_back(p);
+  }
+  for (int i = 0; i < 6; ++i) kivo_shmx_blk_free(h, blocks[i]);
+  meta_cell(h, 2).store(kivo_shmx_offset_from_ptr(h, blocks[6]));
+  meta_cell(h, 3).store(kivo_shmx_offset_from_ptr(h, blocks[7]));
+  ki::ShmxView view;
+  if (!ki::shmx_view_of(h, &view)) return 3;
+  ki::ShmxSlot &slot = view.header->slots[50];
+  uint8_t free_state = ki::kSlotFree;
+  if (!std::atomic_ref<uint8_t>(slot.state).compare_exchange_strong(free_state, ki::kSlotClaimed))
+    return 4;
+  std::atomic_ref<uint32_t>(slot.user_id).store(kivo_shmx_user_id(h));
+  std::atomic_ref<uint32_t>(slot.tick).store(kivo_systick_get() | 1);
+  tell_parent("ready");
+  kivo_test::wait_to_be_killed();
+  return 0;
+}
+
+// A dead visitor's reserve and request slots come back through the
+// creator's service thread, with a WARN that counts them and the blocks it
+// still holds; those stay held.
+TEST_F(ShmxDeath, ADeadVisitorsReserveAndSlotsComeBack) {
+  kivo_handle_t h = make(1 << 20, 256, 4);
+  kivo_test::CaptureStdout cap;
+  ChildProcess child("shmx_visitor_reserve", {name_});
+  ASSERT_EQ(child.line(), "ready");
+  ki::ShmxCheck before = check(h);
+  EXPECT_EQ(before.reserved_by_gone, 0u);  // alive
+  pid_t pid = child.pid();
+  child.kill_hard();
+  ki::ShmxView view;
+  ASSERT_TRUE(ki::shmx_view_of(h, &view));
+  ki::ShmxCheck c;
+  for (int i = 0; i < 300; ++i) {
+    c = check(h);
+    if (c.reserved_by_gone == 0 &&
+        std::atomic_ref<uint8_t>(view.header->slots[50].state).load() == ki::kSlotFree)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the WARN follows the work
+  std::string out = cap.finish();
+  EXPECT_EQ(c.problems, "");
+  EXPECT_EQ(c.reserved_by_gone, 0u);
+  EXPECT_EQ(c.held_by_gone, 4u);
+  EXPECT_EQ(std::atomic_ref<uint8_t>(view.header->slots[50].state).load(), ki::kSlotFree);
+  EXPECT_TRUE(contains(out, "visitor user_id [1] pid [" + std::to_string(pid) +
+                                "] died: 6 reserved blocks and 1 request slots taken back, 4 "
+                                "blocks it allocated are still held"))
+      << out;
+  // What it handed over is still good to free.
+  kivo_shmx_blk_free_offset(h, meta_cell(h, 2).load());
+  kivo_shmx_blk_free_offset(h, meta_cell(h, 3).load());
+  EXPECT_EQ(check(h).held_by_gone, 2u);
+  // The next visitor takes the id over as before.
+  kivo_handle_t v = kivo_shmx_open(name_.c_str());
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(kivo_shmx_user_id(v), 1u);
+  kivo_close_handle(v);
 }
 
 // Creates heap argv[0] and holds it until killed.
