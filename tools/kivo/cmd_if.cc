@@ -27,14 +27,14 @@ IfRow query(const char *name) {
   if (kivo_if_get_hwaddr(name, hw))
     snprintf(hw_text, sizeof(hw_text), "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1], hw[2], hw[3],
              hw[4], hw[5]);
-  return {name,    addr_text(kivo_if_get_ip(name)), addr_text(kivo_if_get_netmask(name)),
+  return {name,    addr_text(kivo_if_get_ip(name)),      addr_text(kivo_if_get_netmask(name)),
           hw_text, addr_text(kivo_if_get_gateway(name)), kivo_if_is_physical(name)};
 }
 
 void print_if(const IfRow &r) {
-  fprintf(kivo_tool::out(), "%-15s ip %-15s mask %-15s hw %-17s %-8s gateway %s\n",
-          r.name.c_str(), r.ip.c_str(), r.mask.c_str(), r.hw.c_str(),
-          r.physical ? "physical" : "virtual", r.gateway.c_str());
+  fprintf(kivo_tool::out(), "%-15s ip %-15s mask %-15s hw %-17s %-8s gateway %s\n", r.name.c_str(),
+          r.ip.c_str(), r.mask.c_str(), r.hw.c_str(), r.physical ? "physical" : "virtual",
+          r.gateway.c_str());
 }
 
 // "-" of the plain listing is null here.

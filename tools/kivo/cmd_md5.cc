@@ -74,5 +74,4 @@ int run(int argc, char **argv) {
 }  // namespace
 
 KIVO_TOOL_COMMAND("md5", "[FILE...]",
-                  "print the MD5 digest of each FILE (standard input when none or '-')", run,
-                  true);
+                  "print the MD5 digest of each FILE (standard input when none or '-')", run, true);

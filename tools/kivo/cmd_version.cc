@@ -11,7 +11,10 @@ int run(int argc, char **argv) {
   while (args.next()) return args.error();
   if (!args.operands().empty()) return kivo_tool::usage_error("version", "takes no arguments");
   if (kivo_tool::json_mode())
-    kivo_tool::Json(kivo_tool::out()).begin_object().field("version", KIVO_VERSION_TEXT).end_object();
+    kivo_tool::Json(kivo_tool::out())
+        .begin_object()
+        .field("version", KIVO_VERSION_TEXT)
+        .end_object();
   else
     fprintf(kivo_tool::out(), "%s\n", KIVO_VERSION_TEXT);
   return 0;
