@@ -23,6 +23,12 @@ KIVO_API extern const char KIVO_IPC_NEGOTIATION[21];
 #define KIVO_IPC_CMD_RESPONSE 3
 #define KIVO_IPC_CMD_POST 4
 
+/* Return value a call receives when the callee could not run its request:
+ * no handler thread could be had (thread or memory limits) and none was
+ * running to take it later, or too many requests were waiting already. The
+ * callee's function was not called. */
+#define KIVO_IPC_RET_NOT_RUN (-2147483647 - 1)
+
 /* Largest data length of one frame, and the buffer that holds such a frame. */
 #define KIVO_IPC_MAX_DATA_LEN 524288u
 #define KIVO_IPC_MAX_BUFFER_LEN (12u + KIVO_IPC_MAX_DATA_LEN)
@@ -82,6 +88,11 @@ KIVO_API void kivo_ipc_uninit(void);
  * argument, a name already in use, or exhausted resources.
  * @note The server's own thread "ipc_server_proc" accepts clients and
  * calls on_connect, and the server-side on_connected and on_disconnected.
+ * A peer's requests run (on_call) only after its on_connected has returned;
+ * responses to calls made from on_connected are received meanwhile, so such
+ * a call is answered unless the peer waits in its own on_connected for a
+ * call back. A dead peer is reported (on_disconnected) at once and freed
+ * once its last running on_call has returned.
  */
 KIVO_API kivo_handle_t kivo_ipc_create(const char *name, uint32_t max_connection,
                                        const kivo_ipc_server_callbacks_t *cb_func);
@@ -93,7 +104,8 @@ KIVO_API kivo_handle_t kivo_ipc_create(const char *name, uint32_t max_connection
  * @return a connection handle (type 15) in the connected state, or
  * KIVO_INVALID_HANDLE on a bad argument, a caller name already bound by
  * another endpoint, or a server that cannot be reached or refuses.
- * on_connected has run before this returns.
+ * on_connected has run before this returns, and requests of the server run
+ * (on_call) only after it has returned.
  */
 KIVO_API kivo_handle_t kivo_ipc_open(const char *callee_name, const char *caller_name,
                                      const kivo_ipc_conn_callbacks_t *cb_func);
@@ -113,7 +125,8 @@ KIVO_API kivo_handle_t kivo_ipc_open_async(const char *callee_name, const char *
  * (the server destroys those) or an object that is not an IPC endpoint.
  * @note Waits for the handlers running on the connection to end (except
  * the caller's own, when called from one of them); waiting calls on it
- * return -13 (-213 from kivo_ipc_call) with *ret = -8.
+ * return -13 (-213 from kivo_ipc_call) with *ret = -8. Destroying a server
+ * waits for every handler of its connections.
  */
 KIVO_API bool kivo_ipc_destroy(kivo_handle_t handle);
 
@@ -121,7 +134,9 @@ KIVO_API bool kivo_ipc_destroy(kivo_handle_t handle);
  * @brief Calls function `func_id` of the peer.
  * @param args_in input values (a typed data chain, not consumed) or null.
  * @param ret null for a post (nothing is awaited); else receives the
- * callee's return value.
+ * callee's return value (KIVO_IPC_RET_NOT_RUN when the callee could not run
+ * the request), or -8 when the connection was lost or destroyed during the
+ * wait; left untouched on every other failure.
  * @param args_out null, or (only with ret) receives the output chain,
  * owned by the caller, or null.
  * @return 0 on success; -1 null ipc, -2 args_out without ret, -3 not a
@@ -129,7 +144,9 @@ KIVO_API bool kivo_ipc_destroy(kivo_handle_t handle);
  * -k (-106: the arguments do not fit in one frame), -200-k
  * kivo_ipc_call_by_request_buffer failed with -k (-213: no response within
  * 30 s, or the connection was lost or destroyed).
- * @note Thread-safe; waits up to 30 s.
+ * @note Thread-safe; waits up to 30 s in all, sending included: a request
+ * the peer does not take within that time (it stopped reading) marks the
+ * connection broken and returns -213.
  */
 KIVO_API int kivo_ipc_call(kivo_handle_t ipc, uint32_t func_id, kivo_handle_t args_in, int *ret,
                            kivo_handle_t *args_out);
@@ -155,8 +172,9 @@ KIVO_API int kivo_ipc_format_request_buffer(kivo_handle_t ipc, uint32_t func_id,
  * -4 data_len + 9 beyond buffer_len, -5 not a connection, -6 not connected,
  * -7 no event, -9 no sequence number free, -10 connection being destroyed,
  * -11 too many calls waiting, -12 not sent (also for data beyond one frame),
- * -13 no response within 30 s or the connection was lost or destroyed
- * (*ret = -8 then).
+ * -13 not sent or not answered within 30 s (the connection is broken when
+ * the peer did not take the request; *ret untouched), or the connection was
+ * lost or destroyed while waiting (*ret = -8 then).
  */
 KIVO_API int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t buffer_len,
                                              int *ret, kivo_handle_t *args_out);

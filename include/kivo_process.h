@@ -43,15 +43,21 @@ KIVO_API bool kivo_process_is_terminated(uint32_t timeout_ms);
 /**
  * @brief Takes the single-instance lock "/tmp/kivo_proc_NAME.pid".
  *
- * The file is opened without following links (a planted link or another
- * user's file is refused) and locked with flock, which a daemon fork keeps.
- * The descriptor stays open for the life of the process.
+ * The file is shared by every user (mode 0666, never deleted): only its
+ * advisory lock counts. It is opened without following links and never
+ * truncated; one left by another user is taken as it is (read-only when it
+ * may not be written), while a link, FIFO, directory or device at the name
+ * is refused. It is locked with flock, which a daemon fork keeps. The
+ * descriptor stays open for the life of the process.
  *
  * @param name The instance name: not null, no '/', not so long that the
  * path would be cut.
  * @return true when this process now holds the lock; false when another
  * process holds it (WARN "another instance is running with name %s"), or
- * the name or file is refused.
+ * the name or file is refused. On false errno tells which: EWOULDBLOCK
+ * another process holds the lock, EINVAL an invalid name, ENAMETOOLONG a
+ * name too long for the path, any other value why the file could not be
+ * opened or locked (ELOOP a link, EPERM no regular file).
  */
 KIVO_API bool kivo_process_is_first_instance(const char *name);
 

@@ -166,9 +166,12 @@ KIVO_API bool kivo_serial_set_comm_mask(kivo_handle_t handle, uint32_t mask);
  * @brief Waits until one of the mask's events occurs.
  * @param event_mask receives the events found.
  * @return true with the events stored; false when the wait ended on an error
- *         (a polling error, a hang-up, a failing modem-status read) without
- *         any event, or for a null argument. With a mask of 0 it only returns
- *         on a failure.
+ *         (a polling error, a hang-up) without any event, or for a null
+ *         argument. The modem status is read only when the mask has modem
+ *         bits; a device without modem lines fails that read, and the wait
+ *         then goes on for the mask's data, output and error bits, ending
+ *         with false only when the mask has none of them. With a mask of 0
+ *         it only returns on a failure.
  */
 KIVO_API bool kivo_serial_wait_comm_event(kivo_handle_t handle, uint32_t *event_mask);
 /** @brief Switches the process-wide traffic trace (DEBUG text and INFO hex

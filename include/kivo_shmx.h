@@ -137,7 +137,11 @@ KIVO_API uint32_t kivo_shmx_meta_zone_size(kivo_handle_t shmx);
 /**
  * @brief Creates an event in the heap that every process of it can set and
  *        wait for; its mutex is robust (a holder that dies does not block
- *        the others).
+ *        the others). Waiters sleep on a futex word in bytes 4-7 of the
+ *        event's record, not on the record's condition variable, so a
+ *        waiter that dies holds nothing; every process of one heap must run
+ *        a library that waits this way, since a process waiting on the
+ *        condition variable is not woken by a set.
  * @return its offset, 0 when no block could be had.
  */
 KIVO_API uint32_t kivo_shmx_event_create(kivo_handle_t shmx, bool manual_reset, bool initial_state);

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -28,6 +29,10 @@ using kivo::internal::PosixMutexLock;
 
 // Counter of generated local client names, process-wide.
 std::atomic<int> name_counter{0};
+
+// How long a write waits for a peer to make room before it fails: a peer
+// that stops reading costs its own connection, never the writer's thread.
+std::atomic<uint32_t> g_send_deadline_ms{kivo::conn_internal::kSendDeadlineMs};
 
 char *copy_text(const char *s) {
   if (s == nullptr) return nullptr;
@@ -214,6 +219,97 @@ kivo_handle_t socket_create(const char *bind_addr, const char *bind_port, const 
   return sock;
 }
 
+void set_send_timeout(kivo_conn_t *conn, uint32_t timeout_ms) {
+  if (conn != nullptr) conn->send_timeout_ms.store(timeout_ms);
+}
+
+kivo::internal::Deadline send_deadline(kivo_conn_t *conn) {
+  uint32_t ms = conn->send_timeout_ms.load();
+  return kivo::internal::Deadline::after_ms(ms != 0 ? ms : g_send_deadline_ms.load());
+}
+
+int32_t send_all(kivo_handle_t sock, const uint8_t *buf, int32_t len,
+                 const kivo::internal::Deadline &deadline) {
+  int fd = kivo_socket_get_fd(sock);
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  int32_t sent = 0;
+  while (sent < len) {
+    ssize_t r = send(fd, buf + sent, (size_t)(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    KIVO_SOCKET_TRAFFIC("[%p] send return [%d], errno = [%d]", KIVO_FD_AS_PTR(fd), (int)r, errno);
+    if (r > 0) {
+      sent += (int32_t)r;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    // No room: wait for it, until the write's deadline.
+    int n = kivo::internal::poll_fd(fd, POLLOUT, deadline);
+    if (n == 0) {
+      errno = ETIMEDOUT;
+      break;
+    }
+    if (n < 0) break;
+  }
+  return sent;
+}
+
+void disconnect_claimed(kivo_conn_t *conn) {
+  pthread_t self = pthread_self();
+  {
+    PosixMutexLock lock(&conn->state_mu);
+    bool other_reader = conn->reading && !pthread_equal(conn->reader, self);
+    // Wake a reader or writer blocked on the socket; only the thread that
+    // disconnects closes it, once they have left.
+    if ((other_reader || conn->writing) && conn->sock != KIVO_INVALID_HANDLE)
+      kivo_socket_shutdown(conn->sock);
+    while (conn->reading && !pthread_equal(conn->reader, self))
+      pthread_cond_wait(&conn->state_cv, conn->state_mu.native());
+  }
+  {
+    PosixMutexLock io(&conn->io_mu);
+    if (conn->tls_h != nullptr) {
+      KIVO_DEBUG("destroy tls_h");
+      // The closing alert is a courtesy: a peer that stopped reading must
+      // not hold the disconnect.
+      conn->closing.store(true);
+      tls().tls_destroy(conn->tls_h);
+      conn->closing.store(false);
+    }
+    if (conn->sock != KIVO_INVALID_HANDLE) {
+      KIVO_DEBUG("close sock");
+      kivo_socket_destroy(conn->sock);
+    }
+    PosixMutexLock lock(&conn->state_mu);
+    conn->tls_h = nullptr;
+    conn->sock = KIVO_INVALID_HANDLE;
+  }
+  kivo_conn_guard guard;
+  guard.thread = self;
+  kivo_conn_on_disconnect_t cb = nullptr;
+  void *ctx = nullptr;
+  {
+    PosixMutexLock lock(&conn->state_mu);
+    if (conn->is_connected.load() != 0 && conn->on_disconnect != nullptr) {
+      cb = conn->on_disconnect;
+      ctx = conn->context;
+      conn->cb_guard = &guard;
+    }
+  }
+  if (cb != nullptr) {
+    KIVO_DEBUG("call on_disconnect");
+    cb(conn, ctx);
+    if (guard.gone) return;  // destroyed by the callback
+  }
+  PosixMutexLock lock(&conn->state_mu);
+  conn->cb_guard = nullptr;
+  conn->is_connected.store(0);
+  conn->disconnecting = false;
+  pthread_cond_broadcast(&conn->state_cv);
+}
+
 int32_t connect_transport(kivo_conn_t *conn) {
   walk_connect(conn);
   RVOF(conn->sock != KIVO_INVALID_HANDLE, KIVO_ERRLN);
@@ -262,6 +358,8 @@ kivo_conn_t *create(uint32_t kind, void *tls_ctx, kivo_handle_t sock, const char
   conn->io_mu.init();
   conn->state_mu.init();
   pthread_cond_init(&conn->state_cv, nullptr);
+  conn->setup_mu.init();
+  pthread_cond_init(&conn->setup_cv, nullptr);
   conn->kind = kind;
   conn->on_connect = on_connect;
   conn->on_disconnect = on_disconnect;
@@ -321,6 +419,8 @@ void release(kivo_conn_t *conn) {
   kivo_mem_free(conn->name);
   kivo_mem_free(conn->bind_name);
   kivo_mem_free(conn->peer_name);
+  pthread_cond_destroy(&conn->setup_cv);
+  conn->setup_mu.destroy();
   pthread_cond_destroy(&conn->state_cv);
   conn->state_mu.destroy();
   conn->io_mu.destroy();
@@ -405,56 +505,13 @@ KIVO_CATCH_ALL(-1)
 void kivo_conn_disconnect(kivo_conn_t *conn) try {
   RON(conn);
   KIVO_TRACE("peer name = [%s]", conn->peer_name);
-  pthread_t self = pthread_self();
   {
     PosixMutexLock lock(&conn->state_mu);
     if (conn->disconnecting) return;  // one is in progress, perhaps our own caller
     conn->disconnecting = true;
-    conn->disconnector = self;
-    bool other_reader = conn->reading && !pthread_equal(conn->reader, self);
-    // Wake a reader or writer blocked on the socket; only the thread that
-    // disconnects closes it, once they have left.
-    if ((other_reader || conn->writing) && conn->sock != KIVO_INVALID_HANDLE)
-      kivo_socket_shutdown(conn->sock);
-    while (conn->reading && !pthread_equal(conn->reader, self))
-      pthread_cond_wait(&conn->state_cv, conn->state_mu.native());
+    conn->disconnector = pthread_self();
   }
-  {
-    PosixMutexLock io(&conn->io_mu);
-    if (conn->tls_h != nullptr) {
-      KIVO_DEBUG("destroy tls_h");
-      tls().tls_destroy(conn->tls_h);
-    }
-    if (conn->sock != KIVO_INVALID_HANDLE) {
-      KIVO_DEBUG("close sock");
-      kivo_socket_destroy(conn->sock);
-    }
-    PosixMutexLock lock(&conn->state_mu);
-    conn->tls_h = nullptr;
-    conn->sock = KIVO_INVALID_HANDLE;
-  }
-  kivo_conn_guard guard;
-  guard.thread = self;
-  kivo_conn_on_disconnect_t cb = nullptr;
-  void *ctx = nullptr;
-  {
-    PosixMutexLock lock(&conn->state_mu);
-    if (conn->is_connected.load() != 0 && conn->on_disconnect != nullptr) {
-      cb = conn->on_disconnect;
-      ctx = conn->context;
-      conn->cb_guard = &guard;
-    }
-  }
-  if (cb != nullptr) {
-    KIVO_DEBUG("call on_disconnect");
-    cb(conn, ctx);
-    if (guard.gone) return;  // destroyed by the callback
-  }
-  PosixMutexLock lock(&conn->state_mu);
-  conn->cb_guard = nullptr;
-  conn->is_connected.store(0);
-  conn->disconnecting = false;
-  pthread_cond_broadcast(&conn->state_cv);
+  kivo::conn_internal::disconnect_claimed(conn);
 }
 KIVO_CATCH_ALL()
 
@@ -499,19 +556,26 @@ int32_t kivo_conn_read(kivo_conn_t *conn, uint8_t *buf, uint32_t len, uint32_t t
   int32_t r = tls_h != nullptr
                   ? tls().tls_read(tls_h, buf, len > INT_MAX ? INT_MAX : (int32_t)len, timeout_ms)
                   : kivo_socket_recv(sock, buf, len, timeout_ms);
-  {
-    PosixMutexLock lock(&conn->state_mu);
-    conn->reading = false;
-    pthread_cond_broadcast(&conn->state_cv);
-  }
-  if (r < 0) {
-    KIVO_TRACE("shutdown socket");
-    kivo_conn_disconnect(conn);
-    return r;
-  }
+  bool disconnect = false;
   if (r > 0) {
     conn->last_active_tick.store(kivo_systick_get());
     dump(conn, buf, r);
+  }
+  {
+    PosixMutexLock lock(&conn->state_mu);
+    // Claimed together with leaving the read: once `reading` is clear a
+    // destroy on another thread may free the connection at any moment.
+    if (r < 0 && !conn->disconnecting) {
+      conn->disconnecting = true;
+      conn->disconnector = pthread_self();
+      disconnect = true;
+    }
+    conn->reading = false;
+    pthread_cond_broadcast(&conn->state_cv);
+  }
+  if (disconnect) {
+    KIVO_TRACE("shutdown socket");
+    kivo::conn_internal::disconnect_claimed(conn);
   }
   return r;
 }
@@ -523,6 +587,7 @@ int32_t kivo_conn_write(kivo_conn_t *conn, const uint8_t *buf, int32_t buf_len) 
   RVON(buf, KIVO_ERRLN);
   int32_t sent = 0, r = 0;
   int err = 0;
+  bool disconnect = false;
   {
     PosixMutexLock io(&conn->io_mu);
     kivo_handle_t sock;
@@ -540,17 +605,21 @@ int32_t kivo_conn_write(kivo_conn_t *conn, const uint8_t *buf, int32_t buf_len) 
       tls_h = conn->tls_h;
     }
     dump(conn, buf, buf_len);
-    // A short write goes on from where it stopped until all is sent.
-    while (sent < buf_len) {
-      r = tls_h != nullptr ? tls().tls_write(tls_h, buf + sent, buf_len - sent)
-                           : kivo_socket_send(sock, buf + sent, buf_len - sent);
-      if (r > 0) {
-        sent += r;
-        continue;
-      }
+    if (tls_h != nullptr) {
+      // The TLS library writes the whole buffer or fails; its sends share
+      // this write's deadline.
+      kivo::internal::Deadline d = kivo::conn_internal::send_deadline(conn);
+      conn->tx_end_ns.store(d.is_forever() ? UINT64_MAX
+                                           : kivo::internal::monotonic_now_ns() + d.remaining_ns());
+      r = tls().tls_write(tls_h, buf, buf_len);
+      conn->tx_end_ns.store(0);
       err = errno;
-      if (r < 0 && err == EINTR && tls_h == nullptr) continue;
-      break;
+      if (r == buf_len) sent = r;
+    } else {
+      sent = kivo::conn_internal::send_all(sock, buf, buf_len,
+                                           kivo::conn_internal::send_deadline(conn));
+      err = errno;
+      r = sent == buf_len ? sent : -1;
     }
     PosixMutexLock lock(&conn->state_mu);
     conn->writing = false;
@@ -564,16 +633,34 @@ int32_t kivo_conn_write(kivo_conn_t *conn, const uint8_t *buf, int32_t buf_len) 
     } else {
       KIVO_ERROR("kivo_socket_send error = %d (%s)", err, strerror(err));
     }
+    // A TLS session cannot go on after a failed write (its records are
+    // numbered, and part of one may be on the wire); a plain stream is
+    // torn once part of the buffer is sent and the rest lost: the peer
+    // would read the next message from the middle of this one. Claimed
+    // here, under the locks, so a destroy on another thread waits for it.
+    if ((tls_h != nullptr || sent > 0) && !conn->disconnecting) {
+      KIVO_ERROR("stream torn after %d of %d bytes, disconnecting", (int)sent, (int)buf_len);
+      conn->disconnecting = true;
+      conn->disconnector = pthread_self();
+      disconnect = true;
+    }
   }
   if (r >= 0) r = KIVO_ERRLN;
-  if (sent == 0) return r;
-  // Part of the buffer is on the wire and the rest is lost: the peer would
-  // read the next message from the middle of this one.
-  KIVO_ERROR("stream torn after %d of %d bytes, disconnecting", (int)sent, (int)buf_len);
-  kivo_conn_disconnect(conn);
+  if (disconnect) kivo::conn_internal::disconnect_claimed(conn);
+  errno = err;  // the caller tells a deadline (ETIMEDOUT) from a failure
   return r;
 }
 KIVO_CATCH_ALL(-1)
+
+}  // extern "C"
+
+namespace kivo::conn_internal {
+void testing_set_send_deadline_ms(uint32_t ms) {
+  g_send_deadline_ms.store(ms != 0 ? ms : kSendDeadlineMs);
+}
+}  // namespace kivo::conn_internal
+
+extern "C" {
 
 const char *kivo_conn_name(kivo_conn_t *conn) try { return conn != nullptr ? conn->name : nullptr; }
 KIVO_CATCH_ALL(nullptr)

@@ -6,8 +6,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <vector>
 
 #include "kivo_conn.h"
+#include "kivo_deadline.h"
+#include "kivo_socket_internal.h"
 #include "kivo_sync_internal.h"
 #include "tls_util.h"
 
@@ -48,6 +51,33 @@ struct kivo_conn {
   // server (guarded by conn_list_cs); its destroy waits for those of other
   // threads and marks those of its own.
   kivo_conn_guard *svr_guards = nullptr;
+  // Accepted connections are set up (TLS handshake, listing, on_connect) on
+  // threads of their own, so the accept step only accepts. setup_mu guards
+  // what follows; setup_cv signals its changes.
+  kivo::internal::PosixMutex setup_mu;
+  pthread_cond_t setup_cv;
+  uint32_t setups KIVO_GUARDED_BY(setup_mu) = 0;      // setup threads running
+  bool stopping KIVO_GUARDED_BY(setup_mu) = false;    // destroy has begun
+  bool delivering KIVO_GUARDED_BY(setup_mu) = false;  // one on_connect at a time
+  // Connections in their handshake: destroy shuts their sockets down.
+  std::vector<kivo_conn *> handshaking KIVO_GUARDED_BY(setup_mu);
+  // Failed handshakes are reported at most kHandshakeWarnBurst a second.
+  uint32_t warn_tick KIVO_GUARDED_BY(setup_mu) = 0;
+  uint32_t warn_count KIVO_GUARDED_BY(setup_mu) = 0;
+  uint32_t warn_dropped KIVO_GUARDED_BY(setup_mu) = 0;
+  // Accepts failing for want of descriptors (the accepting thread only).
+  kivo::internal::AcceptBackoff backoff;
+
+  // How long one write may wait for the peer to take its bytes; 0: the
+  // library's send deadline. A peer that stops reading cannot hold a
+  // writer for ever.
+  std::atomic<uint32_t> send_timeout_ms{0};
+  // The end (monotonic ns) of the write in progress under TLS, which the
+  // TLS library's sends share; 0 outside a write.
+  std::atomic<uint64_t> tx_end_ns{0};
+  // Set while a disconnect ends TLS: the closing alert is sent only if the
+  // socket takes it at once.
+  std::atomic<bool> closing{false};
 
   // Several threads use one connection (owner, reader, writers): writes and
   // the closing part of a disconnect are serialised by io_mu; state_mu
@@ -65,6 +95,12 @@ struct kivo_conn {
 };
 
 namespace kivo::conn_internal {
+
+// How long one write waits for the peer to take its bytes (the keep-alive
+// interval of the RPC endpoints above).
+constexpr uint32_t kSendDeadlineMs = 10000;
+// Tests shorten the send deadline; 0 restores it.
+void testing_set_send_deadline_ms(uint32_t ms);
 
 // The TLS library's operations; all null when it is not loaded.
 const tlsu_if_t &tls();
@@ -97,6 +133,26 @@ void *accept_incoming(void *svr);
 int32_t connect_transport(kivo_conn_t *conn);
 // Guard bookkeeping of a connection's disconnect (under state_mu).
 void mark_gone(kivo_conn_guard *list);
+
+// The time one write of this connection may take (milliseconds;
+// KIVO_WAIT_FOREVER for none; 0 restores the library's send deadline).
+void set_send_timeout(kivo_conn_t *conn, uint32_t timeout_ms);
+// The deadline of a write that starts now.
+kivo::internal::Deadline send_deadline(kivo_conn_t *conn);
+// Sends all of `buf` on a socket, waiting for room until `deadline`;
+// retries signals. The count sent; when short, errno is ETIMEDOUT for a
+// passed deadline, else the send's error.
+int32_t send_all(kivo_handle_t sock, const uint8_t *buf, int32_t len,
+                 const kivo::internal::Deadline &deadline);
+// A setup thread hands its accepted connection to the TLS library's accept
+// through the accept callback: set before tls_accept, taken by the callback.
+void set_preaccepted(kivo_conn_t *conn);
+void *take_preaccepted();
+// Called by the destroy callback: a connection whose handshake failed on
+// this thread; records why, for the setup thread's report.
+void handshake_failing(kivo_conn_t *conn);
+// The second half of a disconnect whose caller has set `disconnecting`.
+void disconnect_claimed(kivo_conn_t *conn);
 
 }  // namespace kivo::conn_internal
 

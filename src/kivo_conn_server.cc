@@ -1,10 +1,14 @@
 // Server connections: creation, the accept step and its loop thread, the
 // bounded list of incoming connections with its statistics, and the
 // routine that takes broken connections out of the list.
+#include <errno.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
+#include <new>
 #include <string>
 
 #include "kivo_conn_internal.h"
@@ -89,12 +93,28 @@ std::string cipher_text(kivo_conn_t *conn) {
   return std::string(", cipher = ") + tls().tls_cipher_name(conn->tls_h);
 }
 
-// One accept step.
-void conn_server_loop_proc_step(kivo_conn_t *svr) {
-  auto *conn =
-      static_cast<kivo_conn_t *>(svr->tls_h != nullptr ? tls().tls_accept(svr->tls_h)
-                                                       : kivo::conn_internal::accept_incoming(svr));
-  if (conn == nullptr) return;
+// Hands a connection that is up to the server: lists it and calls
+// on_connect. Runs on a setup thread, or inline for a plain connection of
+// a step driven by the caller; one at a time per server. False when the
+// server was destroyed meanwhile by a callback of this thread (then
+// nothing of it may be touched).
+bool deliver(kivo_conn_t *svr, kivo_conn_t *conn) {
+  {
+    PosixMutexLock lock(&svr->setup_mu);
+    while (svr->delivering && !svr->stopping)
+      pthread_cond_wait(&svr->setup_cv, svr->setup_mu.native());
+    if (svr->stopping) {
+      // Not listed and not connected: destroyed without callbacks.
+      kivo_conn_destroy(conn);
+      return true;
+    }
+    svr->delivering = true;
+  }
+  auto done = [svr] {
+    PosixMutexLock lock(&svr->setup_mu);
+    svr->delivering = false;
+    pthread_cond_broadcast(&svr->setup_cv);
+  };
   if (conn->tls_h != nullptr && KIVO_LOG_LEVEL_NOW() >= KIVO_LOG_LEVEL_TRACE) {
     void *cert = tls().tls_peer_cert(conn->tls_h);
     if (cert != nullptr)
@@ -109,7 +129,8 @@ void conn_server_loop_proc_step(kivo_conn_t *svr) {
   if (!listed) {
     // Not listed and not connected yet: destroyed without callbacks.
     kivo_conn_destroy(conn);
-    return;
+    done();
+    return true;
   }
   {
     PosixMutexLock lock(&conn->state_mu);
@@ -124,23 +145,185 @@ void conn_server_loop_proc_step(kivo_conn_t *svr) {
     guard_add(svr, &g);
   }
   int r = svr->on_connect(conn, svr->context);
-  if (g.gone) return;  // the server was destroyed by the callback
+  if (g.gone) return false;  // the server was destroyed by the callback
   {
     CriticalSectionLock lock(&svr->conn_list_cs);
     guard_remove(svr, &g);
   }
   if (r != 0) {
     KIVO_WARN("this connection is reject by upper level!");
-    bool listed;
+    bool was_listed;
     {
       CriticalSectionLock lock(&svr->conn_list_cs);
-      listed = kivo_list_remove(svr->conn_list, conn) != nullptr;
+      was_listed = kivo_list_remove(svr->conn_list, conn) != nullptr;
     }
-    if (listed) kivo_conn_destroy(conn);
-    return;
+    if (was_listed) kivo_conn_destroy(conn);
+    done();
+    return true;
   }
   KIVO_DEBUG("Accept connection from %s", accepted.c_str());
   report_stats(svr);
+  done();
+  return true;
+}
+
+// The server whose setup thread this is (a destroy from inside its
+// callbacks does not wait for itself).
+thread_local kivo_conn_t *setup_thread_of = nullptr;
+// The connection a setup thread hands to the TLS library's accept, and
+// the reason its handshake failed.
+thread_local kivo_conn_t *preaccepted = nullptr;
+thread_local kivo_conn_t *shaking = nullptr;
+thread_local std::string handshake_reason;
+
+void forget_handshake(kivo_conn_t *svr, kivo_conn_t *conn) KIVO_REQUIRES(svr->setup_mu) {
+  auto &v = svr->handshaking;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == conn) {
+      v[i] = v.back();
+      v.pop_back();
+      return;
+    }
+  }
+}
+
+// One WARN per failed handshake, at most kHandshakeWarnBurst a second.
+constexpr uint32_t kHandshakeWarnBurst = 5;
+
+void report_handshake_failure(kivo_conn_t *svr, const std::string &peer,
+                              const std::string &reason) {
+  uint32_t dropped = 0;
+  {
+    PosixMutexLock lock(&svr->setup_mu);
+    uint32_t now = kivo_systick_get();
+    if (svr->warn_tick == 0 || kivo_systick_diff(svr->warn_tick, now) >= 1000) {
+      svr->warn_tick = now;
+      svr->warn_count = 0;
+    }
+    if (svr->warn_count >= kHandshakeWarnBurst) {
+      svr->warn_dropped++;
+      return;
+    }
+    svr->warn_count++;
+    dropped = svr->warn_dropped;
+    svr->warn_dropped = 0;
+  }
+  if (dropped != 0)
+    KIVO_WARN("TLS handshake with %s failed: %s (%u more failed handshakes not shown)",
+              peer.c_str(), reason.c_str(), dropped);
+  else
+    KIVO_WARN("TLS handshake with %s failed: %s", peer.c_str(), reason.c_str());
+}
+
+struct SetupJob {
+  kivo_conn_t *svr;
+  kivo_conn_t *conn;
+};
+
+// A setup thread: the handshake of one TLS connection within the TLS
+// library's limit, then its delivery; a plain connection is delivered at
+// once.
+void *conn_setup_proc(void *arg) {
+  SetupJob job = *static_cast<SetupJob *>(arg);
+  delete static_cast<SetupJob *>(arg);
+  kivo_conn_t *svr = job.svr;
+  kivo_conn_t *conn = job.conn;
+  setup_thread_of = svr;
+  if (conn->tls_h != nullptr) {
+    std::string peer = conn->peer_name != nullptr ? conn->peer_name : "";
+    handshake_reason.clear();
+    shaking = conn;
+    kivo::conn_internal::set_preaccepted(conn);
+    void *got = tls().tls_accept(svr->tls_h);
+    preaccepted = nullptr;
+    shaking = nullptr;
+    if (got != conn) {
+      // Destroyed by the TLS library through the destroy callback.
+      if (got != nullptr) kivo_conn_destroy(static_cast<kivo_conn_t *>(got));
+      bool stopping;
+      {
+        PosixMutexLock lock(&svr->setup_mu);
+        stopping = svr->stopping;
+      }
+      if (!stopping)
+        report_handshake_failure(svr, peer,
+                                 handshake_reason.empty() ? "handshake failed" : handshake_reason);
+      tls().tls_print_errors(KIVO_LOG_LEVEL_DEBUG, KIVO_FILE_NAME, __LINE__, "conn_setup_proc");
+      conn = nullptr;
+    } else {
+      PosixMutexLock lock(&svr->setup_mu);
+      forget_handshake(svr, conn);
+    }
+  }
+  if (conn != nullptr && !deliver(svr, conn)) return nullptr;  // server gone
+  PosixMutexLock lock(&svr->setup_mu);
+  svr->setups--;
+  pthread_cond_broadcast(&svr->setup_cv);
+  return nullptr;
+}
+
+// Starts the setup thread of a new connection; false (the connection
+// destroyed) when the server is full, stopping, or no thread can start.
+bool start_setup(kivo_conn_t *svr, kivo_conn_t *conn) {
+  bool ok = false;
+  {
+    PosixMutexLock lock(&svr->setup_mu);
+    uint32_t listed;
+    {
+      CriticalSectionLock l(&svr->conn_list_cs);
+      listed = kivo_list_size(svr->conn_list);
+    }
+    uint32_t max = kivo_list_max_size(svr->conn_list);
+    if (svr->stopping) {
+      // fall through: destroyed below
+    } else if (listed + svr->setups >= max) {
+      KIVO_WARN("max connection count %u exceed!", max);
+    } else {
+      auto *job = new (std::nothrow) SetupJob{svr, conn};
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_t t;
+      int e = job != nullptr ? pthread_create(&t, &attr, conn_setup_proc, job) : ENOMEM;
+      pthread_attr_destroy(&attr);
+      if (e == 0) {
+        svr->setups++;
+        if (conn->tls_h != nullptr) svr->handshaking.push_back(conn);
+        ok = true;
+      } else {
+        delete job;
+        KIVO_WARN("no thread for the connection from %s, error = %d (%s); dropped",
+                  or_empty(conn->peer_name), e, strerror(e));
+      }
+    }
+  }
+  if (!ok) kivo_conn_destroy(conn);
+  return ok;
+}
+
+// One accept step: accepts one connection and hands it on. On the loop
+// thread every connection is set up on a thread of its own; a step driven
+// by the caller delivers a plain connection itself (it waits for nothing).
+void conn_server_loop_proc_step(kivo_conn_t *svr) {
+  errno = 0;
+  auto *conn = static_cast<kivo_conn_t *>(kivo::conn_internal::accept_incoming(svr));
+  if (conn == nullptr) {
+    int e = errno;
+    if (svr->backoff.failed(e, "conn_server_loop_proc")) {
+      // Out of descriptors: the peers stay queued until some are free.
+      if (on_loop_thread)
+        kivo_thread_wait_for_stop(svr->backoff.pause_ms());
+      else
+        kivo_systick_sleep(svr->backoff.pause_ms());
+    }
+    return;
+  }
+  svr->backoff.succeeded("conn_server_loop_proc");
+  if (conn->tls_h == nullptr && !on_loop_thread) {
+    deliver(svr, conn);
+    return;
+  }
+  start_setup(svr, conn);
 }
 
 void *conn_server_loop_proc(void *arg1, void *) {
@@ -152,6 +335,24 @@ void *conn_server_loop_proc(void *arg1, void *) {
 }  // namespace
 
 namespace kivo::conn_internal {
+
+void set_preaccepted(kivo_conn_t *conn) { preaccepted = conn; }
+
+void *take_preaccepted() {
+  kivo_conn_t *c = preaccepted;
+  preaccepted = nullptr;
+  return c;
+}
+
+void handshake_failing(kivo_conn_t *conn) {
+  if (conn != shaking || setup_thread_of == nullptr) return;
+  shaking = nullptr;
+  if (conn->tls_h != nullptr)
+    handshake_reason = tls().tls_error_string(tls().tls_get_error(conn->tls_h, -1));
+  kivo_conn_t *svr = setup_thread_of;
+  PosixMutexLock lock(&svr->setup_mu);
+  forget_handshake(svr, conn);
+}
 
 void *accept_incoming(void *s) {
   auto *svr = static_cast<kivo_conn_t *>(s);
@@ -224,6 +425,12 @@ kivo_conn_t *kivo_conn_server_create(const void *secret, const char *addr, const
       secret, or_empty(addr), or_empty(port), timeout, max_conn,
       reinterpret_cast<void *>(on_connect), reinterpret_cast<void *>(on_disconnect), context);
   RVON(on_connect, NULL);
+  if (secret != nullptr && static_cast<const kivo_conn_secret_t *>(secret)->field0 == nullptr) {
+    // Every handshake of such a server would fail, silently.
+    KIVO_ERROR("TLS server on port %s without a certificate (cert_file of the TLS record): refused",
+               or_empty(port));
+    return nullptr;
+  }
   kivo_conn_t *svr =
       kivo::conn_internal::create_endpoint(KIVO_CONN_KIND_SERVER, secret, addr, port, nullptr,
                                            nullptr, timeout, on_connect, on_disconnect, context);
@@ -236,7 +443,9 @@ kivo_conn_t *kivo_conn_server_create(const void *secret, const char *addr, const
       KIVO_DEBUG("BOF(svr->conn_list_cs != KIVO_INVALID_HANDLE) failed");
       break;
     }
-    if (kivo_socket_listen(svr->sock, max_conn > 0xFFFF ? 0xFFFF : (uint16_t)max_conn) != 0) {
+    // The library's own servers take bursts of peers: the system's largest
+    // backlog rather than the socket layer's cap of 128.
+    if (listen(kivo_socket_get_fd(svr->sock), SOMAXCONN) != 0) {
       int e = errno;
       KIVO_ERROR("fail to listen port %s, error = %d (%s)", or_empty(port), e, strerror(e));
       break;
@@ -257,6 +466,18 @@ void kivo_conn_server_destroy(kivo_conn_t *svr) try {
   }
   KIVO_TRACE("svr = [%p]", (void *)svr);
   kivo_conn_server_loop_stop(svr);
+  {
+    // Handshakes in progress end now (their sockets are shut down); setup
+    // threads waiting to deliver give up; a delivery running on another
+    // thread finishes first.
+    PosixMutexLock lock(&svr->setup_mu);
+    svr->stopping = true;
+    for (kivo_conn_t *c : svr->handshaking)
+      if (c->sock != KIVO_INVALID_HANDLE) kivo_socket_shutdown(c->sock);
+    pthread_cond_broadcast(&svr->setup_cv);
+    uint32_t own = setup_thread_of == svr ? 1 : 0;
+    while (svr->setups > own) pthread_cond_wait(&svr->setup_cv, svr->setup_mu.native());
+  }
   void **items = nullptr;
   uint32_t n = 0;
   if (svr->conn_list_cs.handle() != KIVO_INVALID_HANDLE) {

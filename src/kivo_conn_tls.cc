@@ -13,12 +13,18 @@ namespace {
 kivo_handle_t tls_dll = KIVO_INVALID_HANDLE;
 tlsu_if_t tls_ops;
 
+// How long a disconnect lets the closing alert wait for room.
+constexpr uint32_t kClosingAlertWaitMs = 20;
+
 uint32_t cb_kind(void *conn) { return static_cast<kivo_conn_t *>(conn)->kind; }
 
 void *cb_tls(void *conn) { return static_cast<kivo_conn_t *>(conn)->tls_h; }
 
 void cb_destroy(void *conn) {
-  if (conn != nullptr) kivo_conn_destroy(static_cast<kivo_conn_t *>(conn));
+  if (conn == nullptr) return;
+  auto *c = static_cast<kivo_conn_t *>(conn);
+  kivo::conn_internal::handshake_failing(c);
+  kivo_conn_destroy(c);
 }
 
 int32_t tlsu_conn_connect(void *c) {
@@ -26,12 +32,30 @@ int32_t tlsu_conn_connect(void *c) {
   return kivo::conn_internal::connect_transport(conn);
 }
 
-void *tlsu_conn_accept(void *svr) { return kivo::conn_internal::accept_incoming(svr); }
+void *tlsu_conn_accept(void *svr) {
+  // A setup thread's handshake: the connection is accepted already.
+  void *pre = kivo::conn_internal::take_preaccepted();
+  if (pre != nullptr) return pre;
+  return kivo::conn_internal::accept_incoming(svr);
+}
 
+// Sends what it can within the connection's send deadline (signals are
+// retried); the closing alert of a disconnect only if it goes at once.
 int32_t tlsu_conn_send(void *c, const uint8_t *buf, int32_t len) {
   auto *conn = static_cast<kivo_conn_t *>(c);
   KIVO_DEBUG("conn = [%p], sock = [%p], buf_len = [%d]", c, conn->sock, (int)len);
-  return kivo_socket_send(conn->sock, buf, len);
+  kivo::internal::Deadline d = kivo::conn_internal::send_deadline(conn);
+  uint64_t end = conn->tx_end_ns.load();
+  if (conn->closing.load()) {
+    d = kivo::internal::Deadline::after_ms(kClosingAlertWaitMs);
+  } else if (end == UINT64_MAX) {
+    d = kivo::internal::Deadline::forever();
+  } else if (end != 0) {
+    uint64_t now = kivo::internal::monotonic_now_ns();
+    d = kivo::internal::Deadline::after_ns(end > now ? end - now : 0);
+  }
+  int32_t r = kivo::conn_internal::send_all(conn->sock, buf, len, d);
+  return r > 0 ? r : -1;
 }
 
 int32_t tlsu_conn_recv(void *c, uint8_t *buf, uint32_t len, uint32_t timeout_ms) {
@@ -58,14 +82,15 @@ const tlsu_conn_cb_t *tls_callbacks() { return &kCallbacks; }
 
 extern "C" {
 
-bool kivo_conn_init(void) {
+bool kivo_conn_init(void) try {
   KIVO_TRACE("");
   // A missing library is not an error here: plain connections work.
   kivo::internal::tlsu_bind(&tls_dll, &tls_ops);
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_conn_uninit(void) {
+void kivo_conn_uninit(void) try {
   KIVO_TRACE("");
   memset(&tls_ops, 0, sizeof(tls_ops));
   if (tls_dll != KIVO_INVALID_HANDLE) {
@@ -73,5 +98,6 @@ void kivo_conn_uninit(void) {
     tls_dll = KIVO_INVALID_HANDLE;
   }
 }
+KIVO_CATCH_ALL()
 
 }  // extern "C"

@@ -207,12 +207,14 @@ KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_DATA, kivo_data_free);
 
 extern "C" {
 
-bool kivo_data_init(void) {
+bool kivo_data_init(void) try {
   KIVO_TRACE("%s\n", __func__);
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_data_uninit(void) { KIVO_TRACE("%s\n", __func__); }
+void kivo_data_uninit(void) try { KIVO_TRACE("%s\n", __func__); }
+KIVO_CATCH_ALL()
 
 int kivo_data_write_to_buf(kivo_handle_t data_handle, void *buf, uint32_t buf_len) {
   RVON(data_handle, 0);

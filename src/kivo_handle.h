@@ -36,6 +36,7 @@
 #include <type_traits>
 
 #include "kivo.h"
+#include "kivo_internal.h"
 #include "kivo_mem.h"
 
 namespace kivo::internal {
@@ -108,11 +109,13 @@ T *handle_peek(kivo_handle_t handle, uint16_t type, const char *file, int line, 
 
 // The exported init and uninit of a module that has nothing to start: both
 // log an empty TRACE message, and init succeeds.
-#define KIVO_TRACE_ONLY_MODULE(module)         \
-  extern "C" bool kivo_##module##_init(void) { \
-    KIVO_TRACE("");                            \
-    return true;                               \
-  }                                            \
-  extern "C" void kivo_##module##_uninit(void) { KIVO_TRACE(""); }
+#define KIVO_TRACE_ONLY_MODULE(module)                                 \
+  extern "C" bool kivo_##module##_init(void) try {                     \
+    KIVO_TRACE("");                                                    \
+    return true;                                                       \
+  }                                                                    \
+  KIVO_CATCH_ALL(false)                                                \
+  extern "C" void kivo_##module##_uninit(void) try { KIVO_TRACE(""); } \
+  KIVO_CATCH_ALL()
 
 #endif  // KIVO_HANDLE_H_

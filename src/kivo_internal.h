@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <cxxabi.h>
+
 #include "kivo.h"
 
 namespace kivo::internal {
@@ -41,6 +43,10 @@ const char *log_level_name(int level);
 using TrafficTraceSwitch = void (*)(bool on);
 void set_traffic_trace_switch(TrafficTraceSwitch fn);
 void switch_traffic_trace(bool on);
+
+// Processors of the process's mask counted when the thread module started
+// (1 before), for code that decides whether busy waiting can pay.
+int32_t process_cpu_count();
 
 // Managed threads now running, read with one atomic load: safe in a signal
 // handler, unlike kivo_thread_count.
@@ -80,8 +86,13 @@ void exception_escaped(const char *func) noexcept;
 // Exported functions that build C++ objects (strings, containers, locks) end
 //   kivo_x_y(...) try { ... } KIVO_CATCH_ALL(failure result)
 // so that no exception crosses the C interface: it is logged at ERROR and
-// the call returns its failure result (nothing for a void function).
+// the call returns its failure result (nothing for a void function). The
+// unwinding of a cancelled thread is not an error and goes on: swallowing it
+// would end the process.
 #define KIVO_CATCH_ALL(...)                        \
+  catch (abi::__forced_unwind &) {                 \
+    throw;                                         \
+  }                                                \
   catch (...) {                                    \
     ::kivo::internal::exception_escaped(__func__); \
     return __VA_ARGS__;                            \

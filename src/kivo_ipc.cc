@@ -4,10 +4,15 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <new>
 #include <vector>
 
 #include "kivo_data.h"
@@ -28,8 +33,6 @@
 
 namespace {
 
-using kivo::internal::CriticalSection;
-using kivo::internal::CriticalSectionLock;
 using kivo::internal::PosixMutex;
 using kivo::internal::PosixMutexLock;
 namespace wire = kivo::internal::ipc;
@@ -37,14 +40,37 @@ namespace wire = kivo::internal::ipc;
 constexpr uint32_t kPoolSize = 256;
 constexpr uint32_t kRequestListMax = 300;
 constexpr uint32_t kCallTimeoutMs = 30000;
+std::atomic<uint32_t> g_call_timeout_ms{kCallTimeoutMs};  // tests shorten it
 constexpr uint32_t kRecvBufLen = 64 * 1024;
 constexpr uint32_t kNameField = 109;
 constexpr uint32_t kStatusConnected = 1;
 constexpr uint32_t kStatusBroken = 3;
+// A response that cannot be written in this time (a peer that stopped
+// reading) breaks its connection, so its handler thread is free again.
+constexpr uint32_t kResponseSendMs = 10000;
+// A handler thread with nothing to do waits this long for the next request
+// before it goes back to the pool.
+constexpr uint32_t kHandlerLingerMs = 2000;
+// Requests waiting for a handler thread, over all connections.
+constexpr size_t kQueueMaxJobs = 4096;
+constexpr size_t kQueueMaxBytes = 64u << 20;
+// Out of descriptors, the server thread waits this long before it accepts
+// again instead of spinning on a queued peer it cannot take.
+constexpr uint32_t kAcceptBackoffMs = 100;
+// Per-thread scratch areas above this size are released once traffic is
+// small again, so one large frame does not pin its buffer for good.
+constexpr size_t kScratchKeep = 64 * 1024;
 
 std::atomic<kivo_handle_t> g_pool{nullptr};
 
 struct Server;
+struct Conn;
+
+// A received request waiting for a handler thread.
+struct Job {
+  Conn *c;
+  IPC_COMM_DATA *cd;
+};
 
 // One waiting call; lives on the caller's stack.
 struct Pending {
@@ -62,7 +88,8 @@ struct Pending {
 struct Conn {
   kivo_handle_header_t header;
   // Serialises the sends (a frame goes out whole) and changes of the socket.
-  CriticalSection cs;
+  // A plain mutex, so a sender can give up waiting for it at its deadline.
+  PosixMutex cs;
   // Guards the waiting calls, the sequence numbers and the counts below.
   // Never held across a send, so the connection thread, which takes it,
   // keeps reading while a send blocks on a full peer.
@@ -89,6 +116,13 @@ struct Conn {
   uint32_t callers KIVO_GUARDED_BY(mu) = 0;
   uint32_t holds KIVO_GUARDED_BY(mu) = 0;
   bool orphan KIVO_GUARDED_BY(mu) = false;  // the last hold frees the object
+  // Requests are handed to handlers only once on_connected has returned;
+  // until then they wait here (responses are completed at once, so a call
+  // made from on_connected gets its answer).
+  bool dispatch_open KIVO_GUARDED_BY(mu) = false;
+  std::vector<Job> held KIVO_GUARDED_BY(mu);
+  // Taken off its server's list and reported; freed by its last hold.
+  std::atomic<bool> reaped{false};
   // Receiving: only the connection thread (or the opener before it starts).
   wire::RecvMachine rx;
   uint8_t *rx_buf = nullptr;
@@ -107,6 +141,13 @@ struct Server {
   uint32_t max_connection = 0;
   kivo_ipc_server_callbacks_t cb = {};
   char peer[4096];
+  // Wakes the server thread when one of its connections dies, so it is
+  // reported and reaped at once, and when the server is destroyed.
+  int wake_fd = -1;
+  std::atomic<bool> dead_pending{false};
+  // Reaped connections whose last handler still runs; destroy waits for them.
+  std::atomic<uint32_t> orphans{0};
+  bool out_of_fds = false;  // in a burst of EMFILE/ENFILE (one WARN each)
 };
 
 static_assert(sizeof(Conn) != sizeof(Server), "destroy tells them apart by size");
@@ -173,12 +214,19 @@ void abort_pending(Conn *c) KIVO_REQUIRES(c->mu) {
 // --- lifetime ----------------------------------------------------------------
 
 void final_free(Conn *c) {
+  Server *s = c->reaped.load() ? c->server : nullptr;
+  // Nobody else can reach it now: no lock needed.
+  kivo_handle_t sock = c->sock;
+  c->sock = KIVO_INVALID_HANDLE;
+  if (sock != KIVO_INVALID_HANDLE) kivo_socket_destroy(sock);
   wire::recv_reset(&c->rx);
   kivo_mem_free(c->rx_buf);
   c->cs.destroy();
   c->mu.destroy();
   c->sock_mu.destroy();
   kivo::internal::handle_delete(c);
+  // Last: the server's destroy may be waiting for this count.
+  if (s != nullptr) s->orphans.fetch_sub(1);
 }
 
 // Marks a handler or callback as running on `c` in this thread.
@@ -187,15 +235,26 @@ void hold(Conn *c) {
   ++c->holds;
 }
 
-// Ends a hold; true when that freed the connection (a destroy from inside).
+// Ends a hold; true when that freed the connection (a destroy from inside,
+// or a reaped connection whose last handler this was).
 bool release(Conn *c) {
   bool last;
   {
     PosixMutexLock lock(&c->mu);
-    last = --c->holds == 0 && c->orphan;
+    last = --c->holds == 0 && c->callers == 0 && c->orphan;
   }
   if (last) final_free(c);
   return last;
+}
+
+// A caller leaves kivo_ipc_call_by_request_buffer.
+void caller_leave(Conn *c) {
+  bool last;
+  {
+    PosixMutexLock lock(&c->mu);
+    last = --c->callers == 0 && c->holds == 0 && c->orphan;
+  }
+  if (last) final_free(c);
 }
 
 // Runs fn() as a callback of `c` on this thread: a destroy from inside it
@@ -228,20 +287,48 @@ void shutdown_socket(Conn *c) {
   if (c->sock != KIVO_INVALID_HANDLE) kivo_socket_shutdown(c->sock);
 }
 
+// Tells the server thread that one of its connections died.
+void wake_server(Conn *c) {
+  Server *s = c->server;
+  if (s == nullptr || c->reaped.load()) return;
+  s->dead_pending.store(true);
+  uint64_t one = 1;
+  if (s->wake_fd >= 0) (void)!write(s->wake_fd, &one, sizeof(one));
+}
+
 // A lost connection: no socket, and no call waits for what cannot come.
 void lose(Conn *c, uint32_t status) KIVO_REQUIRES(c->cs) {
   set_socket(c, KIVO_INVALID_HANDLE, status);
-  PosixMutexLock lock(&c->mu);
-  abort_pending(c);
+  {
+    PosixMutexLock lock(&c->mu);
+    abort_pending(c);
+  }
+  wake_server(c);
 }
 
 // --- sending -----------------------------------------------------------------
 
-// One frame in one write: header, the data pieces, end tag. A short write
-// leaves a torn frame on the stream, so the connection is marked broken and
-// shut down.
-bool send_frame(Conn *c, uint8_t seq_num, uint8_t cmd, const iovec *parts, int nparts,
-                uint32_t data_len) {
+// Takes the send lock, giving up at the deadline (another sender is stuck on
+// a peer that does not read).
+bool lock_until(PosixMutex *m, const kivo::internal::Deadline &dl)
+    KIVO_TRY_ACQUIRE(true, m) KIVO_NO_TSA {
+  if (m->try_lock()) return true;
+  if (dl.is_forever()) {
+    m->lock();
+    return true;
+  }
+  timespec ts = dl.monotonic_timespec();
+  return pthread_mutex_clocklock(m->native(), CLOCK_MONOTONIC, &ts) == 0;
+}
+
+enum SendResult { kSent, kSendFailed, kSendTimedOut };
+
+// One frame in one write where the socket takes it, else piece by piece as
+// the peer reads, up to the deadline. A frame not sent whole leaves a torn
+// frame on the stream (or a peer that stopped reading), so the connection
+// is marked broken and shut down.
+SendResult send_frame(Conn *c, uint8_t seq_num, uint8_t cmd, const iovec *parts, int nparts,
+                      uint32_t data_len, const kivo::internal::Deadline &dl) {
   uint8_t head[wire::kHeaderLen];
   wire::frame_header(head, seq_num, cmd, data_len);
   iovec iov[8];
@@ -252,31 +339,86 @@ bool send_frame(Conn *c, uint8_t seq_num, uint8_t cmd, const iovec *parts, int n
   iov[n++] = {const_cast<char *>(KIVO_IPC_COMM_END_TAG), wire::kTrailerLen};
   size_t total = wire::kHeaderLen + data_len + wire::kTrailerLen;
 
-  CriticalSectionLock lock(&c->cs);
+  if (!lock_until(&c->cs, dl)) {
+    KIVO_TRACE("[%s:%s] send frame timed out waiting for another sender", c->callee_name,
+               c->caller_name);
+    return kSendTimedOut;
+  }
   KIVO_DEBUG("[%p:%s:%s] sock = [%p], seq_num = [%d], cmd = [%d], data_len = [%d]", (void *)c,
              c->callee_name, c->caller_name, c->sock, seq_num, cmd, (int)data_len);
-  if (c->sock == KIVO_INVALID_HANDLE || c->conn_status.load() != kStatusConnected) return false;
+  if (c->sock == KIVO_INVALID_HANDLE || c->conn_status.load() != kStatusConnected) {
+    c->cs.unlock();
+    return kSendFailed;
+  }
+  int fd = kivo_socket_get_fd(c->sock);
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = (size_t)n;
-  ssize_t r;
-  do {
-    r = sendmsg(kivo_socket_get_fd(c->sock), &msg, MSG_NOSIGNAL);
-  } while (r < 0 && errno == EINTR);
-  if (r == (ssize_t)total) return true;
-  KIVO_TRACE("[%s:%s] send frame failed, sent = [%d] of [%d], error = [%d]", c->callee_name,
-             c->caller_name, (int)r, (int)total, errno);
+  size_t done = 0;
+  bool timed_out = false;
+  int err = 0;
+  while (done < total) {
+    ssize_t r = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      done += (size_t)r;
+      size_t k = (size_t)r;
+      while (msg.msg_iovlen > 0 && k >= msg.msg_iov[0].iov_len) {
+        k -= msg.msg_iov[0].iov_len;
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+      }
+      if (k > 0) {
+        msg.msg_iov[0].iov_base = static_cast<uint8_t *>(msg.msg_iov[0].iov_base) + k;
+        msg.msg_iov[0].iov_len -= k;
+      }
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (dl.expired()) {
+        timed_out = true;
+        break;
+      }
+      pollfd pfd{fd, POLLOUT, 0};
+      if (poll(&pfd, 1, dl.poll_ms()) < 0 && errno != EINTR) {
+        err = errno;
+        break;
+      }
+      continue;
+    }
+    err = r < 0 ? errno : EPIPE;
+    break;
+  }
+  if (done == total) {
+    c->cs.unlock();
+    return kSent;
+  }
+  KIVO_TRACE("[%s:%s] send frame failed, sent = [%d] of [%d], error = [%d]%s", c->callee_name,
+             c->caller_name, (int)done, (int)total, err, timed_out ? ", timed out" : "");
   c->conn_status.store(kStatusBroken);
   shutdown_socket(c);
-  return false;
+  c->cs.unlock();
+  wake_server(c);
+  return timed_out ? kSendTimedOut : kSendFailed;
 }
 
 // --- handlers ------------------------------------------------------------------
 
-// A per-thread area for response arguments, grown only when needed.
+// A per-thread area for response arguments, grown only when needed and
+// given back once the traffic is small again. Null when the area cannot
+// grow: the caller then sends no output.
 uint8_t *scratch(std::vector<uint8_t> *v, uint32_t len) {
-  if (v->size() < len) v->resize(len);
+  if (v->size() < len) {
+    try {
+      v->resize(len);
+    } catch (const std::bad_alloc &) {
+      return nullptr;
+    }
+  }
   return v->data();
+}
+void scratch_trim(std::vector<uint8_t> *v, size_t used) {
+  if (v->capacity() > kScratchKeep && used <= kScratchKeep) std::vector<uint8_t>().swap(*v);
 }
 
 thread_local std::vector<uint8_t> tls_response_args;
@@ -285,25 +427,32 @@ thread_local std::vector<uint8_t> tls_request_buf;
 void send_response(Conn *c, IPC_COMM_DATA *cd, uint32_t func_id, int32_t ret,
                    kivo_handle_t args_out) {
   uint32_t n = 0;
+  bool fits = true;
   if (args_out != KIVO_INVALID_HANDLE) {
     // Try the usual small area first; a large output gets the whole room.
-    uint32_t room = 64 * 1024;
+    uint32_t room = kScratchKeep;
     int w = kivo_data_write_to_buf(args_out, scratch(&tls_response_args, room), room);
     if (w <= 0) {
       room = wire::kMaxArgsLen;
       w = kivo_data_write_to_buf(args_out, scratch(&tls_response_args, room), room);
     }
-    if (w > 0)
+    if (w > 0) {
       n = (uint32_t)w;
-    else
-      ret = -1;  // the output does not fit in one frame
+    } else {
+      // The output does not fit in one frame: func_id and -1 only.
+      ret = -1;
+      fits = false;
+    }
   }
   uint8_t head[8];
   wire::put_be32(head, func_id);
   wire::put_be32(head + 4, (uint32_t)ret);
   static const uint8_t zero = 0;
   iovec parts[3] = {{head, 8}, {tls_response_args.data(), n}, {const_cast<uint8_t *>(&zero), 1}};
-  send_frame(c, cd->seq_num, KIVO_IPC_CMD_RESPONSE, parts, 3, 9 + n);
+  send_frame(
+      c, cd->seq_num, KIVO_IPC_CMD_RESPONSE, parts, fits ? 3 : 1, fits ? 9 + n : 8,
+      kivo::internal::Deadline::after_ms(std::min(kResponseSendMs, g_call_timeout_ms.load())));
+  scratch_trim(&tls_response_args, n);
 }
 
 void *ipc_request_handler(void *a1, void *a2) {
@@ -314,21 +463,25 @@ void *ipc_request_handler(void *a1, void *a2) {
   Conn *outer = tls_held;
   tls_held = c;
   wire::Request rq;
-  if (c->cb.on_call != nullptr && wire::parse_request(cd, &rq, c->callee_name, c->caller_name)) {
-    kivo_handle_t args_out = KIVO_INVALID_HANDLE;
-    KIVO_DEBUG("[%p:%p:%s:%s] before invoke callback", (void *)c, (void *)cd, c->callee_name,
-               c->caller_name);
-    int r = c->cb.on_call(c, rq.func_id, rq.args_in, rq.args_out_from_caller ? &args_out : nullptr,
-                          c->cb.user_data);
-    KIVO_DEBUG(
-        "[%p:%p:%s:%s] func_id = [%d], args_in = [%p], args_out_from_caller = [%d], "
-        "callback return [%d], args_out = [%p]",
-        (void *)c, (void *)cd, c->callee_name, c->caller_name, (int)rq.func_id, rq.args_in,
-        (int)rq.args_out_from_caller, r, args_out);
-    if (cd->need_response == 1) send_response(c, cd, rq.func_id, r, args_out);
-    if (args_out != rq.args_in) kivo_data_free(args_out);
-    kivo_data_free(rq.args_in);
+  kivo_handle_t args_out = KIVO_INVALID_HANDLE;
+  try {
+    if (c->cb.on_call != nullptr && wire::parse_request(cd, &rq, c->callee_name, c->caller_name)) {
+      KIVO_DEBUG("[%p:%p:%s:%s] before invoke callback", (void *)c, (void *)cd, c->callee_name,
+                 c->caller_name);
+      int r = c->cb.on_call(c, rq.func_id, rq.args_in,
+                            rq.args_out_from_caller ? &args_out : nullptr, c->cb.user_data);
+      KIVO_DEBUG(
+          "[%p:%p:%s:%s] func_id = [%d], args_in = [%p], args_out_from_caller = [%d], "
+          "callback return [%d], args_out = [%p]",
+          (void *)c, (void *)cd, c->callee_name, c->caller_name, (int)rq.func_id, rq.args_in,
+          (int)rq.args_out_from_caller, r, args_out);
+      if (cd->need_response == 1) send_response(c, cd, rq.func_id, r, args_out);
+    }
+  } catch (...) {
+    KIVO_ERROR("[%s:%s] request handler failed: out of memory", c->callee_name, c->caller_name);
   }
+  if (args_out != rq.args_in) kivo_data_free(args_out);
+  kivo_data_free(rq.args_in);
   kivo_mem_free(cd);
   tls_held = outer;
   release(c);
@@ -392,39 +545,147 @@ void *ipc_response_handler(void *a1, void *a2) {
   return nullptr;
 }
 
-// Hands a complete frame to a pool worker; true when the worker took it.
-bool start_handler(Conn *c, kivo_thread_proc_t proc, IPC_COMM_DATA *cd, int attempts) {
-  kivo_handle_t pool = g_pool.load();
-  if (pool == nullptr) return false;
-  hold(c);
-  for (int i = 0; i < attempts; ++i) {
-    if (kivo_thread_pool_start_thread(pool, proc, c, cd)) return true;
-    if (i + 1 < attempts) kivo_systick_sleep(300);
+// --- the handler queue -----------------------------------------------------------
+//
+// Received requests of every connection wait in one FIFO for the pool's
+// threads, which take them in arrival order and stay a while for the next,
+// so a busy pool delays a request instead of losing it, and no connection
+// thread ever waits for a free worker.
+
+struct HandlerQueue {
+  PosixMutex mu;
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+  std::deque<Job> jobs KIVO_GUARDED_BY(mu);
+  size_t bytes KIVO_GUARDED_BY(mu) = 0;
+  uint32_t idle KIVO_GUARDED_BY(mu) = 0;     // threads waiting for a request
+  uint32_t running KIVO_GUARDED_BY(mu) = 0;  // threads taken from the pool
+  bool quit KIVO_GUARDED_BY(mu) = false;
+};
+HandlerQueue g_queue;
+
+std::atomic<bool (*)()> g_start_hook{nullptr};
+
+// A request that cannot run: a call gets its answer at once, a post is
+// dropped with a warning.
+void reject(Conn *c, IPC_COMM_DATA *cd) {
+  uint32_t func_id = cd->data_len >= 4 ? wire::get_be32(wire::data_of(cd)) : 0;
+  if (cd->need_response == 1) {
+    KIVO_WARN("[%s:%s] fail to start request handler, func_id = [%u]: answered with [%d]",
+              c->callee_name, c->caller_name, func_id, (int)KIVO_IPC_RET_NOT_RUN);
+    try {
+      send_response(c, cd, func_id, KIVO_IPC_RET_NOT_RUN, KIVO_INVALID_HANDLE);
+    } catch (...) {
+    }
+  } else {
+    KIVO_WARN("[%s:%s] fail to start request handler for post message, func_id = [%u]: dropped",
+              c->callee_name, c->caller_name, func_id);
   }
+  kivo_mem_free(cd);
   release(c);
-  return false;
+}
+
+void *handler_thread_proc(void *, void *) KIVO_NO_TSA {
+  HandlerQueue &q = g_queue;
+  q.mu.lock();
+  for (;;) {
+    if (!q.jobs.empty()) {
+      Job j = q.jobs.front();
+      q.jobs.pop_front();
+      q.bytes -= j.cd->data_len;
+      q.mu.unlock();
+      ipc_request_handler(j.c, j.cd);
+      q.mu.lock();
+      continue;
+    }
+    if (q.quit) break;
+    ++q.idle;
+    timespec ts = kivo::internal::Deadline::after_ms(kHandlerLingerMs).monotonic_timespec();
+    int r = pthread_cond_clockwait(&q.cv, q.mu.native(), CLOCK_MONOTONIC, &ts);
+    --q.idle;
+    if (r == ETIMEDOUT && q.jobs.empty()) break;
+  }
+  --q.running;
+  q.mu.unlock();
+  return nullptr;
+}
+
+bool start_handler_thread() {
+  bool (*hook)() = g_start_hook.load();
+  if (hook != nullptr && !hook()) return false;
+  kivo_handle_t pool = g_pool.load();
+  return pool != nullptr &&
+         kivo_thread_pool_start_thread_ex(pool, 0, handler_thread_proc, nullptr, nullptr);
+}
+
+// Queues a request (with its hold on `c`) for a handler thread.
+void submit(Conn *c, IPC_COMM_DATA *cd) {
+  HandlerQueue &q = g_queue;
+  bool start = false;
+  bool full = false;
+  {
+    PosixMutexLock lock(&q.mu);
+    if (q.quit || q.jobs.size() >= kQueueMaxJobs || q.bytes + cd->data_len > kQueueMaxBytes) {
+      full = true;
+    } else {
+      q.jobs.push_back({c, cd});
+      q.bytes += cd->data_len;
+      if (q.idle >= q.jobs.size()) {
+        pthread_cond_signal(&q.cv);
+      } else if (q.running < kPoolSize) {
+        ++q.running;
+        start = true;
+      }
+    }
+  }
+  if (full) return reject(c, cd);
+  if (!start || start_handler_thread()) return;
+  // No thread could be had: the requests wait for one that is running, and
+  // run at once where none is.
+  std::deque<Job> stranded;
+  {
+    PosixMutexLock lock(&q.mu);
+    --q.running;
+    if (q.running == 0) {
+      stranded.swap(q.jobs);
+      q.bytes = 0;
+    }
+  }
+  for (const Job &j : stranded) reject(j.c, j.cd);
+}
+
+// Hands the requests held back until on_connected returned.
+void open_dispatch(Conn *c) {
+  std::vector<Job> held;
+  {
+    PosixMutexLock lock(&c->mu);
+    c->dispatch_open = true;
+    held.swap(c->held);
+  }
+  for (const Job &j : held) submit(j.c, j.cd);
 }
 
 bool dispatch(void *ctx, IPC_COMM_DATA *cd) {
   auto *c = static_cast<Conn *>(ctx);
   switch (cd->cmd) {
     case KIVO_IPC_CMD_REQUEST:
-      cd->need_response = 1;
-      if (start_handler(c, ipc_request_handler, cd, 3)) return true;
-      KIVO_TRACE("[%s:%s] fail to start request handler", c->callee_name, c->caller_name);
-      return false;
+    case KIVO_IPC_CMD_POST:
+      cd->need_response = cd->cmd == KIVO_IPC_CMD_REQUEST ? 1 : 0;
+      hold(c);
+      {
+        PosixMutexLock lock(&c->mu);
+        if (!c->dispatch_open) {
+          c->held.push_back({c, cd});
+          return true;
+        }
+      }
+      submit(c, cd);
+      return true;
     case KIVO_IPC_CMD_RESPONSE:
       // Completing a call is short and never blocks: done here, it saves
       // the hand-over to a pool thread and that thread's wake-up.
       hold(c);
       ipc_response_handler(c, cd);
       return true;
-    case KIVO_IPC_CMD_POST:
-      cd->need_response = 0;
-      if (start_handler(c, ipc_request_handler, cd, 1)) return true;
-      KIVO_TRACE("[%s:%s] fail to start request handler for post message", c->callee_name,
-                 c->caller_name);
-      return false;
     case KIVO_IPC_CMD_HEARTBEAT:
       KIVO_DEBUG("[%s:%s]", c->callee_name, c->caller_name);
       return false;
@@ -525,10 +786,10 @@ Conn *conn_create(Server *owner, const char *callee, const char *caller,
   if (c == nullptr) return nullptr;
   c->mu.init();
   c->sock_mu.init();
+  c->cs.init();
   c->rx_buf = static_cast<uint8_t *>(kivo_mem_alloc(kRecvBufLen));
-  if (!c->cs.create() || c->rx_buf == nullptr) {
-    if (c->cs.handle()) c->cs.destroy();
-    kivo_mem_free(c->rx_buf);
+  if (c->rx_buf == nullptr) {
+    c->cs.destroy();
     c->mu.destroy();
     c->sock_mu.destroy();
     kivo::internal::handle_delete(c);
@@ -556,7 +817,7 @@ void notify_disconnected(Conn *c) {
 // one of its callbacks); the thread is then stopping.
 bool reconnect(Conn *c) {
   {
-    CriticalSectionLock lock(&c->cs);
+    PosixMutexLock lock(&c->cs);
     set_socket(c, KIVO_INVALID_HANDLE, c->conn_status.load());
   }
   uint32_t extra = 0;
@@ -568,12 +829,16 @@ bool reconnect(Conn *c) {
     return false;
   }
   {
-    CriticalSectionLock lock(&c->cs);
+    PosixMutexLock lock(&c->cs);
     if (c->closing.load()) {
       kivo_socket_destroy(s);
       return false;
     }
     set_socket(c, s, kStatusConnected);
+  }
+  {
+    PosixMutexLock lock(&c->mu);
+    c->dispatch_open = false;
   }
   c->rx.state = 0;
   c->rx.index = 0;
@@ -581,6 +846,7 @@ bool reconnect(Conn *c) {
   KIVO_TRACE("[%p:%s:%s] create socket successfully, sock = [%p].", (void *)c, c->callee_name,
              c->caller_name, s);
   c->disconnected_notified.store(false);
+  open_dispatch(c);
   feed(c, c->rx_buf + sizeof(KIVO_IPC_NEGOTIATION), extra);
   return false;
 }
@@ -621,14 +887,14 @@ void *ipc_conn_proc(void *a1, void *) {
   } else if (n == 0) {
     KIVO_TRACE("[%p:%p:%p:%s:%s] recv return 0, errno = [%d], sock = [%p]", (void *)c, (void *)c,
                (void *)c->rx_buf, c->callee_name, c->caller_name, err, (void *)(intptr_t)fd);
-    CriticalSectionLock lock(&c->cs);
+    PosixMutexLock lock(&c->cs);
     lose(c, 0);
   } else {
     if (err != EAGAIN)
       KIVO_DEBUG("[%p:%p:%p:%s:%s] recv return -1, errno = [%d]", (void *)c, (void *)c,
                  (void *)c->rx_buf, c->callee_name, c->caller_name, err);
     if (err != EINTR && err != EAGAIN) {
-      CriticalSectionLock lock(&c->cs);
+      PosixMutexLock lock(&c->cs);
       lose(c, err == ECONNRESET || err == ENOTCONN ? 0 : kStatusBroken);
     }
   }
@@ -657,7 +923,11 @@ bool start_conn_thread(Conn *c) {
 
 // --- destroying ----------------------------------------------------------------
 
-void ipc_conn_destroy(Conn *c) {
+// With `wait`, returns once every caller and handler on the connection has
+// left it (the caller's own handler excepted), and frees it. Without (the
+// server reaping a dead peer), it returns at once and the last handler to
+// leave frees it.
+void ipc_conn_destroy(Conn *c, bool wait = true) {
   KIVO_DEBUG("[%p:%s:%s]", (void *)c, c->callee_name, c->caller_name);
   c->closing.store(true);
   uint32_t status = c->conn_status.load();
@@ -675,57 +945,80 @@ void ipc_conn_destroy(Conn *c) {
   }
   KIVO_TRACE("[%p:%s:%s] clear response", (void *)c, c->callee_name, c->caller_name);
   uint32_t own = tls_held == c ? 1 : 0;
-  bool orphan;
+  std::vector<Job> held;
   {
     PosixMutexLock lock(&c->mu);
     abort_pending(c);
     c->list_gone = true;
+    held.swap(c->held);
+  }
+  // Requests held back for on_connected never run now.
+  for (const Job &j : held) {
+    kivo_mem_free(j.cd);
+    release(c);
   }
   // Woken callers clean up on the object, and handlers still run on it.
-  for (;;) {
+  while (wait) {
     {
       PosixMutexLock lock(&c->mu);
       if (c->callers == 0 && c->holds <= own) break;
     }
     kivo_systick_sleep(1);
   }
-  {
-    CriticalSectionLock lock(&c->cs);
+  if (wait) {
+    PosixMutexLock lock(&c->cs);
     set_socket(c, KIVO_INVALID_HANDLE, 0);
   }
+  bool orphan;
   {
-    // Only the caller's own handler can still hold it (own is 0 or 1).
+    // Waited: only the caller's own handler can still hold it.
     PosixMutexLock lock(&c->mu);
-    orphan = c->holds > 0;
+    orphan = c->holds > 0 || c->callers > 0;
     c->orphan = orphan;
   }
   KIVO_TRACE("[%p:%s:%s] free resources", (void *)c, c->callee_name, c->caller_name);
   if (!orphan) final_free(c);
 }
 
+bool is_dead(Conn *c) {
+  PosixMutexLock lock(&c->sock_mu);
+  bool dead = c->sock == KIVO_INVALID_HANDLE || c->conn_status.load() != kStatusConnected;
+  if (dead)
+    KIVO_TRACE("[%p:%s:%s] connection broken, status = [%d], sock = [%p]", (void *)c,
+               c->callee_name, c->caller_name, (int)c->conn_status.load(), c->sock);
+  return dead;
+}
+
+// Reports and removes every dead connection. Never waits for a handler:
+// a connection whose handlers still run is freed by the last of them.
 void remove_inactive_connection(Server *s) {
+  s->dead_pending.store(false);
+  std::vector<Conn *> dead;
+  size_t keep = 0;
   for (size_t i = 0; i < s->conn_list.size(); ++i) {
     Conn *c = s->conn_list[i];
-    bool dead;
-    {
-      PosixMutexLock lock(&c->sock_mu);
-      dead = c->sock == KIVO_INVALID_HANDLE || c->conn_status.load() != kStatusConnected;
-      if (dead)
-        KIVO_TRACE("[%p:%s:%s] connection broken, status = [%d], sock = [%p]", (void *)c,
-                   c->callee_name, c->caller_name, (int)c->conn_status.load(), c->sock);
-    }
-    if (!dead) continue;
-    s->conn_list.erase(s->conn_list.begin() + (ptrdiff_t)i);
+    if (is_dead(c))
+      dead.push_back(c);
+    else
+      s->conn_list[keep++] = c;
+  }
+  s->conn_list.resize(keep);
+  for (Conn *c : dead) {
     KIVO_TRACE("[%s:%s] remove dead conn", c->callee_name, c->caller_name);
     notify_disconnected(c);
-    ipc_conn_destroy(c);
-    return;
+    s->orphans.fetch_add(1);
+    c->reaped.store(true);
+    ipc_conn_destroy(c, false);
   }
 }
 
 void ipc_server_destroy(Server *s) {
   KIVO_DEBUG("[%p:%s]", (void *)s, s->name);
   if (s->sock) kivo_socket_shutdown(s->sock);
+  if (s->wake_fd >= 0) {
+    uint64_t one = 1;
+    (void)!write(s->wake_fd, &one, sizeof(one));
+  }
   if (s->thread) kivo_thread_stop(s->thread);
   if (s->sock) kivo_socket_destroy(s->sock);
   KIVO_DEBUG("[%p:%s] clear connection list", (void *)s, s->name);
@@ -733,22 +1026,50 @@ void ipc_server_destroy(Server *s) {
     KIVO_DEBUG("[%p:%s] ipc_conn_destroy", (void *)s, s->name);
     ipc_conn_destroy(c);
   }
+  // Connections reaped earlier whose handlers still run.
+  while (s->orphans.load() != 0) kivo_systick_sleep(1);
+  if (s->wake_fd >= 0) close(s->wake_fd);
   KIVO_DEBUG("[%p:%s] free resources", (void *)s, s->name);
   kivo::internal::handle_delete(s);
 }
 
 // --- the server thread -----------------------------------------------------------
 
+// Waits for a peer to accept or a dead connection to reap; false when the
+// step should end without accepting.
+bool wait_for_peer(Server *s) {
+  pollfd p[2] = {{kivo_socket_get_fd(s->sock), POLLIN, 0}, {s->wake_fd, POLLIN, 0}};
+  int r = poll(p, 2, 1000);
+  if (p[1].revents & POLLIN) {
+    uint64_t v;
+    (void)!read(s->wake_fd, &v, sizeof(v));
+  }
+  if (r == 0 || s->dead_pending.load()) remove_inactive_connection(s);
+  return r > 0 && (p[0].revents & POLLIN) != 0;
+}
+
 void *ipc_server_proc(void *a1, void *) {
   auto *s = static_cast<Server *>(a1);
   // This thread for the log lines (the handle field is its creator's).
   void *self = (void *)pthread_self();
   s->peer[0] = '\0';
-  kivo_handle_t sock = kivo_socket_accept_local(s->sock, s->peer, sizeof(s->peer), 1000);
+  if (!wait_for_peer(s)) return nullptr;
+  errno = 0;
+  kivo_handle_t sock = kivo_socket_accept_local(s->sock, s->peer, sizeof(s->peer), 0);
   if (sock == KIVO_INVALID_HANDLE) {
-    remove_inactive_connection(s);
+    if (errno == EMFILE || errno == ENFILE) {
+      // The peer stays queued and the socket readable: wait instead of
+      // spinning on it.
+      if (!s->out_of_fds)
+        KIVO_WARN("[%p:%s] out of descriptors, cannot accept (error = [%d]); backing off", self,
+                  s->name, errno);
+      s->out_of_fds = true;
+      pollfd w{s->wake_fd, POLLIN, 0};
+      poll(&w, 1, (int)kAcceptBackoffMs);
+    }
     return nullptr;
   }
+  s->out_of_fds = false;
   KIVO_INFO("[%p:%p:%s] new connection accept, sock = [%p], caller = [%s]", self, (void *)s,
             s->name, sock, s->peer);
   Conn *c = conn_create(s, s->name, s->peer, nullptr);
@@ -759,7 +1080,7 @@ void *ipc_server_proc(void *a1, void *) {
     return nullptr;
   }
   {
-    CriticalSectionLock lock(&c->cs);
+    PosixMutexLock lock(&c->cs);
     set_socket(c, sock, kStatusConnected);
   }
   bool ok = false;
@@ -792,7 +1113,7 @@ void *ipc_server_proc(void *a1, void *) {
     }
     int sent;
     {
-      CriticalSectionLock lock(&c->cs);
+      PosixMutexLock lock(&c->cs);
       sent = kivo_socket_send(c->sock, KIVO_IPC_NEGOTIATION, sizeof(KIVO_IPC_NEGOTIATION));
     }
     if (sent != (int)sizeof(KIVO_IPC_NEGOTIATION)) {
@@ -813,6 +1134,7 @@ void *ipc_server_proc(void *a1, void *) {
   KIVO_INFO("[%p:%p:%s:%s] invoke connection on_connected.", self, (void *)s, s->name,
             c->caller_name);
   c->cb.on_connected(c, c->caller_name, c->cb.user_data);
+  open_dispatch(c);
   return nullptr;
 }
 
@@ -833,10 +1155,27 @@ bool check_open_args(const char *callee_name, const char *caller_name,
 
 }  // namespace
 
+namespace kivo::internal::ipc {
+
+void set_handler_start_hook(bool (*hook)()) { g_start_hook.store(hook); }
+
+void set_call_timeout_ms(uint32_t ms) { g_call_timeout_ms.store(ms ? ms : kCallTimeoutMs); }
+
+uint32_t handler_threads_running() {
+  PosixMutexLock lock(&g_queue.mu);
+  return g_queue.running;
+}
+
+}  // namespace kivo::internal::ipc
+
 extern "C" {
 
 bool kivo_ipc_init(void) try {
   KIVO_TRACE("create thread pool, size = [%d]", (int)kPoolSize);
+  {
+    PosixMutexLock lock(&g_queue.mu);
+    g_queue.quit = false;
+  }
   if (g_pool.load() == nullptr) g_pool.store(kivo_thread_pool_create(kPoolSize));
   kivo_handle_t thread_pool = g_pool.load();
   RVOF(thread_pool != ((void *)0), false);
@@ -846,6 +1185,12 @@ KIVO_CATCH_ALL(false)
 
 void kivo_ipc_uninit(void) try {
   KIVO_TRACE("");
+  {
+    // Handler threads waiting for work go back to the pool now.
+    PosixMutexLock lock(&g_queue.mu);
+    g_queue.quit = true;
+    pthread_cond_broadcast(&g_queue.cv);
+  }
   kivo_handle_t pool = g_pool.exchange(nullptr);
   if (pool) kivo_thread_pool_destroy(pool);
 }
@@ -869,7 +1214,14 @@ kivo_handle_t kivo_ipc_create(const char *name, uint32_t max_connection,
       KIVO_TRACE("[%p:%s] create socket failed, error = [%d]", (void *)ipc, ipc->name, errno);
       break;
     }
-    if (kivo_socket_listen(ipc->sock, (uint16_t)max_connection) != 0) {
+    ipc->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (ipc->wake_fd < 0) {
+      KIVO_TRACE("[%p:%s] create socket failed, error = [%d]", (void *)ipc, ipc->name, errno);
+      break;
+    }
+    // The library's own server takes the whole backlog it is given (up to
+    // the system's limit), so a burst of clients is not refused.
+    if (listen(kivo_socket_get_fd(ipc->sock), (int)(max_connection & 0xFFFF)) != 0) {
       KIVO_TRACE("[%p:%s] fail to listen, error = [%d]", (void *)ipc, ipc->name, errno);
       break;
     }
@@ -911,7 +1263,7 @@ kivo_handle_t kivo_ipc_open(const char *callee_name, const char *caller_name,
     return KIVO_INVALID_HANDLE;
   }
   {
-    CriticalSectionLock lock(&c->cs);
+    PosixMutexLock lock(&c->cs);
     set_socket(c, s, kStatusConnected);
   }
   // Frames the server sent right behind the negotiation text (a call from
@@ -925,7 +1277,11 @@ kivo_handle_t kivo_ipc_open(const char *callee_name, const char *caller_name,
     ipc_conn_destroy(c);
     return KIVO_INVALID_HANDLE;
   }
-  c->cb.on_connected(c, c->callee_name, c->cb.user_data);
+  // Requests of the server are handled only once on_connected has
+  // returned; responses (to calls made from on_connected) come at once.
+  bool freed = run_held(c, [&] { c->cb.on_connected(c, c->callee_name, c->cb.user_data); });
+  if (freed) return KIVO_INVALID_HANDLE;
+  open_dispatch(c);
   KIVO_TRACE("[%p:%s:%s] create socket successfully, sock = [%p].", (void *)c, c->callee_name,
              c->caller_name, s);
   return c;
@@ -1036,6 +1392,9 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
     if (c->closing.load() || c->list_gone) return -6;
     ++c->callers;
   }
+  // The send and the wait for the response share the call's time-out.
+  const kivo::internal::Deadline deadline =
+      kivo::internal::Deadline::after_ms(g_call_timeout_ms.load());
   int rc = 0;
   bool timed_out = false;
   do {
@@ -1073,13 +1432,22 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
       }
     }
     iovec part = {data, comm_data->data_len};
-    if (!send_frame(c, comm_data->seq_num, comm_data->cmd, &part, 1, comm_data->data_len)) {
+    SendResult sent =
+        send_frame(c, comm_data->seq_num, comm_data->cmd, &part, 1, comm_data->data_len, deadline);
+    if (sent == kSendTimedOut) {
+      // The peer did not take the frame within the call's time-out; the
+      // connection is broken now.
+      KIVO_TRACE("[%s:%s:%u] send request timeout!", c->callee_name, c->caller_name, rec.func_id);
+      timed_out = true;
+      rc = -13;
+      break;
+    }
+    if (sent != kSent) {
       KIVO_TRACE("[%s:%s:%u] fail to send request!", c->callee_name, c->caller_name, rec.func_id);
       rc = -12;
       break;
     }
     if (ret == nullptr) break;
-    const kivo::internal::Deadline deadline = kivo::internal::Deadline::after_ms(kCallTimeoutMs);
     KIVO_DEBUG("[%s:%s:%u] wait for response, tick = [%u]", c->callee_name, c->caller_name,
                rec.func_id, kivo_systick_get());
     bool seen = false;
@@ -1096,7 +1464,9 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
     if (!seen || !rec.done) {
       timed_out = !seen;
       KIVO_TRACE("[%s:%s:%u] send request timeout!", c->callee_name, c->caller_name, rec.func_id);
-      *ret = -8;
+      // Only a call ended by a destroy or the loss of the connection reports
+      // the initial -8; a time-out leaves *ret as it was.
+      if (rec.aborted) *ret = rec.ret;
       rc = -13;
       break;
     }
@@ -1118,10 +1488,10 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
       else
         c->seq.release(rec.seq_num);
     }
-    --c->callers;
   }
   kivo_data_free(rec.args_out);
   if (rec.event) kivo_event_destroy(rec.event);
+  caller_leave(c);
   return rc;
 }
 KIVO_CATCH_ALL(-1)
@@ -1156,6 +1526,7 @@ int kivo_ipc_call(kivo_handle_t ipc, uint32_t func_id, kivo_handle_t args_in, in
   }
   if (r != 0) return r - 100;
   r = kivo_ipc_call_by_request_buffer(ipc, buf.data(), len, ret, args_out);
+  scratch_trim(&buf, len);
   return r != 0 ? r - 200 : 0;
 }
 KIVO_CATCH_ALL(-1)

@@ -120,6 +120,13 @@ class SeqTable {
   uint8_t last_ = 0;
 };
 
+// Test seams of the handler queue: a hook that can refuse the start of a
+// handler thread (as a thread limit would), and how many such threads run.
+void set_handler_start_hook(bool (*hook)());
+uint32_t handler_threads_running();
+// The time-out of a call (send and response together); 0 restores 30 s.
+void set_call_timeout_ms(uint32_t ms);
+
 }  // namespace kivo::internal::ipc
 
 #endif  // KIVO_IPC_INTERNAL_H_

@@ -2,6 +2,7 @@
 // of a byte stream, request and response payloads, sequence numbers.
 #include <string.h>
 
+#include "kivo_buffer_policy.h"
 #include "kivo_data.h"
 #include "kivo_ipc_internal.h"
 #include "kivo_log.h"
@@ -25,10 +26,20 @@ void frame_header(uint8_t out[kHeaderLen], uint8_t seq_num, uint8_t cmd, uint32_
 
 namespace {
 
+// Whether the record of an earlier, large frame is given back before a
+// small one: the shared buffer rule, at the scale of IPC frames (which stay
+// below its large size), so a peer that sent one large frame does not pin
+// half a megabyte per connection.
+bool release_record(uint32_t cap, uint32_t next) {
+  return kivo::internal::buffer_should_release(cap, next) ||
+         (cap > kivo::internal::kBufferFirstBytes && next <= kivo::internal::kBufferFirstBytes);
+}
+
 // A record with room for `data_len` bytes; the old one is reused when big
 // enough, so a stream of small frames allocates once.
 bool ensure_record(RecvMachine *m, uint32_t data_len) {
-  if (m->record != nullptr && m->record_cap >= data_len) return true;
+  if (m->record != nullptr && m->record_cap >= data_len && !release_record(m->record_cap, data_len))
+    return true;
   kivo_mem_free(m->record);
   m->record_cap = 0;
   uint32_t room = data_len < 3 ? 3 : data_len;

@@ -98,9 +98,11 @@ void kivo_mem_usage_print(void) {
   }
 }
 
-bool kivo_mem_init(void) { return true; }
+bool kivo_mem_init(void) try { return true; }
+KIVO_CATCH_ALL(false)
 
-void kivo_mem_uninit(void) { KIVO_TRACE(""); }
+void kivo_mem_uninit(void) try { KIVO_TRACE(""); }
+KIVO_CATCH_ALL()
 
 void kivo_testing_fail_alloc_nth(long n) {
   seams_enable();

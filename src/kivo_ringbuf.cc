@@ -47,9 +47,11 @@ KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_RINGBUF, kivo_ringbuf_destroy);
 
 extern "C" {
 
-bool kivo_ringbuf_init(void) { return true; }
+bool kivo_ringbuf_init(void) try { return true; }
+KIVO_CATCH_ALL(false)
 
-void kivo_ringbuf_uninit(void) {}
+void kivo_ringbuf_uninit(void) try {}
+KIVO_CATCH_ALL()
 
 kivo_handle_t kivo_ringbuf_create(uint32_t capacity) {
   // capacity + 1 bytes of storage must fit the 32-bit size.

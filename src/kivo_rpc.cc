@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "kivo_buffer_policy.h"
 #include "kivo_conn.h"
 #include "kivo_deadline.h"
 #include "kivo_event.h"
@@ -38,6 +39,10 @@ struct Pending {
   int32_t code;
   kivo_rpc_msg_t *reply;
   kivo_handle_t event;
+  // The connection the request went out on, and whether that connection
+  // was lost before a reply came.
+  uint32_t gen;
+  bool lost;
 };
 
 struct PendingKey {
@@ -82,6 +87,30 @@ struct Endpoint {
   kivo::internal::CriticalSection pending_lock;
   kivo::internal::RpcFileState files;
   std::atomic<bool> destroying;
+  // Counts the connections: bumped when one is lost, before the connection
+  // layer lets a new one start, so a sender tells its own from the next.
+  std::atomic<uint32_t> gen;
+  // Senders disconnecting the connection of a generation they saw; the
+  // loop does not connect anew while one is at it.
+  std::atomic<int32_t> killers;
+  // Set by kivo_rpc_loop_start when the thread cannot start, so that the
+  // accept step drops a peer no thread would drive.
+  std::atomic<bool> loop_failed;
+  bool accepting;  // inside the accept step's callbacks for this endpoint
+  // The right to read the connection and run the receive state machine:
+  // the loop thread's turn, or a waiting sender reading its own reply
+  // (which saves the reply a hop through the loop thread). rx_owner is the
+  // holder's thread id, so nested turns of the holder go on.
+  kivo::internal::PosixMutex rx_mu;
+  std::atomic<int32_t> rx_owner;
+  // Tick of the last wait of a sender for its reply: while senders wait and
+  // read, the loop thread stays out of their way (parked on `park`) instead
+  // of polling.
+  std::atomic<uint32_t> sender_read_tick;
+  // Senders waiting for a reply that could not read themselves: the loop
+  // thread reads for them and never parks while there are any.
+  std::atomic<int32_t> unserved;
+  kivo_handle_t park;  // auto-reset: wakes a parked loop thread
 };
 
 // The turns running on this thread (a send inside on_msg runs nested
@@ -118,6 +147,9 @@ bool turn_destroyed(Endpoint *ep) {
 // Links between servers and their incoming endpoints change on the server's
 // accept thread, on every incoming endpoint's thread and in destroy.
 kivo::internal::CriticalSection g_link_lock;
+
+// Loop starts still to fail on purpose (tests).
+std::atomic<int> g_fail_loop_starts{0};
 
 uint32_t be32(const uint8_t *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -176,11 +208,12 @@ int32_t send_rpc_msg(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, uint32_t co
   KIVO_DEBUG("[%s] send msg seq_no = [%u], id = [0x%x], msg_len = [%u], rsp_flag_or_code = [0x%x]",
              ep_conn_name(ep), seq_no, msg_id, 16 + data_len, code);
   int32_t rc = kivo_conn_write(ep->conn, frame, static_cast<int32_t>(total));
+  int err = errno;
   kivo_mem_free(frame);
   if (rc != static_cast<int32_t>(total)) {
-    int err = errno;
     KIVO_ERROR("[%s] send data failed, data_len = [%u], rc = [%d], error = [%d] (%s)",
                ep_conn_name(ep), data_len, rc, err, strerror(err));
+    errno = err;
     return KIVO_ERRLN;
   }
   debug_dump("TX:", data, data_len);
@@ -215,6 +248,38 @@ void complete_pending(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, int32_t co
   rec->reply = msg;
   rec->code = code;
   kivo_event_set(rec->event);
+}
+
+// Completes every request still waiting: the connection it went out on is
+// gone, so no reply can come.
+void fail_pending(Endpoint *ep) {
+  kivo::internal::CriticalSectionLock guard(&ep->pending_lock);
+  for (kivo_hash_item_t *it = kivo_hash_item_next(ep->pending, nullptr); it != nullptr;
+       it = kivo_hash_item_next(ep->pending, it)) {
+    auto *rec = static_cast<Pending *>(kivo_hash_item_value(it));
+    if (rec->reply != nullptr || kivo_event_wait(rec->event, 0)) continue;
+    rec->lost = true;
+    rec->code = KIVO_ERRLN;
+    kivo_event_set(rec->event);
+  }
+}
+
+// The endpoint's connection is lost (it still reports connected).
+void connection_lost(Endpoint *ep) {
+  ep->gen.fetch_add(1);
+  fail_pending(ep);
+}
+
+// Disconnects the connection of generation `gen` only if it is still the
+// current one: a sender that timed out never breaks the connection that
+// replaced its own, nor the requests waiting on it. The loop does not
+// connect anew while a sender is here, and the generation moves before a
+// lost connection may be replaced, so the test and the disconnect cannot
+// straddle a reconnect.
+void disconnect_generation(Endpoint *ep, uint32_t gen) {
+  ep->killers.fetch_add(1);
+  if (ep->gen.load() == gen) kivo_conn_disconnect(ep->conn);
+  ep->killers.fetch_sub(1);
 }
 
 // One complete frame body in rx_buf. Everything needed is taken out of the
@@ -277,12 +342,39 @@ void dispatch_frame(Endpoint *ep) {
   }
   {
     uint32_t out_len = kivo_rpc_msg_buffer_len(response);
+    if (out_len > KIVO_RPC_MAX_FRAME_SIZE - 16) {
+      // Every request gets a reply: one that cannot carry its data says so.
+      KIVO_ERROR(
+          "[%s] reply to seq_no [%u] has [%u] data bytes, over the frame limit: sent "
+          "without data",
+          ep_conn_name(ep), seq_no, out_len);
+      kivo_rpc_msg_release(response);
+      response = nullptr;
+      out_len = 0;
+      rc = KIVO_ERRLN;
+    }
+    uint32_t gen = ep->gen.load();
     int32_t sent = send_rpc_msg(ep, seq_no, msg_id | kReplyBit, static_cast<uint32_t>(rc),
                                 kivo_rpc_msg_get_raw_buffer(response), out_len);
+    int err = errno;
     if (turn_destroyed(ep)) {
       kivo_rpc_msg_release(response);
       kivo_rpc_msg_release(msg);
       return;
+    }
+    // A reply the peer would not take within the send deadline: the peer
+    // stopped reading, and holding the endpoint for it helps no one. (A
+    // reply torn half-way has dropped the connection already; one that
+    // failed at once only logs.)
+    if (sent < 1 && (err == ETIMEDOUT || err == EAGAIN) && kivo_conn_is_connected(ep->conn)) {
+      KIVO_WARN("[%s] reply to seq_no [%u] not taken within the send deadline: disconnecting",
+                ep_conn_name(ep), seq_no);
+      disconnect_generation(ep, gen);
+      if (turn_destroyed(ep)) {
+        kivo_rpc_msg_release(response);
+        kivo_rpc_msg_release(msg);
+        return;
+      }
     }
     KIVO_DEBUG(
         "[%s] send reply msg, seq_no = [%u], msg_id = [0x%x], data_len = [%u], rsp_code = [0x%x], "
@@ -292,6 +384,23 @@ void dispatch_frame(Endpoint *ep) {
   kivo_rpc_msg_release(response);
   kivo_rpc_msg_release(msg);
   touch(ep);
+}
+
+// Makes room for `need` bytes of the frame being received; on failure the
+// connection is dropped (the frame cannot be taken).
+bool grow_rx(Endpoint *ep, uint32_t need) {
+  size_t cap = kivo::internal::buffer_grow_to(ep->rx_cap, need, ep->rx_size);
+  auto *buf = static_cast<uint8_t *>(kivo_mem_realloc(ep->rx_buf, cap + 1));
+  if (buf == nullptr) {
+    KIVO_ERROR("[%s] no memory for a frame of [%u] bytes", ep_conn_name(ep), ep->rx_size);
+    ep->rx_state = 0;
+    ep->in_pos = ep->in_len = 0;
+    kivo_conn_disconnect(ep->conn);
+    return false;
+  }
+  ep->rx_buf = buf;
+  ep->rx_cap = static_cast<uint32_t>(cap);
+  return true;
 }
 
 // rpc_rx_fsm over the endpoint's unread input. A byte that breaks a
@@ -331,16 +440,11 @@ void rpc_rx_fsm(Endpoint *ep) {
         kivo_conn_disconnect(ep->conn);
         return;
       } else {
-        if (ep->rx_cap < ep->rx_size) {
+        // A buffer kept from a large frame goes back before a small one.
+        if (kivo::internal::buffer_should_release(ep->rx_cap, ep->rx_size)) {
           kivo_mem_free(ep->rx_buf);
-          ep->rx_buf = static_cast<uint8_t *>(kivo_mem_alloc(size_t{ep->rx_size} + 1));
-          ep->rx_cap = ep->rx_buf != nullptr ? ep->rx_size + 1 : 0;
-          if (ep->rx_buf == nullptr) {
-            KIVO_ERROR("[%s] no memory for a frame of [%u] bytes", ep_conn_name(ep), ep->rx_size);
-            ep->rx_state = 0;
-            kivo_conn_disconnect(ep->conn);
-            return;
-          }
+          ep->rx_buf = nullptr;
+          ep->rx_cap = 0;
         }
         ep->rx_len = 0;
       }
@@ -349,6 +453,9 @@ void rpc_rx_fsm(Endpoint *ep) {
     uint32_t want = ep->rx_size - ep->rx_len;
     uint32_t have = ep->in_len - ep->in_pos;
     uint32_t n = want < have ? want : have;
+    // The buffer follows the bytes that arrive, never the size a header
+    // announces.
+    if (ep->rx_len + n > ep->rx_cap && !grow_rx(ep, ep->rx_len + n)) return;
     memcpy(ep->rx_buf + ep->rx_len, ep->in_buf + ep->in_pos, n);
     ep->rx_len += n;
     ep->in_pos += n;
@@ -372,16 +479,68 @@ void pace_turn(uint32_t ms) {
   if (spent < ms) kivo_systick_sleep(ms - spent);
 }
 
+// How long a loop thread stays parked while senders read for themselves.
+constexpr uint32_t kParkMs = 20;
+
+// Holds the right to read for this thread, unless it holds it already (a
+// nested turn); `wait` false only tries.
+class RxHold {
+ public:
+  // `turn` (if any) tells whether the endpoint was destroyed meanwhile.
+  RxHold(Endpoint *ep, bool wait, const TurnScope *turn = nullptr) KIVO_NO_TSA : ep_(ep),
+                                                                                 turn_(turn) {
+    int32_t self = kivo_thread_get_self_id();
+    if (ep->rx_owner.load() == self) {
+      held_ = true;  // an outer frame of this thread releases it
+      return;
+    }
+    if (wait) {
+      ep->rx_mu.lock();
+    } else if (!ep->rx_mu.try_lock()) {
+      return;
+    }
+    ep->rx_owner.store(self);
+    held_ = owner_ = true;
+  }
+  ~RxHold() { release(); }
+  bool held() const { return held_; }
+  // Gives the right back early (the endpoint must still exist).
+  void release() KIVO_NO_TSA {
+    if (!owner_ || (turn_ != nullptr && turn_->destroyed())) return;
+    owner_ = held_ = false;
+    ep_->rx_owner.store(0);
+    ep_->rx_mu.unlock();
+    // Senders left waiting on the loop thread: wake it if it is parked.
+    if (ep_->unserved.load() > 0) kivo_event_set(ep_->park);
+  }
+  // The endpoint was destroyed: nothing of it may be touched.
+  void forget() { owner_ = held_ = false; }
+
+ private:
+  Endpoint *ep_;
+  const TurnScope *turn_;
+  bool held_ = false;
+  bool owner_ = false;
+};
+
+// Whether senders have been waiting for replies just now.
+bool senders_reading(Endpoint *ep) {
+  uint32_t t = ep->sender_read_tick.load(std::memory_order_relaxed);
+  return t != 0 && kivo_systick_elapsed(t) < kParkMs;
+}
+
 // rpc_conn_proc: one turn of a client or incoming endpoint. Returns false
 // when the endpoint was destroyed during the turn.
-bool rpc_conn_turn(Endpoint *ep) {
+bool rpc_conn_turn(Endpoint *ep, uint32_t read_ms = kReadTimeoutMs, bool sender = false) {
   TurnScope turn(ep);
   // Another thread is destroying the endpoint and joins this one.
   if (ep->destroying.load()) return true;
+  // A sender reading its reply leaves reconnects and idle work to the loop.
+  if (sender && !kivo_conn_is_connected(ep->conn)) return true;
   if (!kivo_conn_is_connected(ep->conn)) {
     if (ep->obj_type == RPC_OBJ_TYPE_CLIENT) {
       uint32_t last = ep->last_activity.load(std::memory_order_relaxed);
-      if (last != 0 && kivo_systick_elapsed(last) <= kReconnectMs) {
+      if ((last != 0 && kivo_systick_elapsed(last) <= kReconnectMs) || ep->killers.load() > 0) {
         kivo_systick_sleep(10);
         return true;
       }
@@ -396,6 +555,7 @@ bool rpc_conn_turn(Endpoint *ep) {
       return true;
     }
     KIVO_DEBUG("[%s] conn broken!", ep_conn_name(ep));
+    fail_pending(ep);
     if (ep->callbacks.on_disconnect != nullptr) {
       ep->callbacks.on_disconnect(ep, ep->context);
       if (turn.destroyed()) return false;
@@ -405,9 +565,23 @@ bool rpc_conn_turn(Endpoint *ep) {
     destroy_endpoint(ep);
     return false;
   }
+  bool loop = on_own_loop_thread(ep);
+  if (loop && ep->rx_owner.load() != kivo_thread_get_self_id() && ep->unserved.load() == 0 &&
+      senders_reading(ep)) {
+    // Senders read their own replies now; polling beside them would only
+    // wake this thread for bytes it cannot take.
+    kivo_event_wait(ep->park, kParkMs);
+    return true;
+  }
+  // The loop thread only tries: a sender that holds the right is reading.
+  RxHold hold(ep, !loop, &turn);
+  if (!hold.held()) {
+    kivo_event_wait(ep->park, kParkMs);
+    return true;
+  }
   if (ep->in_pos >= ep->in_len) {
     ep->in_pos = ep->in_len = 0;
-    int32_t n = kivo_conn_read(ep->conn, ep->in_buf, kReadChunk, kReadTimeoutMs);
+    int32_t n = kivo_conn_read(ep->conn, ep->in_buf, kReadChunk, read_ms);
     // A failed read disconnects, and on_disconnect may destroy the endpoint.
     if (turn.destroyed()) return false;
     KIVO_DEBUG("kivo_conn_read receive len = [%d]", n);
@@ -418,6 +592,7 @@ bool rpc_conn_turn(Endpoint *ep) {
       return true;
     }
     if (n == 0) {
+      if (sender) return true;  // a slice of the sender's wait, not an idle turn
       if (ep->callbacks.on_idle != nullptr) ep->callbacks.on_idle(ep, ep->context);
       if (turn.destroyed()) return false;
       uint32_t idle = kivo_systick_elapsed(ep->last_activity.load(std::memory_order_relaxed));
@@ -494,14 +669,34 @@ int on_conn_connect(kivo_conn_t *conn, void *context) {
     kivo_hash_add_ex(ep->peers, &conn, sizeof(conn), in);
   }
   touch(in);
+  in->accepting = true;
   if (in->callbacks.on_connect != nullptr) in->callbacks.on_connect(in, in->context);
-  return 0;
+  in->accepting = false;
+  if (!in->loop_failed.load()) return 0;
+  // The application asked for a loop thread and none could start: nothing
+  // would ever read this peer, so it is dropped and reported rather than
+  // left connected and silent.
+  KIVO_WARN("[%s] peer %s dropped: its loop thread could not start", ep->name, peer);
+  {
+    kivo::internal::CriticalSectionLock guard(&g_link_lock);
+    kivo_hash_remove_ex(ep->peers, &conn, sizeof(conn));
+    in->server = nullptr;
+  }
+  in->conn = nullptr;  // the connection layer destroys the refused connection
+  connection_lost(in);
+  if (in->callbacks.on_disconnect != nullptr) {
+    in->callbacks.on_disconnect(in, in->context);
+  } else {
+    destroy_endpoint(in);
+  }
+  return KIVO_ERRLN;
 }
 
 void on_conn_disconnect(kivo_conn_t *conn, void *context) {
   auto *ep = static_cast<Endpoint *>(context);
   KIVO_DEBUG("[%s] rpc = [%p]", ep_conn_name(ep), ep);
   if (ep->obj_type != RPC_OBJ_TYPE_SERVER) {
+    connection_lost(ep);
     if (!ep->destroying.load() && ep->callbacks.on_disconnect != nullptr &&
         kivo_conn_is_connected(ep->conn)) {
       ep->callbacks.on_disconnect(ep, ep->context);
@@ -514,6 +709,7 @@ void on_conn_disconnect(kivo_conn_t *conn, void *context) {
     in = static_cast<Endpoint *>(kivo_hash_remove_ex(ep->peers, &conn, sizeof(conn)));
     if (in != nullptr) in->server = nullptr;
   }
+  if (in != nullptr) connection_lost(in);
   if (in != nullptr && !in->destroying.load() && in->callbacks.on_disconnect != nullptr &&
       kivo_conn_is_connected(conn)) {
     in->callbacks.on_disconnect(in, in->context);
@@ -557,6 +753,9 @@ Endpoint *rpc_object_create(uint32_t obj_type, const void *secret, kivo_conn_t *
     BON(rpc->in_buf);
     rpc->pending = kivo_hash_create(16);
     BON(rpc->pending);
+    rpc->park = kivo_event_create(false, false);
+    BON(rpc->park);
+    rpc->rx_mu.init();
     BOF(rpc->pending_lock.create());
     BOF(kivo::internal::rpc_file_state_init(&rpc->files));
     if (obj_type == RPC_OBJ_TYPE_SERVER_CONN) {
@@ -591,6 +790,7 @@ void destroy_endpoint(Endpoint *rpc) {
     kivo_conn_disconnect(rpc->conn);
   }
   if (kivo_handle_t t = rpc->thread.exchange(KIVO_INVALID_HANDLE)) {
+    if (rpc->park != KIVO_INVALID_HANDLE) kivo_event_set(rpc->park);  // a parked loop ends now
     // From its own thread the stop takes effect after this pass.
     kivo_thread_stop(t);
   }
@@ -615,6 +815,7 @@ void destroy_endpoint(Endpoint *rpc) {
     kivo_conn_destroy(rpc->conn);
   }
   if (rpc->pending != KIVO_INVALID_HANDLE) kivo_hash_destroy(rpc->pending);
+  if (rpc->park != KIVO_INVALID_HANDLE) kivo_event_destroy(rpc->park);
   if (rpc->pending_lock.handle() != KIVO_INVALID_HANDLE) rpc->pending_lock.destroy();
   kivo::internal::rpc_file_state_destroy(&rpc->files);
   kivo_mem_free(rpc->rx_buf);
@@ -635,6 +836,13 @@ namespace kivo::internal {
 RpcFileState *rpc_file_state_of(kivo_handle_t endpoint) {
   KIVO_HANDLE_CHECK(Endpoint, ep, endpoint, KIVO_HANDLE_TYPE_RPC, nullptr);
   return &ep->files;
+}
+
+void rpc_testing_fail_loop_starts(int n) { g_fail_loop_starts.store(n); }
+
+uint32_t rpc_testing_rx_capacity(kivo_handle_t endpoint) {
+  KIVO_HANDLE_CHECK(Endpoint, ep, endpoint, KIVO_HANDLE_TYPE_RPC, 0);
+  return ep->rx_cap;
 }
 
 bool rpc_testing_feed(kivo_handle_t endpoint, const uint8_t *bytes, uint32_t len) {
@@ -659,12 +867,14 @@ KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_RPC, kivo_rpc_destroy);
 
 extern "C" {
 
-bool kivo_rpc_init(void) {
+bool kivo_rpc_init(void) try {
   KIVO_TRACE("");
   return g_link_lock.handle() != KIVO_INVALID_HANDLE || g_link_lock.create();
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_rpc_uninit(void) { KIVO_TRACE(""); }
+void kivo_rpc_uninit(void) try { KIVO_TRACE(""); }
+KIVO_CATCH_ALL()
 
 int32_t kivo_rpc_server_create(const void *secret, const char *bind_addr, const char *bind_port,
                                uint32_t timeout, uint32_t max_conn, const KIVO_RPC_CALLBACK *cb,
@@ -712,8 +922,18 @@ int32_t kivo_rpc_loop_start(kivo_handle_t rpc_h) {
     return KIVO_ERRLN;
   RVOF(KIVO_INVALID_HANDLE == rpc->thread, KIVO_ERRLN);
   rpc->loop_running.store(true);
-  rpc->thread = kivo_thread_start(rpc_conn_proc, rpc, nullptr, 0, "rpc_conn_proc");
-  if (rpc->thread == KIVO_INVALID_HANDLE) rpc->loop_running.store(false);
+  if (rpc->obj_type == RPC_OBJ_TYPE_SERVER_CONN && g_fail_loop_starts.load() > 0 &&
+      g_fail_loop_starts.fetch_sub(1) > 0) {
+    rpc->thread = KIVO_INVALID_HANDLE;
+  } else {
+    rpc->thread = kivo_thread_start(rpc_conn_proc, rpc, nullptr, 0, "rpc_conn_proc");
+  }
+  if (rpc->thread == KIVO_INVALID_HANDLE) {
+    rpc->loop_running.store(false);
+    KIVO_ERROR("[%s] loop thread rpc_conn_proc cannot start", ep_conn_name(rpc));
+    // From the accept step, the peer is dropped once its callbacks return.
+    if (rpc->accepting) rpc->loop_failed.store(true);
+  }
   RVOF(rpc->thread != KIVO_INVALID_HANDLE, KIVO_ERRLN);
   return 0;
 }
@@ -768,6 +988,9 @@ int32_t kivo_rpc_msg_send(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id,
     }
   }
   int32_t result;
+  // Read after the record is in the table: a loss from here on completes it.
+  uint32_t gen = rpc->gen.load();
+  if (rec != nullptr) rec->gen = gen;
   int32_t sent =
       send_rpc_msg(rpc, seq_no, msg_id, response != nullptr ? 1 : 0,
                    kivo_rpc_msg_get_raw_buffer(request), kivo_rpc_msg_buffer_len(request));
@@ -776,7 +999,7 @@ int32_t kivo_rpc_msg_send(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id,
       int err = errno;
       KIVO_DEBUG("[%s] send msg head return [%d], error = [%d] (%s)", ep_conn_name(rpc), sent, err,
                  strerror(err));
-      kivo_conn_disconnect(rpc->conn);
+      disconnect_generation(rpc, gen);
       result = KIVO_ERRLN;
       break;
     }
@@ -788,7 +1011,40 @@ int32_t kivo_rpc_msg_send(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id,
     if (loop_thread_serves(rpc)) {
       KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u] waiting for response in [%u] ms...",
                  ep_conn_name(rpc), seq_no, msg_id, timeout_ms);
-      got = kivo_event_wait(rec->event, timeout_ms);
+      got = kivo_event_wait(rec->event, 0);
+      // From now on the loop thread leaves reading to senders (for a while).
+      rpc->sender_read_tick.store(kivo_systick_get(), std::memory_order_relaxed);
+      RxHold hold(rpc, false);
+      if (!got && hold.held()) {
+        // Nobody else reads now: read the reply here rather than wait for
+        // the loop thread to hand it over.
+        rpc->sender_read_tick.store(kivo_systick_get(), std::memory_order_relaxed);
+        auto deadline = kivo::internal::Deadline::after_ms(timeout_ms);
+        while (!got && !deadline.expired() && kivo_conn_is_connected(rpc->conn)) {
+          int pm = deadline.poll_ms();
+          uint32_t slice = pm < 0 || pm > static_cast<int>(kReadTimeoutMs)
+                               ? kReadTimeoutMs
+                               : static_cast<uint32_t>(pm);
+          if (!rpc_conn_turn(rpc, slice == 0 ? 1 : slice, true)) {
+            hold.forget();
+            kivo_event_destroy(rec->event);
+            kivo_rpc_msg_release(rec->reply);
+            kivo_mem_free(rec);
+            return KIVO_ERRLN;
+          }
+          got = kivo_event_wait(rec->event, 0);
+        }
+        rpc->sender_read_tick.store(kivo_systick_get(), std::memory_order_relaxed);
+        hold.release();
+        if (!got) got = kivo_event_wait(rec->event, 0);
+      } else if (!got) {
+        hold.release();
+        // The loop thread (or the sender reading now) takes the reply.
+        rpc->unserved.fetch_add(1);
+        kivo_event_set(rpc->park);
+        got = kivo_event_wait(rec->event, timeout_ms);
+        rpc->unserved.fetch_sub(1);
+      }
     } else {
       KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u] run kivo_rpc_loop for response in [%u] ms...",
                  ep_conn_name(rpc), seq_no, msg_id, timeout_ms);
@@ -808,7 +1064,15 @@ int32_t kivo_rpc_msg_send(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id,
     if (!got) {
       KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u], wait reply timeout!", ep_conn_name(rpc),
                  seq_no, msg_id);
-      kivo_conn_disconnect(rpc->conn);
+      // Only the connection this request went out on: a late reply on it
+      // is never matched, and a newer one is not this request's business.
+      disconnect_generation(rpc, gen);
+      result = KIVO_ERRLN;
+      break;
+    }
+    if (rec->lost) {
+      KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u], connection lost before the reply",
+                 ep_conn_name(rpc), seq_no, msg_id);
       result = KIVO_ERRLN;
       break;
     }

@@ -36,6 +36,13 @@ kivo_rpc_msg_t *rpc_msg_from_bytes(const uint8_t *bytes, uint32_t len, uint32_t 
 // would (for the fuzz target); false for a bad handle.
 bool rpc_testing_feed(kivo_handle_t endpoint, const uint8_t *bytes, uint32_t len);
 
+// The next `n` calls of kivo_rpc_loop_start on an incoming endpoint fail as if the thread could not
+// be created; 0 turns it off.
+void rpc_testing_fail_loop_starts(int n);
+
+// Bytes the endpoint's receive buffer holds now.
+uint32_t rpc_testing_rx_capacity(kivo_handle_t endpoint);
+
 // The file-receive side of an endpoint: the application's three callbacks,
 // the active transfers by token, and the counters of the file sender.
 struct RpcFileState {
@@ -81,6 +88,13 @@ struct kivo_rpc_msg {
   uint32_t rsp_flag_or_code;
   uint8_t *data;
   uint32_t data_len;
+  // What `data` really holds (the +1 byte aside): the capacity above is the
+  // room the message promises, reached by growing as bytes are written, so a
+  // small message never pays for (or zeroes) the whole of it.
+  uint32_t alloc;
+  // Small messages live here, in the object's own allocation.
+  static constexpr uint32_t kInlineBytes = 256;
+  uint8_t inline_data[kInlineBytes + 1];
 };
 
 #endif  // KIVO_RPC_INTERNAL_H_

@@ -12,10 +12,14 @@
 #include <locale.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "kivo_deadline.h"
@@ -32,6 +36,7 @@
 #include "kivo_thread.h"
 #include "linux/kivo_pi_lock.h"
 #include "linux/kivo_semaphore_internal.h"
+#include "linux/kivo_shm_internal.h"
 
 namespace ki = kivo::internal;
 using ki::ShmxBlock;
@@ -42,6 +47,8 @@ namespace {
 constexpr uint32_t kCollectWaitMs = 10000;
 constexpr uint32_t kClaimWaitMs = 30000;
 constexpr uint32_t kStaleSlotMs = 5000;
+// How often the creator looks at the user table for visitors that died.
+constexpr uint32_t kReapEveryMs = 1000;
 
 struct Shmx {
   kivo_handle_header_t header;
@@ -57,6 +64,10 @@ struct Shmx {
   kivo_handle_t reserved KIVO_GUARDED_BY(cs);
   kivo_handle_t visitor_tables KIVO_GUARDED_BY(cs);
   bool user_locked;  // visitor: holds its user entry's lock
+  // Creator, service thread only: per user id, the pid of a dead visitor
+  // already reaped, and when the user table was last looked at.
+  uint32_t *reaped;
+  uint32_t last_reap_tick;
 };
 
 template <typename T>
@@ -301,6 +312,19 @@ void creator_free(Shmx *s, ShmxBlock *b) {
 
 // --- request slots ----------------------------------------------------------
 
+// A visitor's creator is gone when its lock on the name file is (it dies
+// with the process): then nobody serves the request slots.
+bool creator_gone(Shmx *s) {
+  if (s->user_id == 0 || !ki::shm_creator_gone(s->segment)) return false;
+  KIVO_ERROR("the creator of the heap is gone: nobody serves its requests");
+  return true;
+}
+
+void release_claim(ShmxSlot &slot) {
+  clear_slot_words(slot);
+  cas_state(slot, ki::kSlotClaimed, ki::kSlotFree);
+}
+
 // Claims a free slot, scanning once, or for up to `wait_ms` cycling.
 ShmxSlot *claim_slot(Shmx *s, uint32_t wait_ms) {
   const ki::Deadline d = ki::Deadline::after_ms(wait_ms);
@@ -309,7 +333,9 @@ ShmxSlot *claim_slot(Shmx *s, uint32_t wait_ms) {
     for (uint32_t i = 0; i < ki::kShmxSlotCount; ++i) {
       ShmxSlot &slot = s->view.header->slots[i];
       if (cas_state(slot, ki::kSlotFree, ki::kSlotClaimed)) {
-        // The claim's time, so a claimer that dies here is cleaned up.
+        // The claim's time and claimer, so a claimer that dies here is
+        // cleaned up.
+        store(slot.user_id, s->user_id);
         store(slot.tick, nonzero_tick());
         return &slot;
       }
@@ -330,12 +356,18 @@ bool submit_and_wait(Shmx *s, ShmxSlot &slot, uint32_t user, uint32_t size, uint
   kivo_semaphore_release(s->semaphore, 1, nullptr);
   const ki::Deadline d = ki::Deadline::after_ms(kCollectWaitMs);
   Backoff backoff;
-  for (;;) {
+  for (uint32_t round = 1;; ++round) {
     if (cas_state(slot, ki::kSlotDone, ki::kSlotCollecting)) return true;
     uint8_t st = state_of(slot);
     // Reset by the creator (nothing to give) or taken over since.
     if (st != ki::kSlotSubmitted && st != ki::kSlotProcessing && st != ki::kSlotDone) return false;
     if (d.expired()) return false;
+    // Once the answer is slow, look now and then whether anybody is left to
+    // give it; a request nobody took is taken back.
+    if (round >= 1000 && round % 64 == 0 && creator_gone(s)) {
+      if (cas_state(slot, ki::kSlotSubmitted, ki::kSlotClaimed)) release_claim(slot);
+      return false;
+    }
     backoff.pause();
   }
 }
@@ -359,6 +391,8 @@ void complete_slot(ShmxSlot &slot) {
     KIVO_ERROR("failed to set state to [%d], expect [%d], actual [%d]", ki::kSlotDone,
                ki::kSlotProcessing, expect);
 }
+
+void reap_dead_visitors(Shmx *s);
 
 void serve_slot(Shmx *s, ShmxSlot &slot) {
   if (cas_state(slot, ki::kSlotSubmitted, ki::kSlotProcessing)) {
@@ -406,7 +440,12 @@ void serve_slot(Shmx *s, ShmxSlot &slot) {
   uint8_t st = state_of(slot);
   if (st == ki::kSlotFree || st == ki::kSlotSubmitted || st == ki::kSlotProcessing) return;
   uint32_t tick = load(slot.tick);
-  if (tick == 0 || kivo_systick_elapsed(tick) <= kStaleSlotMs) return;
+  if (tick == 0) return;
+  // A slot that stays busy may be a dead visitor's: look at once.
+  uint32_t age = kivo_systick_elapsed(tick);
+  if (age > kReapEveryMs / 10 && kivo_systick_elapsed(s->last_reap_tick) > kReapEveryMs / 10)
+    reap_dead_visitors(s);
+  if (age <= kStaleSlotMs) return;
   // Its visitor gave up or died: an answer nobody collected gives its block
   // back.
   if (!cas_state(slot, st, ki::kSlotProcessing)) return;
@@ -416,8 +455,76 @@ void serve_slot(Shmx *s, ShmxSlot &slot) {
   reset_slot(slot, ki::kSlotProcessing);
 }
 
+// --- visitors that died ------------------------------------------------------
+
+bool pid_alive(uint32_t pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// Takes back the request slots of dead visitor `id`; their count.
+uint32_t reap_slots(Shmx *s, uint32_t id) {
+  uint32_t n = 0;
+  for (ShmxSlot &slot : s->view.header->slots) {
+    uint8_t st = state_of(slot);
+    if (st == ki::kSlotFree || st == ki::kSlotProcessing || load(slot.user_id) != id) continue;
+    if (!cas_state(slot, st, ki::kSlotProcessing)) continue;
+    // An answer it never collected gives its block back; one it was
+    // collecting is already its block, counted with its others.
+    if (st == ki::kSlotDone && load(slot.size) != 0) {
+      if (ShmxBlock *b = s->view.block_at(load(slot.offset))) creator_free(s, b);
+    }
+    reset_slot(slot, ki::kSlotProcessing);
+    ++n;
+  }
+  return n;
+}
+
+// Frees the blocks that dead visitor `id` kept in its reserve (nobody else
+// can reach them) and counts those it held otherwise: those may have been
+// handed to live processes by offset, so they stay.
+void reap_blocks(Shmx *s, uint32_t id, uint32_t *reserved, uint32_t *held) {
+  const uint32_t end = s->view.spare_offset();
+  for (uint32_t off = s->view.first_block; off < end;) {
+    ShmxBlock *b = s->view.block_at(off);
+    if (b == nullptr) break;
+    off += load(b->alloc_size);
+    if (shared(b->user_id).load(std::memory_order_acquire) != id) continue;
+    uint32_t mark = ki::kShmxReservedMark;
+    if (shared(b->next).compare_exchange_strong(mark, 0, std::memory_order_acq_rel)) {
+      creator_free(s, b);
+      ++*reserved;
+    } else {
+      ++*held;
+    }
+  }
+}
+
+// Looks at the user table for visitors that died: their reserve and their
+// slots come back, once per dead process. The entry's lock, taken over
+// meanwhile, keeps a new visitor from taking the id while we work; the pid
+// stays, so the next visitor of that id still sees whom it replaces.
+void reap_dead_visitors(Shmx *s) {
+  s->last_reap_tick = kivo_systick_get();
+  for (uint32_t id = 1; id <= s->view.max_users; ++id) {
+    ki::ShmxUser &u = s->view.users[id];
+    uint32_t pid = load(u.pid);
+    if (pid == 0 || s->reaped[id] == pid || pid_alive(pid)) continue;
+    if (!ki::pi_trylock(&u.lock)) continue;  // a new visitor has it
+    if (load(u.pid) == pid) {
+      uint32_t slots = reap_slots(s, id);
+      uint32_t reserved = 0, held = 0;
+      reap_blocks(s, id, &reserved, &held);
+      s->reaped[id] = pid;
+      KIVO_WARN(
+          "visitor user_id [%u] pid [%u] died: %u reserved blocks and %u request slots taken "
+          "back, %u blocks it allocated are still held",
+          id, pid, reserved, slots, held);
+    }
+    ki::pi_unlock(&u.lock);
+  }
+}
+
 void *service_proc(void *arg1, void *) {
   auto *s = static_cast<Shmx *>(arg1);
+  if (kivo_systick_elapsed(s->last_reap_tick) >= kReapEveryMs) reap_dead_visitors(s);
   if (!ki::semaphore_wait_promptly(s->semaphore, 100)) return nullptr;
   for (uint32_t i = 0; i < ki::kShmxSlotCount; ++i) {
     uint32_t at = s->next_slot;
@@ -457,6 +564,7 @@ ShmxBlock *alloc_by_visitor(Shmx *s, uint32_t size) {
         s->view.offset_of(b), static_cast<void *>(b), s->view.offset_of(data_of(b)),
         static_cast<void *>(data_of(b)), size, load(b->alloc_size));
   } else {
+    if (creator_gone(s)) return nullptr;
     ShmxSlot *slot = claim_slot(s, 0);
     if (slot == nullptr) return nullptr;
     if (!submit_and_wait(s, *slot, s->user_id, size, 0)) return nullptr;
@@ -477,7 +585,7 @@ ShmxBlock *alloc_by_visitor(Shmx *s, uint32_t size) {
 
 // Sends a block to the creator to free; false when that failed (logged).
 bool free_through_creator(Shmx *s, ShmxBlock *b, uint32_t owner, uint32_t wait_ms) {
-  ShmxSlot *slot = claim_slot(s, wait_ms);
+  ShmxSlot *slot = creator_gone(s) ? nullptr : claim_slot(s, wait_ms);
   bool ok = slot != nullptr && submit_and_wait(s, *slot, owner, 0, s->view.offset_of(b));
   if (ok) release_slot(*slot);
   if (!ok)
@@ -532,6 +640,27 @@ void return_reserved(Shmx *s) {
   }
 }
 
+// The reserve of a dead visitor whose id we took before the creator took
+// its reserve back: the blocks are this id's, so they are ours now.
+void adopt_reserve(Shmx *s) {
+  uint32_t adopted = 0;
+  const uint32_t end = s->view.spare_offset();
+  for (uint32_t off = s->view.first_block; off < end;) {
+    ShmxBlock *b = s->view.block_at(off);
+    if (b == nullptr) break;
+    off += load(b->alloc_size);
+    if (load(b->user_id) != s->user_id || load(b->next) != ki::kShmxReservedMark) continue;
+    uint64_t key = block_key(b);
+    s->cs.enter();
+    bool added = kivo_hash_add_ex(s->reserved, &key, sizeof key, b) != nullptr;
+    s->cs.leave();
+    if (added) ++adopted;
+  }
+  if (adopted != 0)
+    KIVO_WARN("user_id [%u]: %u reserved blocks of the dead visitor before us adopted", s->user_id,
+              adopted);
+}
+
 bool claim_user_id(Shmx *s) {
   for (uint32_t id = 1; id <= s->view.max_users; ++id) {
     ki::ShmxUser &u = s->view.users[id];
@@ -542,6 +671,7 @@ bool claim_user_id(Shmx *s) {
     store(u.pid, static_cast<uint32_t>(getpid()));
     s->user_id = id;
     s->user_locked = true;
+    if (dirty != 0) adopt_reserve(s);
     return true;
   }
   return false;
@@ -572,6 +702,7 @@ void shmx_release(Shmx *s) {
     kivo_hash_destroy(s->reserved);
     s->visitor_tables = s->reserved = nullptr;
   }
+  kivo_mem_free(s->reaped);
   if (s->cs.handle() != nullptr) s->cs.destroy();
   if (s->semaphore != nullptr) kivo_semaphore_destroy(s->semaphore);
   if (s->segment != nullptr) kivo_close_handle(s->segment);
@@ -580,9 +711,14 @@ void shmx_release(Shmx *s) {
 
 // --- shared events --------------------------------------------------------------
 
+// Waiters sleep on `wake` (a futex word), not on the condition variable: a
+// process killed inside a condition wait leaves the condition's state
+// behind, and the next signal would block for ever under the mutex. A dead
+// futex waiter holds nothing. The condition stays initialised, so the
+// record is what it always was.
 struct EventRecord {
   uint32_t fourcc;
-  uint32_t pad;
+  uint32_t wake;  // advanced by every set, under the mutex
   pthread_mutex_t mutex;
   pthread_cond_t cond;
   uint8_t manual_reset;
@@ -622,11 +758,24 @@ int event_lock(EventRecord *e) { return event_lock_result(e, pthread_mutex_lock(
 
 int event_trylock(EventRecord *e) { return event_lock_result(e, pthread_mutex_trylock(&e->mutex)); }
 
-bool event_set_locked(EventRecord *e) {
+// A waiter that was woken but died before it looked would leave an
+// auto-reset signal to nobody: waiters look again at least this often.
+constexpr uint32_t kEventSliceMs = 200;
+
+long event_futex(uint32_t *word, int op, uint32_t val, const timespec *rel) {
+  return syscall(SYS_futex, word, op, val, rel, nullptr, 0);
+}
+
+// Marks the event and advances the word; the caller wakes after unlocking.
+void event_set_locked(EventRecord *e) {
   e->signalled = 1;
-  int rc = e->manual_reset ? pthread_cond_broadcast(&e->cond) : pthread_cond_signal(&e->cond);
-  if (rc != 0) {
-    e->signalled = 0;
+  shared(e->wake).fetch_add(1, std::memory_order_release);
+}
+
+// All waiters of a manual-reset event, one of an auto-reset one.
+bool event_wake(EventRecord *e, bool manual) {
+  if (event_futex(&e->wake, FUTEX_WAKE, manual ? INT32_MAX : 1, nullptr) < 0) {
+    int rc = errno;
     KIVO_ERROR("failed to signal the condition variable, error = %d (%s)", rc, strerror(rc));
     return false;
   }
@@ -756,6 +905,9 @@ kivo_handle_t kivo_shmx_create(const char *name, uint32_t size, uint32_t meta_zo
     bool tables = s->visitor_tables != nullptr;
     s->cs.leave();
     if (!tables) break;
+    s->reaped = static_cast<uint32_t *>(kivo_mem_alloc((uint64_t{max_user_count} + 1) * 4));
+    if (s->reaped == nullptr) break;
+    s->last_reap_tick = kivo_systick_get();
     s->thread = kivo_thread_start(service_proc, s, nullptr, 0, "shmx_blk_alloc_proc");
     ok = s->thread != nullptr;
   } while (false);
@@ -1019,6 +1171,7 @@ uint32_t kivo_shmx_event_create(kivo_handle_t shmx, bool manual_reset, bool init
   pthread_condattr_init(&ca);
   pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
   pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  shared(e->wake).store(0, std::memory_order_relaxed);
   int rc = pthread_mutex_init(&e->mutex, &ma);
   if (rc == 0) rc = pthread_cond_init(&e->cond, &ca);
   pthread_mutexattr_destroy(&ma);
@@ -1055,9 +1208,10 @@ KIVO_CATCH_ALL()
 bool kivo_shmx_event_set(kivo_handle_t shmx, uint32_t offset) try {
   EventRecord *e = event_lock_for_change(shmx, offset);
   if (e == nullptr) return false;
-  bool ok = event_set_locked(e);
+  event_set_locked(e);
+  bool manual = e->manual_reset != 0;
   pthread_mutex_unlock(&e->mutex);
-  return ok;
+  return event_wake(e, manual);
 }
 KIVO_CATCH_ALL(false)
 
@@ -1090,15 +1244,21 @@ bool kivo_shmx_event_wait(kivo_handle_t shmx, uint32_t offset, uint32_t timeout_
   }
   bool signalled = e->signalled != 0;
   while (!signalled && !deadline.is_single_try()) {
-    if (deadline.is_forever()) {
-      rc = pthread_cond_wait(&e->cond, &e->mutex);
-    } else {
-      timespec until = deadline.monotonic_timespec();
-      rc = pthread_cond_timedwait(&e->cond, &e->mutex, &until);
+    // The word is read under the mutex: a set after we let go changes it,
+    // and the kernel then does not put us to sleep.
+    uint32_t seen = shared(e->wake).load(std::memory_order_acquire);
+    pthread_mutex_unlock(&e->mutex);
+    uint32_t slice = kEventSliceMs;
+    if (!deadline.is_forever()) slice = std::min(slice, deadline.remaining_ms());
+    timespec rel{static_cast<time_t>(slice / 1000), static_cast<long>(slice % 1000) * 1000000L};
+    if (slice > 0) event_futex(&e->wake, FUTEX_WAIT, seen, &rel);
+    rc = event_lock(e);
+    if (rc != 0) {
+      KIVO_ERROR("failed to lock mutex, error = [%d](%s)", rc, strerror(rc));
+      return false;
     }
-    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&e->mutex);
     signalled = e->signalled != 0;
-    if (rc == ETIMEDOUT || (rc != 0 && rc != EINTR)) break;
+    if (deadline.expired()) break;
   }
   if (signalled && !e->manual_reset) e->signalled = 0;
   pthread_mutex_unlock(&e->mutex);

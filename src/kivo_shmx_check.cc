@@ -1,4 +1,6 @@
 // Bounds of a mapped heap and the walk that checks a whole heap.
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -71,6 +73,12 @@ ShmxBlock *ShmxView::block_at(uint32_t offset) const {
   return b;
 }
 
+namespace {
+bool process_alive(uint32_t pid) {
+  return pid != 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+}  // namespace
+
 ShmxCheck shmx_check(const ShmxView &view) {
   ShmxCheck r;
   const uint32_t end = view.spare_offset();
@@ -90,6 +98,10 @@ ShmxCheck shmx_check(const ShmxView &view) {
         note(&r.problems, "block at %llu held by unknown user %llu", off, user);
       ++r.held;
       r.bytes_held += load(b->alloc_size);
+      if (user >= 1 && user <= view.max_users && !process_alive(load(view.users[user].pid))) {
+        ++r.held_by_gone;
+        if (load(b->next) == kShmxReservedMark) ++r.reserved_by_gone;
+      }
     }
     off += load(b->alloc_size);
   }

@@ -146,6 +146,10 @@ struct ShmxCheck {
   uint64_t listed = 0;
   uint64_t unlisted_free = 0;  // marked free but on no list
   uint64_t bytes_held = 0;
+  // Held by visitor ids whose process is gone (closed or dead), and of
+  // those, kept in a reserve nobody can reach any more.
+  uint64_t held_by_gone = 0;
+  uint64_t reserved_by_gone = 0;
   std::string problems;  // empty when sound
 };
 

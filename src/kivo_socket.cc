@@ -136,19 +136,21 @@ extern "C" {
 const uint8_t KIVO_IN6ADDR_ANY[16] = {0};
 const uint8_t KIVO_IN6ADDR_LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-bool kivo_socket_init(void) {
+bool kivo_socket_init(void) try {
   KIVO_TRACE("");
   const char *v = getenv("KIVO_LOG_SOCKET");
   kivo::internal::g_traffic.store(v != nullptr && strcasecmp(v, "1") == 0);
   kivo::internal::if_snapshot_load();
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_socket_uninit(void) {
+void kivo_socket_uninit(void) try {
   KIVO_TRACE("");
   kivo::internal::if_snapshot_free();
   kivo::internal::g_traffic.store(false);
 }
+KIVO_CATCH_ALL()
 
 kivo_handle_t kivo_socket_create(int domain, int type, int protocol) {
   Socket *p = ki::handle_new<Socket>(KIVO_HANDLE_TYPE_SOCKET);

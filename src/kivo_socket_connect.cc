@@ -158,8 +158,11 @@ kivo_handle_t accept_one(Socket *p, sockaddr *peer, socklen_t *peer_len, int fam
                          uint32_t timeout_ms) {
   if (timeout_ms != KIVO_SOCKET_WAIT_FOREVER) {
     // 0 waits 1 ms.
-    if (ki::poll_fd(p->handle, POLLIN, ki::Deadline::after_ms_at_least_1(timeout_ms)) <= 0)
+    int n = ki::poll_fd(p->handle, POLLIN, ki::Deadline::after_ms_at_least_1(timeout_ms));
+    if (n <= 0) {
+      if (n == 0) errno = ETIMEDOUT;  // tells a time-out from a failed accept
       return KIVO_INVALID_HANDLE;
+    }
   }
   Socket *new_sock = ki::handle_new<Socket>(KIVO_HANDLE_TYPE_SOCKET);
   RVON(new_sock, KIVO_INVALID_HANDLE);

@@ -2,6 +2,7 @@
 #ifndef KIVO_SOCKET_INTERNAL_H_
 #define KIVO_SOCKET_INTERNAL_H_
 
+#include <errno.h>
 #include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -90,6 +91,42 @@ void reset_physical_if_list();
 // The stream addresses of a host and service, any family, in the
 // resolver's order (freeaddrinfo them); null with the resolver's code in *rc.
 struct addrinfo *resolve_stream(const char *host, const char *service, int *rc);
+
+// Out of descriptors (EMFILE, ENFILE) or kernel memory, a listening socket
+// stays readable and every accept fails at once: an accept loop that simply
+// tries again spins on a core. A loop keeps one of these, reports each
+// failed accept and each accepted peer to it, and waits pause_ms() when
+// failed() says so. The first failure of a burst logs one WARN naming the
+// loop; the end of a burst one INFO with its count. One thread per object.
+class AcceptBackoff {
+ public:
+  static constexpr uint32_t kPauseMs = 100;
+
+  static bool out_of_resources(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+  }
+
+  // After an accept that failed with `err`: true when the loop should wait
+  // pause_ms() before its next accept (the peers stay queued meanwhile).
+  bool failed(int err, const char *loop_name) {
+    if (!out_of_resources(err)) return false;
+    if (failures_++ == 0)
+      KIVO_WARN("%s: accept failed, error = %d (%s); pausing accepts until descriptors are free",
+                loop_name, err, strerror(err));
+    return true;
+  }
+  // After an accept that succeeded: ends a burst.
+  void succeeded(const char *loop_name) {
+    if (failures_ == 0) return;
+    KIVO_INFO("%s: accepting again after %u failed accepts", loop_name, failures_);
+    failures_ = 0;
+  }
+  bool in_burst() const { return failures_ != 0; }
+  uint32_t pause_ms() const { return kPauseMs; }
+
+ private:
+  uint32_t failures_ = 0;
+};
 
 }  // namespace kivo::internal
 

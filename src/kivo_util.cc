@@ -8,13 +8,15 @@
 
 #include "kivo_internal.h"
 
-bool kivo_util_init(void) {
+bool kivo_util_init(void) try {
   // The Base64 decoding table is built at compile time.
   KIVO_TRACE("");
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_util_uninit(void) { KIVO_TRACE(""); }
+void kivo_util_uninit(void) try { KIVO_TRACE(""); }
+KIVO_CATCH_ALL()
 
 uint8_t kivo_xdigit_char_to_decimal(char ch) {
   int v = kivo::internal::xdigit_value(static_cast<unsigned char>(ch));

@@ -546,6 +546,9 @@ TEST(Conn, BothEndsWritingAtOnceOverTlsDoNotStall) {
   std::thread connector([c] { EXPECT_EQ(kivo_conn_connect(c), 0); });
   ASSERT_EQ(kivo_conn_server_loop(svr), 0);
   connector.join();
+  // The handshake runs beside the step; on_connect follows it.
+  for (int i = 0; i < 500 && incoming.load() == nullptr; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   kivo_conn_t *in = incoming.load();
   ASSERT_NE(in, nullptr);
   constexpr size_t kTotal = 16u << 20;

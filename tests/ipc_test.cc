@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +192,31 @@ TEST(IpcWire, LargeFrameReceivedInPlace) {
   wire::recv_reset(&m);
 }
 
+// A record kept after a large frame (one no handler took) is given back
+// once frames are small again.
+TEST(IpcWire, LargeRecordIsReleasedWhenFramesAreSmallAgain) {
+  wire::RecvMachine m;
+  // A consumer that leaves every record with the machine, as heartbeats do.
+  auto keep = [](void *, IPC_COMM_DATA *) { return false; };
+  auto push = [&](const std::vector<uint8_t> &f) {
+    const uint8_t *p = f.data();
+    uint32_t left = (uint32_t)f.size();
+    while (left > 0) {
+      uint32_t used = wire::recv_fsm(&m, p, left, keep, nullptr);
+      ASSERT_GT(used, 0u);
+      p += used;
+      left -= used;
+    }
+  };
+  push(frame(1, KIVO_IPC_CMD_HEARTBEAT, std::vector<uint8_t>(400000, 7)));
+  EXPECT_GE(m.record_cap, 400000u);
+  push(frame(2, KIVO_IPC_CMD_HEARTBEAT, std::vector<uint8_t>(100, 7)));
+  EXPECT_LT(m.record_cap, 65536u);
+  push(frame(3, KIVO_IPC_CMD_HEARTBEAT, std::vector<uint8_t>(60000, 7)));
+  EXPECT_GE(m.record_cap, 60000u);  // small frames share one record
+  wire::recv_reset(&m);
+}
+
 TEST(IpcWire, ZeroLengthIsAnError) {
   wire::RecvMachine m;
   Frames out;
@@ -266,6 +292,9 @@ struct Echo {
   std::atomic<int> calls{0};
   std::atomic<int> on_connected_call_ret{-1000};
   bool call_from_on_connected = false;
+  bool post_from_on_connected = false;
+  int on_connected_sleep_ms = 0;
+  std::atomic<int> calls_before_connected{0};
   kivo_handle_t server = nullptr;
   std::mutex mu;
   std::vector<kivo_handle_t> conns;
@@ -277,6 +306,7 @@ int echo_on_call(kivo_handle_t conn, uint32_t func_id, kivo_handle_t args_in,
                  kivo_handle_t *args_out, void *user) {
   auto *e = static_cast<Echo *>(user);
   if (e) e->calls++;
+  if (e && e->connected.load() == 0) e->calls_before_connected++;
   switch (func_id) {
     case 2: {
       uint32_t ms = args_in ? as_u32(args_in) : 0;
@@ -307,6 +337,8 @@ int echo_on_call(kivo_handle_t conn, uint32_t func_id, kivo_handle_t args_in,
     case 8:  // waits until the test opens the gate
       for (int i = 0; i < 2000 && !g_gate_open.load(); ++i) kivo_systick_sleep(10);
       return 8;
+    case 9:  // how many on_connected had returned on this side
+      return e ? e->connected.load() : -1;
     default:
       if (args_out && args_in) *args_out = kivo_data_clone(args_in);
       return (int)(args_in ? kivo_data_count(args_in) : 0);
@@ -316,6 +348,8 @@ int echo_on_call(kivo_handle_t conn, uint32_t func_id, kivo_handle_t args_in,
 void echo_on_connected(kivo_handle_t conn, const char *, void *user) {
   auto *e = static_cast<Echo *>(user);
   if (!e) return;
+  if (e->post_from_on_connected) kivo_ipc_call(conn, 3, nullptr, nullptr, nullptr);
+  if (e->on_connected_sleep_ms) kivo_systick_sleep(e->on_connected_sleep_ms);
   {
     std::lock_guard<std::mutex> lock(e->mu);
     e->conns.push_back(conn);
@@ -952,6 +986,336 @@ TEST_F(RawPeer, LargestFrameIsAnswered) {
   EXPECT_EQ(11, seq);
   EXPECT_EQ(1, ret);
   EXPECT_EQ(wire::kMaxArgsLen + 1, back.size());
+}
+
+// --- peers that misbehave, and limits ---------------------------------------------
+
+// Shortens the call time-out (and with it the send deadlines) for one test.
+class ShortCallTimeout {
+ public:
+  explicit ShortCallTimeout(uint32_t ms) { wire::set_call_timeout_ms(ms); }
+  ~ShortCallTimeout() { wire::set_call_timeout_ms(0); }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST_F(IpcLocal, RequestsWaitForOnConnectedToReturn) {
+  // The server posts to the client from its on_connected and then takes its
+  // time; the client's on_connected takes its time too.
+  server_side_.post_from_on_connected = true;
+  server_side_.on_connected_sleep_ms = 300;
+  client_side_.on_connected_sleep_ms = 200;
+  ASSERT_NE(nullptr, open_client());
+  int r = -1;
+  ASSERT_EQ(0, kivo_ipc_call(client_, 9, nullptr, &r, nullptr));
+  EXPECT_EQ(1, r);  // the server's on_connected had returned
+  ASSERT_TRUE(wait_until([&] { return client_side_.posts.load() == 1; }));
+  EXPECT_EQ(0, server_side_.calls_before_connected.load());
+  EXPECT_EQ(0, client_side_.calls_before_connected.load());
+}
+
+TEST_F(IpcLocal, CallFromClientOnConnectedIsAnswered) {
+  client_side_.call_from_on_connected = true;
+  ASSERT_NE(nullptr, open_client());
+  EXPECT_EQ(1, client_side_.on_connected_call_ret.load());
+}
+
+TEST_F(IpcLocal, TimedOutCallLeavesRetUntouched) {
+  ASSERT_NE(nullptr, open_client());
+  ShortCallTimeout shorter(800);
+  kivo_handle_t in = u32(2500);
+  int r = 777;
+  kivo_handle_t out = reinterpret_cast<kivo_handle_t>(0x1);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(-213, kivo_ipc_call(client_, 2, in, &r, &out));
+  EXPECT_LT(seconds_since(t0), 3.0);
+  EXPECT_EQ(777, r);
+  EXPECT_EQ(reinterpret_cast<kivo_handle_t>(0x1), out);
+  kivo_data_free(in);
+}
+
+// Handler threads that cannot be had: a request waits for one that runs, or
+// is answered at once when none does; a post is dropped.
+TEST_F(IpcLocal, RequestsWhenNoHandlerThreadCanStart) {
+  ASSERT_NE(nullptr, open_client());
+  struct Restore {
+    ~Restore() { wire::set_handler_start_hook(nullptr); }
+  } restore;
+  // Idle handler threads go back to the pool after a while.
+  ASSERT_TRUE(wait_until([] { return wire::handler_threads_running() == 0; }, 15000));
+  wire::set_handler_start_hook([] { return false; });
+  int r = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, kivo_ipc_call(client_, 1, nullptr, &r, nullptr));
+  EXPECT_EQ(KIVO_IPC_RET_NOT_RUN, r);
+  EXPECT_LT(seconds_since(t0), 2.0);
+  EXPECT_EQ(0, kivo_ipc_call(client_, 3, nullptr, nullptr, nullptr));
+  // Answered after the post, which was dropped by then.
+  EXPECT_EQ(0, kivo_ipc_call(client_, 1, nullptr, &r, nullptr));
+  EXPECT_EQ(KIVO_IPC_RET_NOT_RUN, r);
+  EXPECT_EQ(0, server_side_.calls.load());
+
+  // With one handler thread running, the next request waits for it.
+  wire::set_handler_start_hook(nullptr);
+  g_gate_open = false;
+  std::atomic<int> r8{0};
+  std::thread t([&] {
+    int x = 0;
+    if (kivo_ipc_call(client_, 8, nullptr, &x, nullptr) == 0) r8 = x;
+  });
+  ASSERT_TRUE(wait_until([&] { return server_side_.calls.load() == 1; }));
+  wire::set_handler_start_hook([] { return false; });
+  std::thread opener([] {
+    kivo_systick_sleep(300);
+    g_gate_open = true;
+  });
+  kivo_handle_t in = u32(5);
+  r = 0;
+  EXPECT_EQ(0, kivo_ipc_call(client_, 1, in, &r, nullptr));
+  EXPECT_EQ(1, r);
+  kivo_data_free(in);
+  opener.join();
+  t.join();
+  EXPECT_EQ(8, r8.load());
+  EXPECT_EQ(0, server_side_.posts.load());
+}
+
+// A client that dies while its calls still run: the server reports it at
+// once and goes on accepting; the handlers end in their own time.
+KIVO_TEST_HELPER(ipc_long_caller) {
+  if (argc < 1 || !kivo_init()) return 2;
+  auto cb = client_callbacks(nullptr);
+  kivo_handle_t c = open_retry(argv[0], unique_name("long"), &cb);
+  if (c == nullptr) return 3;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([c] {
+      int r = 0;
+      kivo_ipc_call(c, 8, nullptr, &r, nullptr);
+    });
+  for (auto &t : ts) t.join();
+  return 0;
+}
+
+TEST_F(IpcLocal, ClientKilledDuringLongCallsDoesNotStopAccepting) {
+  g_gate_open = false;
+  struct Open {
+    ~Open() { g_gate_open = true; }
+  } open_gate;
+  Child caller("ipc_long_caller", name_);
+  ASSERT_TRUE(wait_until([&] { return server_side_.calls.load() == 4; }, 10000));
+  caller.kill_now();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return server_side_.disconnected.load() == 1; }, 3000));
+  EXPECT_LT(seconds_since(t0), 1.5);
+  // The four handlers still wait at the gate.
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_NE(nullptr, open_client());
+  int r = 0;
+  kivo_handle_t in = u32(3);
+  EXPECT_EQ(0, kivo_ipc_call(client_, 1, in, &r, nullptr));
+  EXPECT_EQ(1, r);
+  kivo_data_free(in);
+  EXPECT_LT(seconds_since(t0), 2.0);
+  EXPECT_FALSE(g_gate_open.load());
+}
+
+TEST_F(IpcLocal, EveryDeadConnectionIsReapedAtOnce) {
+  const int n = kivo_test::kSanitized ? 40 : 200;
+  auto cb = client_callbacks(nullptr);
+  std::vector<kivo_handle_t> cs;
+  for (int i = 0; i < n; ++i) {
+    kivo_handle_t c = kivo_ipc_open(name_.c_str(), unique_name("dead").c_str(), &cb);
+    ASSERT_NE(nullptr, c);
+    cs.push_back(c);
+  }
+  ASSERT_TRUE(wait_until([&] { return server_side_.connected.load() == n; }));
+  auto t0 = std::chrono::steady_clock::now();
+  for (kivo_handle_t c : cs) EXPECT_TRUE(kivo_ipc_destroy(c));
+  ASSERT_TRUE(wait_until([&] { return server_side_.disconnected.load() == n; }, 10000))
+      << server_side_.disconnected.load() << " of " << n;
+  EXPECT_LT(seconds_since(t0), 5.0);
+}
+
+// A server that accepts, negotiates and never reads.
+class DeafServer {
+ public:
+  explicit DeafServer(const std::string &name) {
+    ls_ = kivo_socket_create_tcp_local();
+    EXPECT_EQ(0, kivo_socket_bind_local(ls_, name.c_str()));
+    EXPECT_EQ(0, kivo_socket_listen(ls_, 8));
+    t_ = std::thread([this] {
+      while (!stop_.load()) {
+        kivo_handle_t s = kivo_socket_accept_local(ls_, nullptr, 0, 100);
+        if (s == nullptr) continue;
+        kivo_socket_send(s, KIVO_IPC_NEGOTIATION, sizeof(KIVO_IPC_NEGOTIATION));
+        peers_.push_back(s);
+      }
+    });
+  }
+  ~DeafServer() {
+    stop_ = true;
+    t_.join();
+    for (kivo_handle_t s : peers_) kivo_socket_destroy(s);
+    kivo_socket_destroy(ls_);
+  }
+
+ private:
+  kivo_handle_t ls_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::vector<kivo_handle_t> peers_;
+  std::thread t_;
+};
+
+TEST(IpcDeadlines, CallsToAPeerThatDoesNotReadEndOnTime) {
+  std::string name = unique_name("deaf");
+  DeafServer deaf(name);
+  ShortCallTimeout shorter(1500);
+  Echo side;
+  auto cb = client_callbacks(&side);
+  kivo_handle_t c = open_retry(name, unique_name("dcli"), &cb);
+  ASSERT_NE(nullptr, c);
+  kivo_handle_t in = text(std::string(100 * 1024, 'd'));
+  std::atomic<int> timed_out{0}, untouched{0};
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      int r = 4242;
+      int rc = kivo_ipc_call(c, 1, in, &r, nullptr);
+      if (rc == -213 || rc == -212 || rc == -204) timed_out++;
+      if (r == 4242) untouched++;
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_LT(seconds_since(t0), 6.0);
+  EXPECT_EQ(8, timed_out.load());
+  EXPECT_EQ(8, untouched.load());
+  // The connection is broken now and reported.
+  EXPECT_TRUE(wait_until([&] { return side.disconnected.load() == 1; }));
+  int r = 0;
+  EXPECT_EQ(-4, kivo_ipc_call(c, 1, nullptr, &r, nullptr));
+  kivo_data_free(in);
+  EXPECT_TRUE(kivo_ipc_destroy(c));
+}
+
+TEST_F(RawPeer, PeerThatStopsReadingCostsOnlyItsConnection) {
+  ShortCallTimeout shorter(2000);
+  // Many requests with large answers, and never a read.
+  const uint32_t big = 60 * 1024;
+  std::vector<uint8_t> args(5 + big + 1, 'x');
+  args[0] = 0x0F;
+  wire::put_be32(args.data() + 1, big + 1);
+  args.back() = 0;
+  auto f = frame(1, KIVO_IPC_CMD_REQUEST, request(1, args));
+  int sent = 0;
+  for (int i = 0; i < 64; ++i) {
+    f[3] = (uint8_t)(i + 1);
+    size_t pos = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pos < f.size() && std::chrono::steady_clock::now() < end) {
+      ssize_t n = send(fd_, f.data() + pos, f.size() - pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0)
+        pos += (size_t)n;
+      else
+        kivo_systick_sleep(1);
+    }
+    if (pos < f.size()) break;
+    ++sent;
+  }
+  EXPECT_GT(sent, 16);
+  ASSERT_TRUE(wait_until([&] { return server_side_.calls.load() >= 8; }));
+  // A well-behaved client of the same server is served as usual.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_NE(nullptr, open_client());
+  for (int i = 0; i < 20; ++i) {
+    int r = 0;
+    kivo_handle_t in = u32(1);
+    EXPECT_EQ(0, kivo_ipc_call(client_, 1, in, &r, nullptr));
+    kivo_data_free(in);
+  }
+  EXPECT_LT(seconds_since(t0), 2.0);
+  // The reply that could not be written broke the deaf connection.
+  EXPECT_TRUE(wait_until([&] { return server_side_.disconnected.load() == 1; }, 10000));
+}
+
+TEST_F(RawPeer, OutputThatDoesNotFitGivesFuncIdAndMinusOneOnly) {
+  uint32_t n = wire::kMaxArgsLen - 5;
+  std::vector<uint8_t> args = {0x0F, 0, 0, 0, 0};
+  wire::put_be32(args.data() + 1, n);
+  args.resize(5 + n, 'q');
+  // Function 6 answers with its input and one more value.
+  send_bytes(frame(12, KIVO_IPC_CMD_REQUEST, request(6, args)));
+  auto head = read_exact(9, 10000);
+  ASSERT_EQ(9u, head.size());
+  EXPECT_EQ(12, head[3]);
+  EXPECT_EQ(8u, wire::get_be32(head.data() + 5));
+  auto body = read_exact(8 + 3, 5000);
+  ASSERT_EQ(11u, body.size());
+  EXPECT_EQ(6u, wire::get_be32(body.data()));
+  EXPECT_EQ(-1, (int32_t)wire::get_be32(body.data() + 4));
+  EXPECT_EQ(0, memcmp(body.data() + 8, "ETX", 3));
+}
+
+// Out of descriptors, the accept loop waits instead of spinning. The helper
+// prints the CPU time its process used over three seconds of that.
+KIVO_TEST_HELPER(ipc_fd_starved_server) {
+  if (argc < 1 || !kivo_init()) return 2;
+  kivo_ipc_server_callbacks_t scb = {echo_on_connect, nullptr};
+  kivo_handle_t s = kivo_ipc_create(argv[0], 64, &scb);
+  if (s == nullptr) return 3;
+  int open_fds = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++open_fds;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = (rlim_t)open_fds + 2;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 4;
+  printf("ready\n");
+  fflush(stdout);
+  kivo_systick_sleep(1500);  // the parent's clients queue up
+  auto cpu_ms = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  };
+  double c0 = cpu_ms();
+  kivo_systick_sleep(3000);
+  printf("cpu_ms %.0f\n", cpu_ms() - c0);
+  fflush(stdout);
+  _exit(0);
+}
+
+TEST(IpcLimits, AcceptBacksOffWhenOutOfDescriptors) {
+  std::string name = unique_name("fdsrv");
+  std::vector<kivo_handle_t> clients;
+  std::thread connector([&] {
+    for (int i = 0; i < 200 && clients.size() < 20; ++i) {
+      kivo_systick_sleep(20);
+      kivo_handle_t s = kivo_socket_create_tcp_local();
+      if (kivo_socket_connect_local_with_timeout(s, name.c_str(), 200) == 0)
+        clients.push_back(s);
+      else
+        kivo_socket_destroy(s);
+    }
+  });
+  kivo_test::ProcResult pr = kivo_test::run_helper("ipc_fd_starved_server", {name}, {}, 20000);
+  connector.join();
+  for (kivo_handle_t s : clients) kivo_socket_destroy(s);
+  ASSERT_EQ(0, pr.exit_code) << pr.output;
+  EXPECT_GE(clients.size(), 10u);
+  size_t at = pr.output.find("cpu_ms ");
+  ASSERT_NE(std::string::npos, at) << pr.output;
+  double ms = atof(pr.output.c_str() + at + 7);
+  EXPECT_LT(ms, 600.0) << "the accept loop spun: " << ms << " ms of CPU in 3 s";
+  // One warning for the whole burst.
+  size_t warns = 0;
+  for (size_t p = pr.output.find("out of descriptors"); p != std::string::npos;
+       p = pr.output.find("out of descriptors", p + 1))
+    ++warns;
+  EXPECT_EQ(1u, warns) << pr.output;
 }
 
 // --- scale -----------------------------------------------------------------------

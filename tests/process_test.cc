@@ -1,6 +1,7 @@
 // Process control: termination signals in child processes, single instance
 // across processes, a daemon child, planted links at the lock file name,
 // and the command lines with their usage and version texts byte for byte.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -216,17 +218,26 @@ TEST(ProcessInstance, PlantedEntriesAtTheLockNameAreRefused) {
     std::string name;
   } cases[] = {{"dangling link", unique("link")},
                {"link to a file", unique("flink")},
-               {"fifo", unique("fifo")}};
+               {"fifo", unique("fifo")},
+               {"directory", unique("dir")},
+               {"device", unique("dev")}};
   ASSERT_EQ(symlink(missing.c_str(), lock_path(cases[0].name).c_str()), 0);
   ASSERT_EQ(symlink(existing.c_str(), lock_path(cases[1].name).c_str()), 0);
   ASSERT_EQ(mkfifo(lock_path(cases[2].name).c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(lock_path(cases[3].name).c_str(), 0777), 0);
+  bool have_device = mknod(lock_path(cases[4].name).c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
   kivo_log_level_set(KIVO_LOG_LEVEL_WARN);
   for (auto &c : cases) {
+    if (c.what == std::string("device") && !have_device) continue;  // needs root
     kivo_test::CaptureStdout out;
+    errno = 0;
     EXPECT_FALSE(kivo_process_is_first_instance(c.name.c_str())) << c.what;
+    int e = errno;
     EXPECT_NE(out.finish().find("fail to open file " + lock_path(c.name)), std::string::npos)
         << c.what;
+    EXPECT_TRUE(e != 0 && e != EWOULDBLOCK) << c.what << " errno " << e;
     unlink(lock_path(c.name).c_str());
+    rmdir(lock_path(c.name).c_str());
   }
   kivo_log_level_set(KIVO_LOG_LEVEL_INFO);
   EXPECT_FALSE(kivo_test::read_file(missing).size() > 0 || access(missing.c_str(), F_OK) == 0);
@@ -235,11 +246,56 @@ TEST(ProcessInstance, PlantedEntriesAtTheLockNameAreRefused) {
 
 TEST(ProcessInstance, NamesThatCannotMakeThePathAreRefused) {
   kivo_log_level_set(KIVO_LOG_LEVEL_FATAL);
-  EXPECT_FALSE(kivo_process_is_first_instance(nullptr));
-  EXPECT_FALSE(kivo_process_is_first_instance(""));
-  EXPECT_FALSE(kivo_process_is_first_instance("../etc/x"));
+  const struct {
+    const char *name;
+    int err;
+  } cases[] = {{nullptr, EINVAL}, {"", EINVAL}, {"../etc/x", EINVAL}};
+  for (const auto &c : cases) {
+    errno = 0;
+    EXPECT_FALSE(kivo_process_is_first_instance(c.name));
+    EXPECT_EQ(errno, c.err) << (c.name ? c.name : "(null)");
+  }
+  errno = 0;
   EXPECT_FALSE(kivo_process_is_first_instance(std::string(5000, 'a').c_str()));
+  EXPECT_EQ(errno, ENAMETOOLONG);
   kivo_log_level_set(KIVO_LOG_LEVEL_INFO);
+}
+
+// The pid file is shared by every user and never deleted: one left behind
+// by another user is locked as it is, read-only when it may not be written.
+KIVO_TEST_HELPER(instance_as_nobody) {
+  if (argc < 1) return 100;
+  if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 101;
+  bool first = kivo_process_is_first_instance(argv[0]);
+  printf("first=%d\n", first ? 1 : 0);
+  return 0;
+}
+
+TEST(ProcessInstance, AnotherUsersStaleFileIsTakenAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  std::string name = unique("stale");
+  std::string path = lock_path(name);
+  kivo_test::write_file(path, "left behind");
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  auto r = kivo_test::run_helper("instance", {name, "0"});
+  EXPECT_NE(r.output.find("first=1"), std::string::npos) << r.output;
+  EXPECT_EQ(kivo_test::read_file(path), "left behind");  // not truncated
+
+  // Another user's file that nobody else may write: locked read-only.
+  ASSERT_EQ(chown(path.c_str(), 1, 1), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  r = kivo_test::run_helper("instance_as_nobody", {name});
+  EXPECT_NE(r.output.find("first=1"), std::string::npos) << r.output;
+  // And the lock taken through it still counts.
+  kivo_test::ProcResult a;
+  std::thread holder([&] { a = kivo_test::run_helper("instance", {name, "2000"}); });
+  for (int i = 0; i < 500 && !lock_is_held(path); ++i) usleep(10000);
+  r = kivo_test::run_helper("instance_as_nobody", {name});
+  holder.join();
+  EXPECT_NE(a.output.find("first=1"), std::string::npos) << a.output;
+  EXPECT_NE(r.output.find("first=0"), std::string::npos) << r.output;
+  unlink(path.c_str());
 }
 
 KIVO_TEST_HELPER(daemon) {

@@ -79,6 +79,7 @@ class Server {
   const std::string &port() const { return port_; }
   int live() const { return live_.load(); }
   long requests() const { return requests_.load(); }
+  int loop_failures() const { return loop_failures_.load(); }
 
   // Destroys the endpoints that lost their peer; the number destroyed.
   int reap() {
@@ -103,8 +104,11 @@ class Server {
     return 0;
   }
   static void on_connect(kivo_handle_t ep, void *ctx) {
-    static_cast<Server *>(ctx)->live_++;
-    kivo_rpc_loop_start(ep);
+    auto *self = static_cast<Server *>(ctx);
+    self->live_++;
+    // A peer without its thread is dropped by the library and reported
+    // through on_disconnect; counted so the test can tell.
+    if (kivo_rpc_loop_start(ep) != 0) self->loop_failures_++;
   }
   // Reported on every turn until the endpoint is destroyed: counted once.
   static void on_disconnect(kivo_handle_t ep, void *ctx) {
@@ -128,6 +132,7 @@ class Server {
   std::string port_;
   std::atomic<int> live_{0};
   std::atomic<long> requests_{0};
+  std::atomic<int> loop_failures_{0};
   std::mutex mu_;
   std::set<kivo_handle_t> lost_;
 };
@@ -239,6 +244,7 @@ TEST(RpcScale, ThousandClientsSendingAtOnceLeaveNothingBehind) {
              clients, r.answered, r.wall_us, r.cpu_us);
       fflush(stdout);
       EXPECT_EQ(r.answered, server.requests() - before);
+      EXPECT_EQ(server.loop_failures(), 0) << "peers whose loop thread did not start";
       EXPECT_TRUE(
           wait_until([&] { return open_fds() == fds_idle && threads() == threads_idle; }, 10000))
           << "after " << clients << " clients: " << open_fds() << " descriptors (" << fds_idle

@@ -204,9 +204,15 @@ TEST_P(RpcTransports, RequestReplyAndFireAndForget) {
       kivo_rpc_msg_send_single(client.rpc, 2, 1001, 1, MSG_ELM_TYPE_STRING, "x", 0, &rsp, 5000),
       -3);
   EXPECT_EQ(rsp, nullptr);
-  // Ids below 1000 are the library's own: unknown ones get a negative code.
-  EXPECT_LT(
-      kivo_rpc_msg_send_single(client.rpc, 3, 500, 1, MSG_ELM_TYPE_STRING, "x", 0, &rsp, 5000), 0);
+  // Ids up to 999 are the library's own: unknown ones get a negative code
+  // and never reach on_msg.
+  int handled = server.requests.load();
+  for (uint32_t id : {500u, 999u}) {
+    EXPECT_LT(
+        kivo_rpc_msg_send_single(client.rpc, 3, id, 1, MSG_ELM_TYPE_STRING, "x", 0, &rsp, 5000), 0)
+        << id;
+  }
+  EXPECT_EQ(server.requests.load(), handled);
   EXPECT_TRUE(client.connected());
 
   int before = server.requests.load();
@@ -333,6 +339,7 @@ TEST_F(Rpc, ADuplicatePendingRequestIsRefused) {
 struct RawPeer {
   int listen_fd = -1, fd = -1;
   std::string port;
+  std::vector<uint8_t> rest;  // read past the last frame handed out
   RawPeer() {
     listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -357,14 +364,20 @@ struct RawPeer {
   void send_bytes(const std::vector<uint8_t> &b) {
     ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
   }
-  // Reads one frame (magic, length, body); empty on time-out.
+  // Reads one frame (magic, length, body); empty on time-out. Bytes of the
+  // frames after it wait for the next call.
   std::vector<uint8_t> frame(int timeout_ms = 3000) {
     std::vector<uint8_t> out;
+    out.swap(rest);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
       if (out.size() >= 8) {
         uint32_t n = (out[4] << 24) | (out[5] << 16) | (out[6] << 8) | out[7];
-        if (out.size() >= 8 + n) return out;
+        if (out.size() >= 8 + size_t{n}) {
+          rest.assign(out.begin() + 8 + n, out.end());
+          out.resize(8 + size_t{n});
+          return out;
+        }
       }
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 20) == 1) {
@@ -472,6 +485,111 @@ TEST_F(Rpc, AServerTakesOnlyWellFormedFrames) {
   // A frame announcing more than the limit disconnects the peer.
   peer.send_bytes({'K', 'r', 'P', 'C', 0x7F, 0xFF, 0xFF, 0xFF});
   EXPECT_TRUE(peer.closed_by_peer());
+}
+
+// A raw socket connected to a server on 127.0.0.1.
+int connect_raw(const std::string &port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(Rpc, ADataLengthPastTheBodyByOneByteIsDropped) {
+  EchoServer server("127.0.0.1", "0");
+  RawPeer peer;
+  peer.fd = connect_raw(server.port());
+  ASSERT_GE(peer.fd, 0);
+  struct Case {
+    int delta;  // data_len minus the bytes the body has for data
+    bool answered;
+  };
+  uint32_t seq = 20;
+  for (Case c : {Case{-1, true}, Case{0, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.delta);
+    std::vector<uint8_t> f = frame(seq, 1000, 0, {1, 2, 3, 4, 5, 6, 7, 8});
+    f[19] = static_cast<uint8_t>(8 + c.delta);
+    // The frame after it is read from its own first byte.
+    std::vector<uint8_t> next = frame(seq + 1, 1000, 0);
+    f.insert(f.end(), next.begin(), next.end());
+    peer.send_bytes(f);
+    std::vector<uint8_t> r = peer.frame();
+    ASSERT_GE(r.size(), 24u);
+    if (c.answered) {
+      EXPECT_EQ(field(r, 8), seq);
+      r = peer.frame();
+      ASSERT_GE(r.size(), 24u);
+    }
+    EXPECT_EQ(field(r, 8), seq + 1);
+    seq += 2;
+  }
+}
+
+TEST_F(Rpc, AFrameOfTheLargestSizeIsReceived) {
+  EchoServer server("127.0.0.1", "0");
+  RawPeer peer;
+  peer.fd = connect_raw(server.port());
+  ASSERT_GE(peer.fd, 0);
+  std::vector<uint8_t> f =
+      frame(30, 1000, 0, std::vector<uint8_t>(KIVO_RPC_MAX_FRAME_SIZE - 16, 0x5A));
+  ASSERT_EQ(field(f, 4), KIVO_RPC_MAX_FRAME_SIZE);
+  // A peer that is dropped half-way is an error here, never SIGPIPE.
+  for (size_t at = 0; at < f.size();) {
+    ssize_t n = send(peer.fd, f.data() + at, f.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  std::vector<uint8_t> r = peer.frame(kivo_test::kSanitized ? 30000 : 10000);
+  ASSERT_GE(r.size(), 24u);
+  EXPECT_EQ(field(r, 8), 30u);
+  EXPECT_EQ(field(r, 20), 7u);
+  // One byte more disconnects.
+  std::vector<uint8_t> over = {'K', 'r', 'P', 'C'};
+  for (int s = 24; s >= 0; s -= 8)
+    over.push_back(static_cast<uint8_t>((KIVO_RPC_MAX_FRAME_SIZE + 1) >> s));
+  peer.send_bytes(over);
+  EXPECT_TRUE(peer.closed_by_peer());
+}
+
+TEST_F(Rpc, ASecondReplyLeavesTheFirstInPlace) {
+  RawPeer peer;
+  // No loop thread: the sender's own turns read both replies in one pass,
+  // before it looks at its pending record.
+  Client client("127.0.0.1", peer.port.c_str(), false);
+  kivo_rpc_loop(client.rpc);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(peer.accept_one());
+  std::atomic<int> rc{0};
+  std::string got;
+  std::thread sender([&] {
+    kivo_rpc_msg_t *rsp = nullptr;
+    rc = kivo_rpc_msg_send_single(client.rpc, 5, 1000, 1, MSG_ELM_TYPE_STRING, "q", 0, &rsp, 5000);
+    got = rsp != nullptr ? read_string(rsp, 2) : "<no reply message>";
+    kivo_rpc_msg_release(rsp);
+  });
+  ASSERT_GE(peer.frame().size(), 24u);
+  auto reply = [](const char *text, uint32_t code) {
+    kivo_rpc_msg_t *m = kivo_rpc_msg_create();
+    kivo_rpc_msg_write_element_value(m, 2, MSG_ELM_TYPE_STRING, text, 0);
+    const uint8_t *raw = kivo_rpc_msg_get_raw_buffer(m);
+    std::vector<uint8_t> f = frame(5, 0x80000000u | 1000, code,
+                                   std::vector<uint8_t>(raw, raw + kivo_rpc_msg_buffer_len(m)));
+    kivo_rpc_msg_release(m);
+    return f;
+  };
+  std::vector<uint8_t> both = reply("first", 9);
+  std::vector<uint8_t> second = reply("second", 10);
+  both.insert(both.end(), second.begin(), second.end());
+  peer.send_bytes(both);
+  sender.join();
+  EXPECT_EQ(rc.load(), 9);
+  EXPECT_EQ(got, "first");
 }
 
 TEST_F(Rpc, KeepAlivesFlowBothWays) {

@@ -219,6 +219,38 @@ TEST_F(SerialTest, CustomRateSurvivesTheOtherSetters) {
   EXPECT_TRUE(explicit_rate);
 }
 
+// After a custom rate a standard one sets both directions: the kernel's
+// input speed follows, also for the next open of the device.
+TEST_F(SerialTest, AStandardRateAfterACustomOneSetsTheInputSpeedToo) {
+  open_port(250000, 8, 1, KIVO_SERIAL_PARITY_NONE);
+  int fd = kivo_testing_serial_fd(port_);
+  uint32_t ispeed = 0, ospeed = 0;
+  bool explicit_in = false, explicit_out = false;
+  ASSERT_TRUE(kivo::internal::serial_get_input_speed(fd, &ispeed, &explicit_in));
+  EXPECT_EQ(ispeed, 250000u);
+
+  ASSERT_EQ(kivo_serial_set_baudrate(port_, 9600), 0);
+  ASSERT_TRUE(kivo::internal::serial_get_input_speed(fd, &ispeed, &explicit_in));
+  ASSERT_TRUE(kivo::internal::serial_get_speed(fd, &ospeed, &explicit_out));
+  EXPECT_EQ(ospeed, 9600u);
+  EXPECT_EQ(ispeed, 9600u);
+  EXPECT_FALSE(explicit_in);
+  EXPECT_FALSE(explicit_out);
+
+  // A custom rate left behind by an earlier user of the device: a new open at
+  // a standard rate sets both directions again.
+  ASSERT_EQ(kivo_serial_set_baudrate(port_, 250000), 0);
+  kivo_serial_close(port_);
+  port_ = KIVO_INVALID_HANDLE;
+  open_port(19200, 8, 1, KIVO_SERIAL_PARITY_NONE);
+  fd = kivo_testing_serial_fd(port_);
+  ASSERT_TRUE(kivo::internal::serial_get_input_speed(fd, &ispeed, &explicit_in));
+  ASSERT_TRUE(kivo::internal::serial_get_speed(fd, &ospeed, &explicit_out));
+  EXPECT_EQ(ospeed, 19200u);
+  EXPECT_EQ(ispeed, 19200u);
+  EXPECT_FALSE(explicit_in);
+}
+
 TEST_F(SerialTest, ReadAheadHandsOutAtMostThirtyBytesInOrder) {
   open_port();
   int32_t rc;
@@ -458,6 +490,90 @@ TEST_F(SerialTest, ModemLinesMapToTheirStatusBits) {
   EXPECT_EQ(g_modem_status, ~0);
   g_modem_fails = true;
   EXPECT_FALSE(kivo_serial_get_mcb(port_, KIVO_SERIAL_MCB_CTS));
+}
+
+// Lock files are shared by every user and never deleted: one left by another
+// user is taken as it is (no truncation), read-only where it may not be
+// written; other kinds of entry at the name are still refused.
+KIVO_TEST_HELPER(serial_open_as_nobody) {
+  if (argc < 1) return 2;
+  if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 4;
+  if (!kivo_init()) return 2;
+  kivo_handle_t h = kivo_serial_open(argv[0], 9600, 8, 1, 0);
+  int code = h != KIVO_INVALID_HANDLE ? 0 : 3;
+  kivo_serial_close(h);
+  kivo_uninit();
+  return code;
+}
+
+TEST_F(SerialTest, AnotherUsersLockFileIsTakenAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  std::string lock = lock_path_of(name_);
+  unlink(lock.c_str());
+  kivo_test::write_file(lock, "stale");
+  ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(lock.c_str(), 0666), 0);
+  open_port();
+  // Held: a second process is told the port is open.
+  kivo_test::ProcResult held = kivo_test::run_helper("serial_open_port", {name_});
+  EXPECT_EQ(held.exit_code, 3) << held.output;
+  kivo_serial_close(port_);
+  port_ = KIVO_INVALID_HANDLE;
+  EXPECT_EQ(kivo_test::read_file(lock), "stale");
+
+  // A user who may not write root's file still locks it, read-only; the
+  // pseudo terminal is handed over for the purpose.
+  ASSERT_EQ(chown(lock.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+  ASSERT_EQ(chown(name_.c_str(), 65534, 65534), 0);
+  kivo_test::ProcResult nobody = kivo_test::run_helper("serial_open_as_nobody", {name_});
+  EXPECT_EQ(nobody.exit_code, 0) << nobody.output;
+  ASSERT_EQ(chown(lock.c_str(), 1, 1), 0);  // a third user's
+  nobody = kivo_test::run_helper("serial_open_as_nobody", {name_});
+  EXPECT_EQ(nobody.exit_code, 0) << nobody.output;
+  unlink(lock.c_str());
+
+  // Entries that are no regular file stay refused.
+  ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
+  EXPECT_EQ(kivo_serial_open(name_.c_str(), 9600, 8, 1, 0), KIVO_INVALID_HANDLE);
+  unlink(lock.c_str());
+  ASSERT_EQ(mkdir(lock.c_str(), 0777), 0);
+  EXPECT_EQ(kivo_serial_open(name_.c_str(), 9600, 8, 1, 0), KIVO_INVALID_HANDLE);
+  rmdir(lock.c_str());
+}
+
+// A mask of data bits never asks for the modem status: a device without
+// modem lines waits for its data instead of failing at once.
+TEST_F(SerialTest, ADataOnlyWaitIgnoresMissingModemLines) {
+  open_port();
+  g_modem_fails = true;
+  kivo_testing_serial_set_ioctl(fake_modem);
+  ASSERT_TRUE(kivo_serial_set_comm_mask(port_, KIVO_SERIAL_EV_RXCHAR | KIVO_SERIAL_EV_RXFLAG));
+  std::thread sender([&] {
+    usleep(200 * 1000);
+    ASSERT_EQ(write(master_, "!", 1), 1);
+  });
+  uint32_t events = 0;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kivo_serial_wait_comm_event(port_, &events));
+  sender.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_EQ(events, KIVO_SERIAL_EV_RXCHAR | KIVO_SERIAL_EV_RXFLAG);
+
+  // Data and modem bits with no modem lines: the data still ends the wait.
+  uint8_t drop[8];
+  uint32_t got = 0;
+  kivo_serial_read(port_, drop, sizeof(drop), &got);
+  ASSERT_TRUE(kivo_serial_set_comm_mask(port_, KIVO_SERIAL_EV_RXCHAR | KIVO_SERIAL_EV_CTS));
+  std::thread sender2([&] {
+    usleep(200 * 1000);
+    ASSERT_EQ(write(master_, "?", 1), 1);
+  });
+  events = 0;
+  EXPECT_TRUE(kivo_serial_wait_comm_event(port_, &events));
+  sender2.join();
+  EXPECT_EQ(events, KIVO_SERIAL_EV_RXCHAR);
+  g_modem_fails = false;
 }
 
 TEST_F(SerialTest, CommEventsReportWhatTheMaskAsksFor) {

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -261,34 +262,35 @@ TEST_F(Thread, StackSizeIsRaisedToTheMinimumAndDefaultsTo2MiB) {
     EXPECT_NE(r.output.find("thread_name = [stack], " + logged), std::string::npos) << r.output;
 }
 
-TEST_F(Thread, SuccessiveThreadsArePinnedToSuccessiveProcessors) {
-  int n = kivo::thread_internal::cpu_count();
-  ASSERT_EQ(n, (int)sysconf(_SC_NPROCESSORS_CONF) < 1 ? 1 : (int)sysconf(_SC_NPROCESSORS_CONF));
+TEST_F(Thread, SuccessiveThreadsArePinnedToSuccessiveProcessorsOfTheMask) {
+  // The processors counted are the ones this process may use, not the
+  // machine's: a thread never goes where the process was not let.
   cpu_set_t allowed;
   sched_getaffinity(0, sizeof(allowed), &allowed);
+  std::vector<int> mask;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) mask.push_back(c);
+  int n = kivo::thread_internal::cpu_count();
+  ASSERT_EQ(n, (int)mask.size());
   if (n < 2) {
     Inside in;
     inspect(&in, 0, "pin");
     EXPECT_TRUE(CPU_EQUAL(&in.cpus, &allowed)) << "a single processor pins nothing";
     return;
   }
-  std::vector<int> cpus;
+  std::vector<size_t> places;
   for (int i = 0; i < n + 1; ++i) {
     Inside in;
     inspect(&in, 0, "pin");
-    if (CPU_COUNT(&in.cpus) != 1) {
-      // The processor was outside this process's set: the thread runs unpinned.
-      EXPECT_TRUE(CPU_EQUAL(&in.cpus, &allowed));
-      cpus.push_back(-1);
-      continue;
-    }
+    ASSERT_EQ(CPU_COUNT(&in.cpus), 1) << "thread " << i;
+    int cpu = -1;
     for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &in.cpus)) cpus.push_back(c);
+      if (CPU_ISSET(c, &in.cpus)) cpu = c;
+    ASSERT_TRUE(CPU_ISSET(cpu, &allowed)) << "thread " << i << " on " << cpu;
+    places.push_back(std::find(mask.begin(), mask.end(), cpu) - mask.begin());
   }
-  for (size_t i = 1; i < cpus.size(); ++i) {
-    if (cpus[i] < 0 || cpus[i - 1] < 0) continue;
-    EXPECT_EQ(cpus[i], (cpus[i - 1] + 1) % n) << "thread " << i;
-  }
+  for (size_t i = 1; i < places.size(); ++i)
+    EXPECT_EQ(places[i], (places[i - 1] + 1) % (size_t)n) << "thread " << i;
 }
 
 void *report_policy(void *arg1, void *) {

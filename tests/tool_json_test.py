@@ -186,6 +186,7 @@ class JsonOutput(unittest.TestCase):
             c = doc("shm", "clean", "--root", t, "-j")
             self.assertEqual(c["root"], t)
             self.assertEqual(c["removed"], [s["path"] for s in d["segments"]])
+            self.assertEqual(c["removed_segments"], [])  # only in the machine's directory
 
     def test_proc_single_reports_the_lock_holder(self):
         name = f"kivo_json_{os.getpid()}"

@@ -44,9 +44,11 @@ kivo_handle_t dll_load_quiet(const char *file_name) {
 
 extern "C" {
 
-bool kivo_dll_init(void) { return true; }
+bool kivo_dll_init(void) try { return true; }
+KIVO_CATCH_ALL(false)
 
-void kivo_dll_uninit(void) {}
+void kivo_dll_uninit(void) try {}
+KIVO_CATCH_ALL()
 
 kivo_handle_t kivo_dll_load(const char *file_name) {
   KIVO_DEBUG("dll_name = [%s]", file_name ? file_name : "(null)");

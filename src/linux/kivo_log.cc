@@ -343,7 +343,7 @@ void kivo_log_level_set(int level) {
 
 void kivo_log_level_set_as_str(const char *text) { kivo_log_level_set(log_level_from_str(text)); }
 
-bool kivo_log_init(void) {
+bool kivo_log_init(void) try {
   open_system_log();
   const char *env = getenv("KIVO_LOG_LEVEL");
   if (env != nullptr) kivo_log_level_set_as_str(env);
@@ -355,11 +355,13 @@ bool kivo_log_init(void) {
   }
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_log_uninit(void) {
+void kivo_log_uninit(void) try {
   KIVO_TRACE("");
   kivo::internal::syslog_close();
 }
+KIVO_CATCH_ALL()
 
 #define KIVO_LEVEL_FUNCS_(name, level)                                               \
   int32_t kivo_log_##name(const char *format, ...) {                                 \
@@ -389,7 +391,7 @@ int32_t kivo_log_add_logger(kivo_logger_t *logger) {
   return 0;
 }
 
-bool kivo_debug_init(void) {
+bool kivo_debug_init(void) try {
   KIVO_TRACE("%s\n", __func__);
   open_system_log();
   const char *env = getenv("KIVO_LOG_LEVEL");
@@ -402,10 +404,12 @@ bool kivo_debug_init(void) {
   kivo::internal::syslog_set_mask(mask_for(KIVO_LOG_LEVEL_NOW()));
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_debug_uninit(void) {
+void kivo_debug_uninit(void) try {
   KIVO_TRACE("%s\n", __func__);
   kivo::internal::syslog_close();
 }
+KIVO_CATCH_ALL()
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include "kivo_pi_lock.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <linux/futex.h>
 #include <signal.h>
 #include <string.h>
@@ -36,6 +37,23 @@ namespace {
 
 // How long one wait lasts before we look whether the owner still lives.
 constexpr long kSliceNs = 50 * 1000 * 1000;
+// EINVAL with a live recorded owner: the kernel and the word disagree for a
+// moment (another process is taking over); beyond this many tries it is a
+// word somebody wrote.
+constexpr int kInvalRetries = 100;
+
+// The calling thread's id, cached: the fast path's compare-and-swap needs it
+// on every take and release. A forked child starts with a fresh cache.
+thread_local uint32_t cached_tid = 0;
+std::atomic<bool> atfork_set{false};
+
+uint32_t my_tid() {
+  if (cached_tid == 0) {
+    if (!atfork_set.exchange(true)) pthread_atfork(nullptr, nullptr, [] { cached_tid = 0; });
+    cached_tid = static_cast<uint32_t>(gettid());
+  }
+  return cached_tid;
+}
 
 uint32_t *word_of(ShmxPiLock *lock) {
   uint32_t d = std::atomic_ref<uint32_t>(lock->distance).load(std::memory_order_relaxed);
@@ -56,13 +74,30 @@ bool owner_alive(uint32_t value) {
   return kill(tid, 0) == 0 || errno == EPERM;
 }
 
-// Clears a word whose recorded owner no longer exists; only the very value
-// we saw is replaced, so two takers never both succeed.
+// Takes over a word whose recorded owner no longer exists. Our locks are on
+// no robust list, so the kernel never marks a dead owner in the word: it
+// only gives the lock to the first thread queued on it, which then writes
+// its own id. Until then the word names a dead thread while the kernel's
+// state has no owner, and a new locker gets EINVAL; clearing the word to 0
+// meanwhile gives the same answer. The word the kernel accepts in every
+// such state is the owner-died mark without a thread id (the waiters bit
+// kept): a locker then queues behind the one being woken, or takes the lock
+// when nobody is queued. Only the very value we saw is replaced, so two
+// takers never both succeed.
 void take_over(uint32_t *word) {
   std::atomic_ref<uint32_t> w(*word);
   uint32_t seen = w.load(std::memory_order_acquire);
-  if (seen != 0 && !owner_alive(seen))
-    w.compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+  if ((seen & FUTEX_TID_MASK) != 0 && !owner_alive(seen))
+    w.compare_exchange_strong(seen, FUTEX_OWNER_DIED | (seen & FUTEX_WAITERS),
+                              std::memory_order_acq_rel);
+}
+
+// Uncontended: 0 becomes our id without a system call, the kernel's own
+// protocol for PI futexes, so peers on the system calls keep working.
+bool fast_take(uint32_t *word) {
+  uint32_t expect = 0;
+  return std::atomic_ref<uint32_t>(*word).compare_exchange_strong(
+      expect, my_tid(), std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -76,6 +111,11 @@ void pi_lock_init(ShmxPiLock *lock) {
 bool pi_lock(ShmxPiLock *lock) {
   uint32_t *word = word_of(lock);
   if (word == nullptr) return false;
+  if (fast_take(word)) {
+    KIVO_PI_ACQUIRED(word);
+    return true;
+  }
+  int inval = 0;
   for (;;) {
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
@@ -99,6 +139,20 @@ bool pi_lock(ShmxPiLock *lock) {
       case EAGAIN:  // the owner is exiting: soon gone
         usleep(1000);
         break;
+      case EINVAL: {
+        // A dead owner still named in the word: mark it as the kernel
+        // expects and queue again.
+        uint32_t seen = std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
+        if ((seen & FUTEX_TID_MASK) != 0 && !owner_alive(seen)) {
+          take_over(word);
+          break;
+        }
+        if (++inval <= kInvalRetries) {
+          usleep(100);
+          break;
+        }
+      }
+        [[fallthrough]];
       default:
         KIVO_ERROR("futex_call FUTEX_LOCK_PI failed, errno = [%d](%s)", err, strerror(err));
         return false;
@@ -109,13 +163,17 @@ bool pi_lock(ShmxPiLock *lock) {
 bool pi_trylock(ShmxPiLock *lock) {
   uint32_t *word = word_of(lock);
   if (word == nullptr) return false;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  if (fast_take(word)) {
+    KIVO_PI_ACQUIRED(word);
+    return true;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
     if (futex(word, FUTEX_TRYLOCK_PI, nullptr) == 0) {
       KIVO_PI_ACQUIRED(word);
       return true;
     }
     int err = errno;
-    if (err != ESRCH && err != EAGAIN && err != EDEADLK) {
+    if (err != ESRCH && err != EAGAIN && err != EDEADLK && err != EINVAL) {
       KIVO_ERROR("futex_call FUTEX_TRYLOCK_PI failed, errno = [%d](%s)", err, strerror(err));
       return false;
     }
@@ -131,6 +189,12 @@ void pi_unlock(ShmxPiLock *lock) {
   uint32_t *word = word_of(lock);
   if (word == nullptr) return;
   KIVO_PI_RELEASING(word);
+  // Nobody queued (no waiters bit, no owner-died mark): back to 0 without
+  // a system call; otherwise the kernel hands the lock on.
+  uint32_t expect = my_tid();
+  if (std::atomic_ref<uint32_t>(*word).compare_exchange_strong(expect, 0, std::memory_order_release,
+                                                               std::memory_order_relaxed))
+    return;
   if (futex(word, FUTEX_UNLOCK_PI, nullptr) != 0) {
     int err = errno;
     KIVO_ERROR("futex_call FUTEX_UNLOCK_PI failed, errno = [%d](%s)", err, strerror(err));
@@ -146,7 +210,7 @@ void pi_unlock_from_any_thread(ShmxPiLock *lock) {
   if (word == nullptr) return;
   std::atomic_ref<uint32_t> w(*word);
   uint32_t seen = w.load(std::memory_order_acquire);
-  if ((seen & FUTEX_TID_MASK) == static_cast<uint32_t>(gettid()) || (seen & FUTEX_WAITERS) != 0) {
+  if ((seen & FUTEX_TID_MASK) == my_tid() || (seen & FUTEX_WAITERS) != 0) {
     pi_unlock(lock);
     return;
   }

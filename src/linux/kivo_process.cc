@@ -228,7 +228,7 @@ void traffic_signal_handler(int sig) {
   if (auto fn = traffic_switch.load()) fn(sig == SIGUSR1);
 }
 
-void *watcher_proc(void *) {
+void *watcher_proc(void *) try {
   int fd = wake_fd.load();
   for (;;) {
     uint64_t v = 0;
@@ -240,6 +240,7 @@ void *watcher_proc(void *) {
   }
   return nullptr;
 }
+KIVO_CATCH_ALL(nullptr)
 
 bool watcher_start_locked() KIVO_REQUIRES(watcher_mu) {
   if (watcher_running) return true;
@@ -301,7 +302,7 @@ void process_after_daemon_fork() {
 
 extern "C" {
 
-bool kivo_process_init(void) {
+bool kivo_process_init(void) try {
   KIVO_TRACE("");
   refresh_utc_offset();
   if (wake_fd.load() < 0) {
@@ -334,8 +335,9 @@ bool kivo_process_init(void) {
   // clang-format on
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_process_uninit(void) {
+void kivo_process_uninit(void) try {
   KIVO_TRACE("");
   // Signals from now on end the process again: nobody waits for them.
   use_default_handler.store(true);
@@ -349,6 +351,7 @@ void kivo_process_uninit(void) {
   kivo_handle_t e = exit_event.exchange(nullptr);
   if (e != nullptr) kivo_event_destroy(e);
 }
+KIVO_CATCH_ALL()
 
 bool kivo_process_is_terminated(uint32_t timeout_ms) {
   use_default_handler.store(false);

@@ -21,24 +21,31 @@ constexpr size_t kNameMax = 4096;
 extern "C" {
 
 bool kivo_process_is_first_instance(const char *name) {
-  RVON(name, false);
+  if (name == nullptr) {
+    KIVO_DEBUG("RVON(name,false) failed");
+    errno = EINVAL;
+    return false;
+  }
   if (name[0] == '\0' || strchr(name, '/') != nullptr) {
     KIVO_ERROR("invalid instance name \"%s\"", name);
+    errno = EINVAL;
     return false;
   }
   char path[kNameMax + sizeof("/tmp/kivo_proc_.pid")];
   int n = snprintf(path, sizeof(path), "/tmp/kivo_proc_%s.pid", name);
   if (n < 0 || (size_t)n >= sizeof(path)) {
     KIVO_ERROR("instance name of %zu characters is too long", strlen(name));
+    errno = ENAMETOOLONG;
     return false;
   }
-  // The file persists by design; only its lock matters. A file we may not
-  // write (made by root, say) can still be locked through a read-only open.
-  int fd = kivo::internal::shared_file_open(path, O_RDWR | O_CREAT, 0666);
-  if (fd < 0 && errno == EACCES) fd = kivo::internal::shared_file_open(path, O_RDONLY, 0);
+  // The file persists by design and is shared by every user; only its lock
+  // matters. One left by another user is taken as it is, read-only when we
+  // may not write it.
+  int fd = kivo::internal::shared_lock_file_open(path, O_RDWR, 0666);
   if (fd < 0) {
     int e = errno;
     KIVO_WARN("fail to open file %s, error = %d (%s)", path, e, strerror(e));
+    errno = e;
     return false;
   }
   // flock, not fcntl locks: the lock belongs to the open file, so it lasts
@@ -51,6 +58,7 @@ bool kivo_process_is_first_instance(const char *name) {
   } else {
     KIVO_ERROR("flock return errno = %d with name %s", e, name);
   }
+  errno = e;
   return false;
 }
 

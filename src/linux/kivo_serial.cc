@@ -130,9 +130,10 @@ int lock_serial_port(const char *node) {
     KIVO_WARN("fail to open file %s, error = %d", node, ENAMETOOLONG);
     return -1;
   }
-  // Lock files persist by design: never reached through a planted link, and
-  // an existing one must be a regular file of ours or root's.
-  int fd = kivo::internal::shared_file_open(path, O_RDWR | O_CREAT | O_NONBLOCK, 0666);
+  // Lock files persist by design and are shared by every user: one left by
+  // another user is taken as it is (only the lock counts), but never one
+  // reached through a planted link or that is no regular file.
+  int fd = kivo::internal::shared_lock_file_open(path, O_RDWR | O_NONBLOCK, 0666);
   if (fd < 0) {
     KIVO_WARN("fail to open file %s, error = %d", path, errno);
     return -1;
@@ -184,6 +185,15 @@ bool is_standard_rate(uint32_t baudrate) {
   return found;
 }
 
+// A standard speed for both directions. The input-speed bits are cleared so
+// that the input follows the output: an explicit input rate left by the
+// custom path (or by an earlier process) would otherwise stay in force.
+void set_standard_speed(struct termios *t, speed_t speed) {
+  cfsetispeed(t, speed);
+  cfsetospeed(t, speed);
+  t->c_cflag &= ~CIBAUD;
+}
+
 void trace_attr(int stage, const struct termios *t) {
   KIVO_TRACE(
       "tcgetattr(%d) c_iflag = %x, c_oflag = %x, c_cflag = %x, c_lflag = %x, c_line = %x, "
@@ -206,10 +216,7 @@ bool configure(SerialPort *p, int32_t bytesize, int32_t stopbits, int32_t parity
   apply_parity(&t, parity);
   bool standard;
   speed_t speed = standard_speed(p->baudrate, &standard);
-  if (standard) {
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-  }
+  if (standard) set_standard_speed(&t, speed);
   apply_bytesize(&t, bytesize);
   t.c_cflag &= ~CRTSCTS;
   apply_stopbits(&t, stopbits);
@@ -375,7 +382,7 @@ int kivo_testing_serial_fd(void *handle) {
   return p != nullptr ? p->fd : -1;
 }
 
-bool kivo_serial_init(void) {
+bool kivo_serial_init(void) try {
   KIVO_TRACE("");
   if (!g_lock.create()) return false;
   kivo_handle_t list = kivo_list_create(kListCapacity);
@@ -387,8 +394,9 @@ bool kivo_serial_init(void) {
   g_ports = list;
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_serial_uninit(void) {
+void kivo_serial_uninit(void) try {
   KIVO_TRACE("");
   kivo_handle_t list;
   {
@@ -399,6 +407,7 @@ void kivo_serial_uninit(void) {
   kivo_list_destroy(list);
   g_lock.destroy();
 }
+KIVO_CATCH_ALL()
 
 kivo_handle_t kivo_serial_open(const char *port_name, uint32_t baudrate, int32_t bytesize,
                                int32_t stopbits, int32_t parity) {
@@ -510,10 +519,7 @@ int32_t kivo_serial_set_baudrate(kivo_handle_t handle, uint32_t baudrate) {
   speed_t speed = standard_speed(baudrate, &standard);
   // change_attr restores a custom rate itself after the standard write.
   return change_attr(p, [&](struct termios *t) {
-    if (standard) {
-      cfsetispeed(t, speed);
-      cfsetospeed(t, speed);
-    }
+    if (standard) set_standard_speed(t, speed);
   });
 }
 
@@ -734,6 +740,7 @@ bool kivo_serial_wait_comm_event(kivo_handle_t handle, uint32_t *event_mask) {
   const uint32_t kRx = KIVO_SERIAL_EV_RXCHAR | KIVO_SERIAL_EV_RXFLAG;
   const uint32_t kModem =
       KIVO_SERIAL_EV_CTS | KIVO_SERIAL_EV_DSR | KIVO_SERIAL_EV_RLSD | KIVO_SERIAL_EV_RING;
+  const uint32_t kReportable = kRx | KIVO_SERIAL_EV_TXEMPTY | KIVO_SERIAL_EV_ERR;
   for (;;) {
     uint32_t found = 0;
     short revents;
@@ -749,12 +756,17 @@ bool kivo_serial_wait_comm_event(kivo_handle_t handle, uint32_t *event_mask) {
       if (rc < 0 || (rc > 0 && hung_up(revents))) return false;
       if (rc > 0 && (revents & step.events) != 0) found |= mask & step.bits;
     }
-    int status = 0;
-    if (modem_ioctl(p->fd, TIOCMGET, &status) != 0) {
-      KIVO_TRACE("TIOCMGET failed, error = %d", errno);
-      if (found == 0) return false;
-    } else {
-      found |= mask & kModem;
+    // The modem status is asked only for modem bits. A device without modem
+    // lines (a pseudo terminal, many USB adapters) fails the query: the wait
+    // goes on for the other bits, and ends only when nothing else could come.
+    if ((mask & kModem) != 0) {
+      int status = 0;
+      if (modem_ioctl(p->fd, TIOCMGET, &status) != 0) {
+        KIVO_TRACE("TIOCMGET failed, error = %d", errno);
+        if (found == 0 && (mask & ~kModem & kReportable) == 0) return false;
+      } else {
+        found |= mask & kModem;
+      }
     }
     if (found != 0) {
       *event_mask = found;

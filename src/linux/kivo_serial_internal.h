@@ -16,6 +16,10 @@ int32_t serial_set_custom_baudrate(int fd, uint32_t baudrate);
 // rate; false when the request fails. Used by the tests and the tool.
 bool serial_get_speed(int fd, uint32_t *ospeed, bool *explicit_rate);
 
+// The same for the input direction: its speed and whether the input-speed
+// bits select an explicit rate of their own.
+bool serial_get_input_speed(int fd, uint32_t *ispeed, bool *explicit_input);
+
 }  // namespace kivo::internal
 
 extern "C" {

@@ -38,4 +38,12 @@ bool serial_get_speed(int fd, uint32_t *ospeed, bool *explicit_rate) {
   return true;
 }
 
+bool serial_get_input_speed(int fd, uint32_t *ispeed, bool *explicit_input) {
+  struct termios2 tio;
+  if (ioctl(fd, TCGETS2, &tio) != 0) return false;
+  if (ispeed != nullptr) *ispeed = tio.c_ispeed;
+  if (explicit_input != nullptr) *explicit_input = ((tio.c_cflag >> IBSHIFT) & CBAUD) == BOTHER;
+  return true;
+}
+
 }  // namespace kivo::internal

@@ -150,7 +150,9 @@ int shared_dir_make(const char *dir, mode_t mode) {
   return fail_with(EAGAIN);
 }
 
-int shared_file_open(const char *path, int flags, mode_t mode, bool *created) {
+namespace {
+
+int open_shared(const char *path, int flags, mode_t mode, bool *created, bool any_owner) {
   if (created != nullptr) *created = false;
   if (path == nullptr || *path == '\0') return fail_with(EINVAL);
   const int base = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC;
@@ -187,13 +189,16 @@ int shared_file_open(const char *path, int flags, mode_t mode, bool *created) {
     } else if (!S_ISREG(st.st_mode)) {
       KIVO_ERROR("%s is %s, not a regular file; refused", path, kind_of(st.st_mode));
       err = EPERM;
-    } else if (!owned_by_us_or_root(st)) {
+    } else if (!any_owner && !owned_by_us_or_root(st)) {
       KIVO_ERROR("%s belongs to user %u; refused", path, (unsigned)st.st_uid);
       err = EPERM;
     }
     int fd = -1;
     if (err == 0) {
       fd = open(ProcName(pfd).text, base & ~O_NOFOLLOW);
+      // A lock file we may not write is locked through a read-only open.
+      if (fd < 0 && errno == EACCES && any_owner && (base & O_ACCMODE) != O_RDONLY)
+        fd = open(ProcName(pfd).text, (base & ~(O_NOFOLLOW | O_ACCMODE)) | O_RDONLY);
       if (fd < 0) err = errno;
     }
     close(pfd);
@@ -203,6 +208,16 @@ int shared_file_open(const char *path, int flags, mode_t mode, bool *created) {
     return fail_with(err);
   }
   return fail_with(EAGAIN);
+}
+
+}  // namespace
+
+int shared_file_open(const char *path, int flags, mode_t mode, bool *created) {
+  return open_shared(path, flags, mode, created, false);
+}
+
+int shared_lock_file_open(const char *path, int flags, mode_t mode) {
+  return open_shared(path, (flags & ~O_TRUNC) | O_CREAT, mode, nullptr, true);
 }
 
 int shared_path_set_mode(const char *path, mode_t type, mode_t mode) {

@@ -43,6 +43,13 @@ int shared_dir_make(const char *dir, mode_t mode = 01777);
 // whether it is new.
 int shared_file_open(const char *path, int flags, mode_t mode, bool *created = nullptr);
 
+// A lock file that every user shares (only its advisory lock counts, its
+// content is nothing): as shared_file_open with O_CREAT and without O_TRUNC,
+// but an existing regular file of any owner is taken, read-only when it may
+// not be written (flock works on either). Links, FIFOs, directories and
+// devices are still refused. A new file gets exactly `mode`.
+int shared_lock_file_open(const char *path, int flags, mode_t mode);
+
 // Sets the mode of the entry at `path` that must be of `type` (S_IFSOCK,
 // S_IFIFO, S_IFREG, S_IFDIR) and owned by us: through an O_PATH descriptor
 // opened without following a link and checked with fstat, so a link renamed

@@ -12,7 +12,9 @@
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,8 +52,19 @@ static_assert(sizeof(Shm) <= UINT16_MAX, "the handle's size must fit its header"
 ki::CriticalSection g_cs;
 kivo_handle_t g_created KIVO_GUARDED_BY(g_cs) = KIVO_INVALID_HANDLE;  // path -> Shm*
 
+// The name file only tells openers the segment's length. On tmpfs
+// reserving it would cost as much memory as the segment itself, so there
+// the length is only set; elsewhere it is reserved, so a full disk shows
+// now and not later. Same results as posix_fallocate: 0 or an error number.
+int reserve_default(int fd, off_t offset, off_t length) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC)
+    return ftruncate(fd, offset + length) == 0 ? 0 : errno;
+  return posix_fallocate(fd, offset, length);
+}
+
 // The length reservation, replaceable by the tests (a full /dev/shm).
-std::atomic<ki::FallocateFn> g_fallocate{posix_fallocate};
+std::atomic<ki::FallocateFn> g_fallocate{reserve_default};
 
 std::once_flag g_root_once;
 char g_root[16];
@@ -67,17 +80,66 @@ bool path_is_fd(const char *path, int fd) {
          a.st_ino == b.st_ino;
 }
 
-// Makes the name file and takes the creator's lock on it. A file left by a
-// crashed creator (nobody holds its lock) is replaced; one whose creator is
-// alive, a link or another user's file is refused. -1 on failure (logged).
-int name_file_create(const char *path) {
+// What a leftover name file told us before it went: the key of its segment
+// and whether its lock was free (its creator gone).
+struct Leftover {
+  key_t key = -1;
+  bool unheld = false;
+};
+
+// Removes what is at `path` before a fresh name file is made there: a
+// crashed creator's leftover (nobody holds its lock), our own or another
+// user's (root may delete in the sticky root directory). A file whose
+// creator is alive, a link or anything but a regular file is refused.
+// False (logged) when the name cannot be used.
+bool leftover_remove(const char *path, Leftover *left) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) {
+    KIVO_ERROR("the share memory object [%s] is not a file we may use, errno = %d (%s).", path,
+               S_ISLNK(st.st_mode) ? ELOOP : EPERM, strerror(S_ISLNK(st.st_mode) ? ELOOP : EPERM));
+    return false;
+  }
+  // Never hangs: a regular file, opened without following a link.
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat fst;
+    bool same = fstat(fd, &fst) == 0 && fst.st_dev == st.st_dev && fst.st_ino == st.st_ino;
+    if (same && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      KIVO_ERROR("the share memory object [%s] is held by a live creator.", path);
+      return false;
+    }
+    if (same) {
+      left->key = ftok(path, kProjectId);
+      left->unheld = true;
+    }
+  }
+  bool gone = (fd < 0 || path_is_fd(path, fd)) && unlink(path) == 0;
+  int err = errno;
+  if (fd >= 0) close(fd);
+  if (!gone && err != ENOENT) {
+    KIVO_WARN("Could not create share memory object [%s], errno = [%d] (%s).", path, err,
+              strerror(err));
+    return false;
+  }
+  if (st.st_uid != geteuid())
+    KIVO_WARN("the share memory object [%s] of user %u was left over: made anew.", path,
+              static_cast<unsigned>(st.st_uid));
+  return true;
+}
+
+// Makes the name file anew (exclusively, so nothing planted in between is
+// used) and takes the creator's lock on it. -1 on failure (logged).
+int name_file_create(const char *path, Leftover *left) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    bool created = false;
+    if (!leftover_remove(path, left)) return -1;
     // Every user's processes open it: the mode is set through the
     // descriptor, whatever our creation mask.
-    int fd = ki::shared_file_open(path, O_RDWR | O_CREAT | O_NONBLOCK, 0666, &created);
+    int fd = ki::shared_file_open(path, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
     if (fd < 0) {
       int err = errno;
+      if (err == EEXIST) continue;  // somebody made one meanwhile: look again
       if (err == ELOOP || err == EPERM)
         KIVO_ERROR("the share memory object [%s] is not a file we may use, errno = %d (%s).", path,
                    err, strerror(err));
@@ -86,28 +148,30 @@ int name_file_create(const char *path) {
                   strerror(err));
       return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      if (created) return fd;
-      // A crashed creator's leftover: it goes, and a fresh file (so a fresh
-      // key) takes its place.
-      if (path_is_fd(path, fd)) unlink(path);
-      close(fd);
-      continue;
-    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
     int err = errno;
+    KIVO_WARN("failed to lock the share memory object %s, errno = %d (%s).", path, err,
+              strerror(err));
+    if (path_is_fd(path, fd)) unlink(path);
     close(fd);
-    if (created) {
-      KIVO_WARN("failed to lock the share memory object %s, errno = %d (%s).", path, err,
-                strerror(err));
-      unlink(path);
-    } else {
-      KIVO_ERROR("the share memory object [%s] is held by a live creator.", path);
-    }
     return -1;
   }
   KIVO_WARN("Could not create share memory object [%s], errno = [%d] (%s).", path, EEXIST,
             strerror(EEXIST));
   return -1;
+}
+
+// A crashed creator's segment that its new name file no longer reaches (a
+// new file, a new key): nobody attached and the old file's lock free, so
+// nobody uses it. Removed, or it would stay for ever.
+void orphan_remove(const Leftover &left, key_t now, const char *path) {
+  if (!left.unheld || left.key == -1 || left.key == now) return;
+  int id = shmget(left.key, 0, 0);
+  struct shmid_ds ds;
+  if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_nattch != 0) return;
+  if (shmctl(id, IPC_RMID, nullptr) == 0)
+    KIVO_WARN("removed segment %d (%zu bytes) left behind by the crashed creator of [%s].", id,
+              static_cast<size_t>(ds.shm_segsz), path);
 }
 
 void clean_unused() {
@@ -237,7 +301,8 @@ kivo_handle_t shm_create(const char *name, uint32_t size) KIVO_REQUIRES(g_cs) {
     return KIVO_INVALID_HANDLE;
   }
   const size_t length = static_cast<size_t>(size) + ki::kShmRecordSize;
-  s->fd = name_file_create(s->path);
+  Leftover left;
+  s->fd = name_file_create(s->path, &left);
   // From here on the handle is the creator's: releasing it removes what it
   // made, name file included.
   s->creator = s->fd >= 0;
@@ -248,6 +313,8 @@ kivo_handle_t shm_create(const char *name, uint32_t size) KIVO_REQUIRES(g_cs) {
       int err = errno;
       KIVO_ERROR("ftok(%s) failed, errno = %d (%s).", s->path, err, strerror(err));
       ok = false;
+    } else {
+      orphan_remove(left, s->key, s->path);
     }
   }
   ok = ok && segment_get(s, length) && attach(s);
@@ -292,7 +359,15 @@ void shm_set_root_for_testing(const char *dir) {
 }
 
 void shm_set_fallocate_for_testing(FallocateFn fn) {
-  g_fallocate.store(fn != nullptr ? fn : posix_fallocate);
+  g_fallocate.store(fn != nullptr ? fn : reserve_default);
+}
+
+bool shm_creator_gone(void *shm) {
+  Shm *s = KIVO_HANDLE_AS(Shm, shm, KIVO_HANDLE_TYPE_SHM);
+  if (s == nullptr || s->creator || s->fd < 0) return false;
+  if (flock(s->fd, LOCK_SH | LOCK_NB) != 0) return false;
+  flock(s->fd, LOCK_UN);
+  return true;
 }
 
 bool shm_name_path(const char *name, char *buf, size_t size) {

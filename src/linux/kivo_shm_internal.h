@@ -27,6 +27,11 @@ void shm_set_fallocate_for_testing(FallocateFn fn);
 // null, empty, holds a "/" or the path does not fit.
 bool shm_name_path(const char *name, char *buf, size_t size);
 
+// True when `shm` is an opener's handle and the segment's creator is gone:
+// the creator holds an exclusive lock on the name file while it lives, so a
+// shared lock that is had without waiting tells. Two system calls.
+bool shm_creator_gone(void *shm);
+
 }  // namespace kivo::internal
 
 #endif  // KIVO_SHM_INTERNAL_H_

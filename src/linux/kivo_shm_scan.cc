@@ -1,16 +1,24 @@
 #include "kivo_shm_scan.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <set>
 #include <utility>
+
+#include "kivo_shm_internal.h"
 
 namespace kivo::internal {
 
@@ -101,6 +109,35 @@ int shm_clean_unheld(const char *root, const std::function<void(const std::strin
       }
     }
     close(fd);
+  }
+  return removed;
+}
+
+int shm_remove_orphans(const char *root, const std::function<void(int id, size_t bytes)> &report) {
+  std::set<key_t> named;
+  for (const auto &f : shm_scan(root)) {
+    key_t k = ftok(f.path.c_str(), 'R');
+    if (k != -1) named.insert(k);
+  }
+  struct shm_info info;
+  int top = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds *>(&info));
+  int removed = 0;
+  for (int i = 0; i <= top; ++i) {
+    struct shmid_ds ds;
+    int id = shmctl(i, SHM_STAT, &ds);
+    if (id < 0 || ds.shm_nattch != 0 || ds.shm_segsz < 8) continue;
+    if (named.count(ds.shm_perm.__key) != 0) continue;
+    if (kill(ds.shm_cpid, 0) == 0 || errno == EPERM) continue;  // its maker lives
+    void *at = shmat(id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void *>(-1)) continue;
+    uint32_t tag = std::atomic_ref<uint32_t>(*static_cast<uint32_t *>(at)).load();
+    shmdt(at);
+    if (tag != kShmTag) continue;  // not one of ours
+    if (shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_nattch != 0) continue;
+    if (shmctl(id, IPC_RMID, nullptr) == 0) {
+      ++removed;
+      if (report) report(id, static_cast<size_t>(ds.shm_segsz));
+    }
   }
   return removed;
 }

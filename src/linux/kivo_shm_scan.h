@@ -34,6 +34,12 @@ std::vector<ShmNameFile> shm_scan(const char *root);
 // `report` with each removed path. Returns the number removed.
 int shm_clean_unheld(const char *root, const std::function<void(const std::string &)> &report);
 
+// Removes the System V segments that crashed creators left behind: tagged
+// as ours, attached by nobody, made by a process that no longer exists, and
+// reached by no name file in `root`. Calls `report` with each segment's id
+// and size; returns the number removed.
+int shm_remove_orphans(const char *root, const std::function<void(int id, size_t bytes)> &report);
+
 }  // namespace kivo::internal
 
 #endif  // KIVO_SHM_SCAN_H_

@@ -70,7 +70,12 @@ ThreadObject *registry_head KIVO_GUARDED_BY(registry_lock) = nullptr;
 std::atomic<int32_t> registry_count{0};
 
 std::atomic<pthread_t> main_thread{0};
+// The processors the process may run on, as its mask stood at init: threads
+// are pinned only among these, so an operator's limit (taskset, a cpuset, a
+// container) holds for every library thread. allowed_cpus is filled before
+// cpu_count publishes it.
 std::atomic<int32_t> cpu_count{1};
+std::atomic<int16_t> allowed_cpus[CPU_SETSIZE];
 std::atomic<int32_t> affinity_counter{0};
 std::atomic<int> fail_join_with{0};
 
@@ -202,6 +207,19 @@ bool stop_requested(ThreadObject *t, uint32_t timeout_ms) {
   return kivo_event_wait(t->stop_event, timeout_ms);
 }
 
+// One pass of a thread's proc. An exception is logged with the thread's
+// name and the loop goes on (or ends, for a single pass), so no library
+// thread takes the process down with it.
+void run_proc(ThreadObject *t) {
+  try {
+    t->proc(t->arg1, t->arg2);
+  } catch (abi::__forced_unwind &) {
+    throw;
+  } catch (...) {
+    ki::exception_escaped(t->thread_name);
+  }
+}
+
 // Cancellation unwinds through this frame; the address sanitizer's hook on
 // that path misreads the stack, so the frame is left uninstrumented.
 __attribute__((no_sanitize("address"))) void *thread_loop(void *arg) {
@@ -231,7 +249,7 @@ __attribute__((no_sanitize("address"))) void *thread_loop(void *arg) {
     c = t->loop_cycle.load();
     uint32_t t0 = kivo_systick_get();
     t->last_active_tick.store(t0);
-    t->proc(t->arg1, t->arg2);
+    run_proc(t);
     if (c == KIVO_THREAD_LOOP_ONCE) break;
     if (c == 0) continue;
     uint32_t e = kivo_systick_elapsed(t0);
@@ -262,11 +280,25 @@ int make_attr(pthread_attr_t *attr, uint32_t stack_size, bool detached, int cpu)
   return rc;
 }
 
-// The processor for the next thread, or -1 when threads are not pinned.
+// The processor for the next thread, or -1 when threads are not pinned: the
+// n-th processor of the process's mask, counting round it.
 int next_cpu() {
-  int32_t n = cpu_count.load();
+  int32_t n = cpu_count.load(std::memory_order_acquire);
   if (n < 2) return -1;
-  return (int)((uint32_t)affinity_counter.fetch_add(1) + 1u) % (uint32_t)n;
+  uint32_t i = ((uint32_t)affinity_counter.fetch_add(1) + 1u) % (uint32_t)n;
+  return allowed_cpus[i].load(std::memory_order_relaxed);
+}
+
+// Reads the calling thread's mask into allowed_cpus; 1 (pin nothing) when it
+// cannot be read.
+int32_t read_allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  int32_t n = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) allowed_cpus[n++].store((int16_t)c, std::memory_order_relaxed);
+  return n < 1 ? 1 : n;
 }
 
 // Creates the platform thread; pinning that the platform refuses is dropped.
@@ -571,7 +603,7 @@ uint32_t kivo_thread_count(void) {
   return (uint32_t)registry_count.load();
 }
 
-bool kivo_thread_init(void) {
+bool kivo_thread_init(void) try {
   KIVO_TRACE("");
   if (registry_lock.handle() == nullptr) {
     kivo_handle_t lock = kivo_critical_section_create();
@@ -582,12 +614,12 @@ bool kivo_thread_init(void) {
     registry_count = 0;
   }
   main_thread.store(pthread_self());
-  long n = sysconf(_SC_NPROCESSORS_CONF);
-  cpu_count.store(n < 1 ? 1 : (int32_t)n);
+  cpu_count.store(read_allowed_cpus(), std::memory_order_release);
   return true;
 }
+KIVO_CATCH_ALL(false)
 
-void kivo_thread_uninit(void) {
+void kivo_thread_uninit(void) try {
   KIVO_TRACE("");
   main_thread.store(0);
   kivo_handle_t lock = registry_lock.handle();
@@ -601,10 +633,13 @@ void kivo_thread_uninit(void) {
   }
   kivo_critical_section_destroy(lock);
 }
+KIVO_CATCH_ALL()
 
 }  // extern "C"
 
 namespace kivo::internal {
+int32_t process_cpu_count() { return ::cpu_count.load(std::memory_order_relaxed); }
+
 uint32_t thread_count_signal_safe() {
   int32_t n = registry_count.load();
   return n < 0 ? 0 : (uint32_t)n;

@@ -25,7 +25,7 @@ constexpr uint32_t kMinStackSize = 16384;
 
 // The next join made by kivo_thread_stop fails with `error` (0: no failure).
 void fail_next_join(int error);
-// Processors counted by kivo_thread_init (1 before it).
+// Processors of the process's mask counted by kivo_thread_init (1 before it).
 int32_t cpu_count();
 // Number of one-shot threads that have not ended yet.
 uint32_t oneshot_count();

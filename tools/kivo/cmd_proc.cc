@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "command.h"
@@ -18,7 +19,18 @@ const char kName[] = "proc";
 
 int single(const char *name, long hold_ms) {
   if (!kivo_process_is_first_instance(name)) {
-    return kivo_tool::fail(kName, name, "another instance holds the name");
+    int e = errno;
+    std::string why;
+    if (e == EWOULDBLOCK) {
+      why = "another instance holds the name";
+    } else if (e == EINVAL) {
+      why = "invalid name (empty or with '/')";
+    } else if (e == ENAMETOOLONG) {
+      why = "name too long";
+    } else {
+      why = std::string("cannot use the lock file /tmp/kivo_proc_") + name + ".pid: " + strerror(e);
+    }
+    return kivo_tool::fail(kName, name, why.c_str());
   }
   if (kivo_tool::json_mode())
     kivo_tool::Json(kivo_tool::out())

@@ -60,7 +60,9 @@ int on_msg(kivo_handle_t, uint32_t, uint32_t msg_id, kivo_rpc_msg_t *req, kivo_r
 
 void on_connect(kivo_handle_t ep, void *) {
   say("connect", ep);
-  kivo_rpc_loop_start(ep);
+  // Without its thread nobody would read the peer: the library drops it
+  // and reports the disconnect, which ends the endpoint.
+  if (kivo_rpc_loop_start(ep) != 0) say("no thread for", ep);
 }
 
 void on_disconnect(kivo_handle_t ep, void *) {

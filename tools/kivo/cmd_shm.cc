@@ -61,15 +61,28 @@ int list(const char *root) {
 }
 
 int clean(const char *root) {
+  // Segments of crashed creators that no name file reaches any more: the
+  // machine's segments belong to the machine's root directory only.
+  bool orphans = strcmp(root, default_root()) == 0;
   if (!kivo_tool::json_mode()) {
     ki::shm_clean_unheld(root, [](const std::string &path) {
       fprintf(kivo_tool::out(), "rm -f %s\n", path.c_str());
+    });
+    if (!orphans) return 0;
+    ki::shm_remove_orphans(root, [](int id, size_t bytes) {
+      fprintf(kivo_tool::out(), "ipcrm -m %d (%zu bytes)\n", id, bytes);
     });
     return 0;
   }
   kivo_tool::Json j(kivo_tool::out());
   j.begin_object().field("root", root).key("removed").begin_array();
   ki::shm_clean_unheld(root, [&j](const std::string &path) { j.value(path); });
+  j.end_array().key("removed_segments").begin_array();
+  if (orphans) {
+    ki::shm_remove_orphans(root, [&j](int id, size_t bytes) {
+      j.begin_object().field("id", id).field("bytes", bytes).end_object();
+    });
+  }
   j.end_array().end_object();
   return 0;
 }

@@ -69,11 +69,14 @@ int print_check(const char *name, const char *report) {
       return 0;
     }
     fprintf(kivo_tool::out(),
-            "blocks = %llu, held = %llu (%llu bytes), listed = %llu, unlisted free = %llu\n%s",
+            "blocks = %llu, held = %llu (%llu bytes), listed = %llu, unlisted free = %llu\n"
+            "held by visitors that are gone = %llu (in their reserves %llu)\n%s",
             static_cast<unsigned long long>(c.blocks), static_cast<unsigned long long>(c.held),
             static_cast<unsigned long long>(c.bytes_held),
             static_cast<unsigned long long>(c.listed),
             static_cast<unsigned long long>(c.unlisted_free),
+            static_cast<unsigned long long>(c.held_by_gone),
+            static_cast<unsigned long long>(c.reserved_by_gone),
             c.problems.empty() ? "no problems\n" : c.problems.c_str());
   }
   kivo_close_handle(seg);

@@ -1,7 +1,10 @@
 // libTlsUtil.so on OpenSSL. Bytes move only through the connection layer's
-// callbacks: a custom BIO writes through conn_send; reads are fed from
-// conn_recv. The reader receives raw bytes without holding the handle's
-// lock, so a writer on another thread is never held up by a waiting reader.
+// callbacks: a custom BIO collects the records OpenSSL makes, and they are
+// sent through conn_send with the handle's lock released; reads are fed
+// from conn_recv, also without the lock. So no thread ever waits on the
+// transport while holding the session, a reader runs beside a writer that
+// is blocked on a full socket, and the raw input kept is at most one
+// receive (it is read only when OpenSSL has used up what it had).
 #include "tls_util.h"
 
 #include "tls_cipher.h"
@@ -18,6 +21,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <string>
@@ -54,6 +58,7 @@ namespace {
 constexpr uint32_t kKindClient = 1;
 constexpr uint32_t kKindServer = 2;
 constexpr size_t kRxChunk = 64 * 1024;
+constexpr size_t kWriteChunk = 64 * 1024;
 
 uint64_t now_ms() {
   timespec ts;
@@ -97,16 +102,16 @@ struct Tls {
   void *conn = nullptr;
   uint32_t kind = 0;
   SSL *ssl = nullptr;  // null on a server's handle
-  // Guards the SSL object; the reader's raw receive runs outside it.
+  // Guards the SSL object and the buffers; never held across a wait on
+  // the transport (except by the handshake, which has the handle alone).
   std::mutex mu;
-  // Guards `in`, so the reader can keep the transport drained while a
-  // writer holds `mu` (two peers both blocked in writes would otherwise
-  // wait for each other's readers for ever).
-  std::mutex in_mu;
-  std::vector<uint8_t> in;  // received, not yet consumed by OpenSSL
+  std::condition_variable flushed;  // `flushing` was cleared
+  std::vector<uint8_t> in;          // received, not yet consumed by OpenSSL
   size_t in_off = 0;
-  std::vector<uint8_t> rx;  // the reader's receive buffer
-  // Handshake: the BIO receives by itself until `deadline`.
+  std::vector<uint8_t> out;  // records made, not yet sent
+  bool flushing = false;     // a thread is sending `out` (with mu released)
+  std::vector<uint8_t> rx;   // the reader's receive buffer
+  // Handshake: the BIO sends and receives by itself until `deadline`.
   bool handshaking = false;
   uint64_t deadline = 0;
   bool timed_out = false;
@@ -115,70 +120,123 @@ struct Tls {
   std::atomic<int32_t> last_error{TLSU_ERROR_NONE};
 };
 
-BIO_METHOD *bio_method() {
-  static BIO_METHOD *m = [] {
-    BIO_METHOD *b = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tlsu_conn");
-    BIO_meth_set_write(b, [](BIO *bio, const char *data, int len) -> int {
-      auto *t = static_cast<Tls *>(BIO_get_data(bio));
-      BIO_clear_retry_flags(bio);
-      int done = 0;
-      while (done < len) {
-        int32_t r =
-            t->cb.conn_send(t->conn, reinterpret_cast<const uint8_t *>(data) + done, len - done);
-        if (r <= 0) {
-          // Part of a record on the wire and the rest lost: nothing more can
-          // be said on this stream.
-          t->broken = true;
-          return -1;
-        }
-        done += r;
+// Sends all of `data` through the transport; false when it failed.
+bool send_through(Tls *t, const uint8_t *data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    size_t n = len - done > (size_t)INT32_MAX ? (size_t)INT32_MAX : len - done;
+    int32_t r = t->cb.conn_send(t->conn, data + done, (int32_t)n);
+    if (r <= 0) return false;
+    done += (size_t)r;
+  }
+  return true;
+}
+
+// Sends `out` until it stays empty; the caller holds `lock` and has set
+// `flushing`, which is cleared on return. Others may add records while the
+// lock is released: they are sent too. False when the transport failed
+// (the stream is then broken: part of a record may be on the wire).
+bool flush_out(Tls *t, std::unique_lock<std::mutex> &lock) {
+  bool ok = true;
+  std::vector<uint8_t> batch;
+  while (!t->out.empty()) {
+    batch.swap(t->out);
+    t->out.clear();
+    lock.unlock();
+    ok = send_through(t, batch.data(), batch.size());
+    lock.lock();
+    batch.clear();
+    if (!ok) {
+      t->broken = true;
+      t->out.clear();
+      break;
+    }
+  }
+  t->flushing = false;
+  t->flushed.notify_all();
+  return ok;
+}
+
+// After a read: records OpenSSL made meanwhile (alerts, key updates) are
+// sent unless another thread's flush will pick them up.
+void reader_flush(Tls *t, std::unique_lock<std::mutex> &lock) {
+  if (t->out.empty() || t->flushing) return;
+  t->flushing = true;
+  flush_out(t, lock);
+}
+
+BIO_METHOD *make_bio_method() {
+  BIO_METHOD *b = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tlsu_conn");
+  if (b == nullptr) return nullptr;
+  BIO_meth_set_write(b, [](BIO *bio, const char *data, int len) -> int {
+    auto *t = static_cast<Tls *>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (len <= 0) return 0;
+    if (t->handshaking) {
+      // The handshake owns the handle: it talks to the transport itself.
+      if (!send_through(t, reinterpret_cast<const uint8_t *>(data), (size_t)len)) {
+        t->broken = true;
+        return -1;
       }
       return len;
-    });
-    BIO_meth_set_read(b, [](BIO *bio, char *data, int len) -> int {
-      auto *t = static_cast<Tls *>(BIO_get_data(bio));
-      BIO_clear_retry_flags(bio);
-      {
-        std::lock_guard<std::mutex> lock(t->in_mu);
-        if (t->in_off < t->in.size()) {
-          size_t n = t->in.size() - t->in_off;
-          if (n > (size_t)len) n = (size_t)len;
-          memcpy(data, t->in.data() + t->in_off, n);
-          t->in_off += n;
-          if (t->in_off == t->in.size()) {
-            t->in.clear();
-            t->in_off = 0;
-          }
-          return (int)n;
-        }
+    }
+    // Called under the handle's lock: kept for the flush that follows.
+    t->out.insert(t->out.end(), data, data + len);
+    return len;
+  });
+  BIO_meth_set_read(b, [](BIO *bio, char *data, int len) -> int {
+    auto *t = static_cast<Tls *>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (t->in_off < t->in.size()) {
+      size_t n = t->in.size() - t->in_off;
+      if (n > (size_t)len) n = (size_t)len;
+      memcpy(data, t->in.data() + t->in_off, n);
+      t->in_off += n;
+      if (t->in_off == t->in.size()) {
+        t->in.clear();
+        t->in_off = 0;
       }
-      if (!t->handshaking) {
-        BIO_set_retry_read(bio);
-        return -1;
-      }
-      uint64_t now = now_ms();
-      if (now >= t->deadline) {
-        t->timed_out = true;
-        return -1;
-      }
-      int32_t r = t->cb.conn_recv(t->conn, reinterpret_cast<uint8_t *>(data), (uint32_t)len,
-                                  (uint32_t)(t->deadline - now));
-      if (r > 0) return r;
-      if (r == 0)
-        t->timed_out = true;
-      else
-        t->broken = true;
+      return (int)n;
+    }
+    if (!t->handshaking) {
+      BIO_set_retry_read(bio);
       return -1;
-    });
-    BIO_meth_set_ctrl(
-        b, [](BIO *, int cmd, long, void *) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
-    BIO_meth_set_create(b, [](BIO *bio) -> int {
-      BIO_set_init(bio, 1);
-      return 1;
-    });
-    return b;
-  }();
-  return m;
+    }
+    uint64_t now = now_ms();
+    if (now >= t->deadline) {
+      t->timed_out = true;
+      return -1;
+    }
+    int32_t r = t->cb.conn_recv(t->conn, reinterpret_cast<uint8_t *>(data), (uint32_t)len,
+                                (uint32_t)(t->deadline - now));
+    if (r > 0) return r;
+    if (r == 0)
+      t->timed_out = true;
+    else
+      t->broken = true;
+    return -1;
+  });
+  BIO_meth_set_ctrl(
+      b, [](BIO *, int cmd, long, void *) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+  BIO_meth_set_create(b, [](BIO *bio) -> int {
+    BIO_set_init(bio, 1);
+    return 1;
+  });
+  return b;
+}
+
+// Made on first use, freed when the library is unloaded.
+std::once_flag bio_once;
+BIO_METHOD *bio_meth = nullptr;
+
+BIO_METHOD *bio_method() {
+  std::call_once(bio_once, [] { bio_meth = make_bio_method(); });
+  return bio_meth;
+}
+
+__attribute__((destructor)) void free_bio_method() {
+  if (bio_meth != nullptr) BIO_meth_free(bio_meth);
+  bio_meth = nullptr;
 }
 
 void note_failure(Tls *t, int r) {
@@ -299,7 +357,8 @@ static void *tlsu_create(void *ctx, const tlsu_conn_cb_t *cb, void *conn) {
   t->kind = cb->conn_kind(conn);
   if (t->kind == kKindServer) return t;  // holds the context for accepts
   t->ssl = SSL_new(c->ssl);
-  BIO *bio = t->ssl != nullptr ? BIO_new(bio_method()) : nullptr;
+  BIO_METHOD *method = bio_method();
+  BIO *bio = t->ssl != nullptr && method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) {
     SSL_free(t->ssl);
     delete t;
@@ -338,8 +397,15 @@ static void tlsu_destroy(void *tls) {
   if (t == nullptr) return;
   if (t->ssl != nullptr) {
     {
-      std::lock_guard<std::mutex> lock(t->mu);
-      if (t->established && !t->broken) SSL_shutdown(t->ssl);
+      // The closing alert, as far as the transport takes it now (the
+      // connection layer gives it no time to wait).
+      std::unique_lock<std::mutex> lock(t->mu);
+      if (t->established && !t->broken && !t->flushing) {
+        SSL_shutdown(t->ssl);
+        ERR_clear_error();
+        t->flushing = true;
+        flush_out(t, lock);
+      }
     }
     SSL_free(t->ssl);
   }
@@ -390,39 +456,39 @@ static int32_t tlsu_read(void *tls, uint8_t *buf, int32_t len, uint32_t timeout_
   auto *t = static_cast<Tls *>(tls);
   if (t == nullptr || t->ssl == nullptr || buf == nullptr || len <= 0) return -1;
   uint64_t deadline = timeout_ms == 0xFFFFFFFFu ? UINT64_MAX : now_ms() + timeout_ms;
-  constexpr uint32_t kContendedWaitMs = 5;
+  std::unique_lock<std::mutex> lock(t->mu);
   for (;;) {
-    bool locked = t->mu.try_lock();
-    if (locked) {
-      int r = t->established ? SSL_read(t->ssl, buf, len) : -1;
-      int e = r > 0 || !t->established ? SSL_ERROR_NONE : SSL_get_error(t->ssl, r);
-      if (r <= 0 && e != SSL_ERROR_WANT_READ) ERR_clear_error();
-      t->mu.unlock();
-      if (r > 0) return r;
-      if (e != SSL_ERROR_WANT_READ) {
-        t->last_error = e == SSL_ERROR_NONE ? TLSU_ERROR_SSL : e;
-        if (e == SSL_ERROR_ZERO_RETURN) t->broken = true;
-        return -1;
-      }
+    if (!t->established) {
+      t->last_error = TLSU_ERROR_SSL;
+      return -1;
     }
+    int r = SSL_read(t->ssl, buf, len);
+    int e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(t->ssl, r);
+    if (r <= 0 && e != SSL_ERROR_WANT_READ) ERR_clear_error();
+    reader_flush(t, lock);
+    if (r > 0) return r;
+    if (e != SSL_ERROR_WANT_READ) {
+      t->last_error = e == SSL_ERROR_NONE ? TLSU_ERROR_SSL : e;
+      if (e == SSL_ERROR_ZERO_RETURN) t->broken = true;
+      return -1;
+    }
+    // OpenSSL has used up its input: receive more, without the lock.
     if (t->rx.empty()) t->rx.resize(kRxChunk);
     uint32_t wait = 0xFFFFFFFFu;
-    uint64_t now = deadline != UINT64_MAX ? now_ms() : 0;
     // The first wait is the caller's whole time-out, even 0 (one try).
-    if (deadline != UINT64_MAX) wait = now >= deadline ? 0 : (uint32_t)(deadline - now);
-    // A writer has the session: keep receiving, but look again soon.
-    if (!locked && wait > kContendedWaitMs) wait = kContendedWaitMs;
-    int32_t n = t->cb.conn_recv(t->conn, t->rx.data(), (uint32_t)t->rx.size(), wait);
-    if (n == 0) {
-      if (locked || (deadline != UINT64_MAX && now_ms() >= deadline)) return 0;
-      continue;
+    if (deadline != UINT64_MAX) {
+      uint64_t now = now_ms();
+      wait = now >= deadline ? 0 : (uint32_t)(deadline - now);
     }
+    lock.unlock();
+    int32_t n = t->cb.conn_recv(t->conn, t->rx.data(), (uint32_t)t->rx.size(), wait);
+    lock.lock();
+    if (n == 0) return 0;
     if (n < 0) {
       t->broken = true;
       t->last_error = TLSU_ERROR_SYSCALL;
       return -1;
     }
-    std::lock_guard<std::mutex> lock(t->in_mu);
     t->in.insert(t->in.end(), t->rx.data(), t->rx.data() + n);
   }
 }
@@ -430,16 +496,34 @@ static int32_t tlsu_read(void *tls, uint8_t *buf, int32_t len, uint32_t timeout_
 static int32_t tlsu_write(void *tls, const uint8_t *buf, int32_t len) {
   auto *t = static_cast<Tls *>(tls);
   if (t == nullptr || t->ssl == nullptr || buf == nullptr || len <= 0) return -1;
-  std::lock_guard<std::mutex> lock(t->mu);
-  if (!t->established || t->broken) {
-    t->last_error = TLSU_ERROR_SYSCALL;
-    return -1;
+  std::unique_lock<std::mutex> lock(t->mu);
+  // A reader may be sending records of its own; ours follow them.
+  t->flushed.wait(lock, [t] { return !t->flushing; });
+  int32_t done = 0;
+  while (done < len) {
+    if (!t->established || t->broken) {
+      t->last_error = TLSU_ERROR_SYSCALL;
+      return -1;
+    }
+    // Records of at most kWriteChunk bytes at a time: the unsent output
+    // stays small and the lock is free between them.
+    int n = len - done > (int32_t)kWriteChunk ? (int)kWriteChunk : (int)(len - done);
+    int r = SSL_write(t->ssl, buf + done, n);
+    if (r <= 0) {
+      t->last_error = SSL_get_error(t->ssl, r);
+      ERR_clear_error();
+      t->broken = true;
+      t->out.clear();
+      return -1;
+    }
+    done += r;
+    t->flushing = true;
+    if (!flush_out(t, lock)) {
+      t->last_error = TLSU_ERROR_SYSCALL;
+      return -1;
+    }
   }
-  int r = SSL_write(t->ssl, buf, len);
-  if (r == len) return r;
-  t->last_error = SSL_get_error(t->ssl, r);
-  ERR_clear_error();
-  return r > 0 ? r : -1;
+  return len;
 }
 
 static void *tlsu_peer_cert(void *tls) {

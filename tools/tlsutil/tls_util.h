@@ -144,8 +144,31 @@ typedef struct tlsu_if {
   void (*tls_print_errors)(int32_t level, const char *file, int32_t line, const char *func);
 } tlsu_if_t;
 
-/* What tls_encrypt adds to an item: a format byte, a 12-byte nonce and a
- * 16-byte tag (AES-256-GCM, key by HKDF-SHA256 from the key text). */
+/* ---- the stored item format of tls_encrypt / tls_decrypt -----------------
+ * Enough to read or write an item with any AES-GCM and HKDF implementation.
+ *
+ * Key: 32 bytes, HKDF-SHA256 (RFC 5869, extract then expand) with
+ *   input key material  the bytes of `key_text`, without its terminator;
+ *   salt                the 23 ASCII bytes "libTlsUtil storage salt";
+ *   info                the 25 ASCII bytes "libTlsUtil storage key v1";
+ *   length              32.
+ * Neither label carries a terminator. The key text of a safe-zone item is
+ * the device's "<model>_<mac>" text.
+ *
+ * Item: in_len + TLSU_CIPHER_OVERHEAD bytes, in this order:
+ *   offset 0          1 byte, the format (TLSU_CIPHER_VERSION, 1);
+ *   offset 1..12      12 bytes, the nonce (random for every item);
+ *   offset 13         in_len bytes, the ciphertext (AES-256-GCM, as long as
+ *                     the plaintext);
+ *   last 16 bytes     the GCM tag.
+ * The additional authenticated data is the one format byte at offset 0, so
+ * a changed format byte fails the tag check as any other change does. An
+ * item with another format byte, or shorter than TLSU_CIPHER_OVERHEAD, is
+ * refused without decryption.
+ *
+ * Nothing else is bound to the item: not its name, the time, or a counter.
+ * A valid item copied under another name, or an older item put back, reads
+ * back without error; whoever stores items must protect where they live. */
 #define TLSU_CIPHER_VERSION 1u
 #define TLSU_CIPHER_OVERHEAD 29u
 
