@@ -38,8 +38,8 @@ const Command *find_command(const char *name) {
 }
 
 void print_usage(FILE *fp, const Command &c) {
-  fprintf(fp, "usage: kivo %s %s\n%s\n", c.name, c.args, c.summary);
-  if (c.json) fprintf(fp, "-j, --json: the output as one JSON document\n");
+  fprintf(fp, "usage: kivo %s %s\n%s%s\n", c.name, c.args, c.summary,
+          c.json ? " (-j, --json: as one JSON document)" : "");
 }
 
 bool is_json_option(const char *a) { return strcmp(a, "-j") == 0 || strcmp(a, "--json") == 0; }
