@@ -145,7 +145,7 @@ int serve(const Options &o) {
 
 // A connected client endpoint with its loop running, or the exit status.
 int connect_client(const Options &o, const char *addr, const char *port, kivo_handle_t *cli) {
-  tlsu_secret_t s = o.t.secret();
+  tlsu_secret_t s = o.t.secret(addr);
   if (kivo_rpc_client_create(o.t.tls ? &s : nullptr, nullptr, nullptr, addr, port, 5000, nullptr,
                              nullptr, cli) != 0) {
     return kivo_tool::fail(kName, addr, "bad address (-v shows why)");
