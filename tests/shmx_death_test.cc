@@ -159,7 +159,8 @@ KIVO_TEST_HELPER(shmx_visitor_reserve) {
   if (!std::atomic_ref<uint8_t>(slot.state).compare_exchange_strong(free_state, ki::kSlotClaimed))
     return 4;
   std::atomic_ref<uint32_t>(slot.user_id).store(kivo_shmx_user_id(h));
-  std::atomic_ref<uint32_t>(slot.tick).store(kivo_systick_get() | 1);
+  uint32_t now = kivo_systick_get();
+  std::atomic_ref<uint32_t>(slot.tick).store(now != 0 ? now : 1);
   tell_parent("ready");
   kivo_test::wait_to_be_killed();
   return 0;
