@@ -66,6 +66,63 @@ std::atomic<kivo_handle_t> g_pool{nullptr};
 struct Server;
 struct Conn;
 
+// The send lock of a connection: a sender can give up waiting for it at its
+// deadline (another sender is stuck on a peer that does not read). Built on
+// a condition variable, whose waits run on the monotonic clock.
+class KIVO_CAPABILITY("mutex") SendLock {
+ public:
+  void init() {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&cv_, &a);
+    pthread_condattr_destroy(&a);
+    m_.init();
+  }
+  void destroy() {
+    pthread_cond_destroy(&cv_);
+    m_.destroy();
+  }
+  void lock() KIVO_ACQUIRE() KIVO_NO_TSA {
+    PosixMutexLock g(&m_);
+    while (busy_) pthread_cond_wait(&cv_, m_.native());
+    busy_ = true;
+  }
+  bool lock_until(const kivo::internal::Deadline &dl) KIVO_TRY_ACQUIRE(true) KIVO_NO_TSA {
+    if (dl.is_forever()) {
+      lock();
+      return true;
+    }
+    timespec ts = dl.monotonic_timespec();
+    PosixMutexLock g(&m_);
+    while (busy_)
+      if (pthread_cond_timedwait(&cv_, m_.native(), &ts) == ETIMEDOUT && busy_) return false;
+    busy_ = true;
+    return true;
+  }
+  void unlock() KIVO_RELEASE() KIVO_NO_TSA {
+    PosixMutexLock g(&m_);
+    busy_ = false;
+    pthread_cond_signal(&cv_);
+  }
+
+ private:
+  PosixMutex m_;
+  pthread_cond_t cv_;
+  bool busy_ = false;
+};
+
+class KIVO_SCOPED_CAPABILITY SendLockGuard {
+ public:
+  explicit SendLockGuard(SendLock *l) KIVO_ACQUIRE(l) : l_(l) { l_->lock(); }
+  ~SendLockGuard() KIVO_RELEASE() { l_->unlock(); }
+  SendLockGuard(const SendLockGuard &) = delete;
+  SendLockGuard &operator=(const SendLockGuard &) = delete;
+
+ private:
+  SendLock *l_;
+};
+
 // A received request waiting for a handler thread.
 struct Job {
   Conn *c;
@@ -88,8 +145,7 @@ struct Pending {
 struct Conn {
   kivo_handle_header_t header;
   // Serialises the sends (a frame goes out whole) and changes of the socket.
-  // A plain mutex, so a sender can give up waiting for it at its deadline.
-  PosixMutex cs;
+  SendLock cs;
   // Guards the waiting calls, the sequence numbers and the counts below.
   // Never held across a send, so the connection thread, which takes it,
   // keeps reading while a send blocks on a full peer.
@@ -308,19 +364,6 @@ void lose(Conn *c, uint32_t status) KIVO_REQUIRES(c->cs) {
 
 // --- sending -----------------------------------------------------------------
 
-// Takes the send lock, giving up at the deadline (another sender is stuck on
-// a peer that does not read).
-bool lock_until(PosixMutex *m, const kivo::internal::Deadline &dl)
-    KIVO_TRY_ACQUIRE(true, m) KIVO_NO_TSA {
-  if (m->try_lock()) return true;
-  if (dl.is_forever()) {
-    m->lock();
-    return true;
-  }
-  timespec ts = dl.monotonic_timespec();
-  return pthread_mutex_clocklock(m->native(), CLOCK_MONOTONIC, &ts) == 0;
-}
-
 enum SendResult { kSent, kSendFailed, kSendTimedOut };
 
 // One frame in one write where the socket takes it, else piece by piece as
@@ -339,7 +382,7 @@ SendResult send_frame(Conn *c, uint8_t seq_num, uint8_t cmd, const iovec *parts,
   iov[n++] = {const_cast<char *>(KIVO_IPC_COMM_END_TAG), wire::kTrailerLen};
   size_t total = wire::kHeaderLen + data_len + wire::kTrailerLen;
 
-  if (!lock_until(&c->cs, dl)) {
+  if (!c->cs.lock_until(dl)) {
     KIVO_TRACE("[%s:%s] send frame timed out waiting for another sender", c->callee_name,
                c->caller_name);
     return kSendTimedOut;
@@ -817,7 +860,7 @@ void notify_disconnected(Conn *c) {
 // one of its callbacks); the thread is then stopping.
 bool reconnect(Conn *c) {
   {
-    PosixMutexLock lock(&c->cs);
+    SendLockGuard lock(&c->cs);
     set_socket(c, KIVO_INVALID_HANDLE, c->conn_status.load());
   }
   uint32_t extra = 0;
@@ -829,7 +872,7 @@ bool reconnect(Conn *c) {
     return false;
   }
   {
-    PosixMutexLock lock(&c->cs);
+    SendLockGuard lock(&c->cs);
     if (c->closing.load()) {
       kivo_socket_destroy(s);
       return false;
@@ -887,14 +930,14 @@ void *ipc_conn_proc(void *a1, void *) {
   } else if (n == 0) {
     KIVO_TRACE("[%p:%p:%p:%s:%s] recv return 0, errno = [%d], sock = [%p]", (void *)c, (void *)c,
                (void *)c->rx_buf, c->callee_name, c->caller_name, err, (void *)(intptr_t)fd);
-    PosixMutexLock lock(&c->cs);
+    SendLockGuard lock(&c->cs);
     lose(c, 0);
   } else {
     if (err != EAGAIN)
       KIVO_DEBUG("[%p:%p:%p:%s:%s] recv return -1, errno = [%d]", (void *)c, (void *)c,
                  (void *)c->rx_buf, c->callee_name, c->caller_name, err);
     if (err != EINTR && err != EAGAIN) {
-      PosixMutexLock lock(&c->cs);
+      SendLockGuard lock(&c->cs);
       lose(c, err == ECONNRESET || err == ENOTCONN ? 0 : kStatusBroken);
     }
   }
@@ -966,7 +1009,7 @@ void ipc_conn_destroy(Conn *c, bool wait = true) {
     kivo_systick_sleep(1);
   }
   if (wait) {
-    PosixMutexLock lock(&c->cs);
+    SendLockGuard lock(&c->cs);
     set_socket(c, KIVO_INVALID_HANDLE, 0);
   }
   bool orphan;
@@ -1080,7 +1123,7 @@ void *ipc_server_proc(void *a1, void *) {
     return nullptr;
   }
   {
-    PosixMutexLock lock(&c->cs);
+    SendLockGuard lock(&c->cs);
     set_socket(c, sock, kStatusConnected);
   }
   bool ok = false;
@@ -1113,7 +1156,7 @@ void *ipc_server_proc(void *a1, void *) {
     }
     int sent;
     {
-      PosixMutexLock lock(&c->cs);
+      SendLockGuard lock(&c->cs);
       sent = kivo_socket_send(c->sock, KIVO_IPC_NEGOTIATION, sizeof(KIVO_IPC_NEGOTIATION));
     }
     if (sent != (int)sizeof(KIVO_IPC_NEGOTIATION)) {
@@ -1263,7 +1306,7 @@ kivo_handle_t kivo_ipc_open(const char *callee_name, const char *caller_name,
     return KIVO_INVALID_HANDLE;
   }
   {
-    PosixMutexLock lock(&c->cs);
+    SendLockGuard lock(&c->cs);
     set_socket(c, s, kStatusConnected);
   }
   // Frames the server sent right behind the negotiation text (a call from
