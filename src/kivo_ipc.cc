@@ -179,6 +179,9 @@ struct Conn {
   std::vector<Job> held KIVO_GUARDED_BY(mu);
   // Taken off its server's list and reported; freed by its last hold.
   std::atomic<bool> reaped{false};
+  // A server-side connection's thread holds it: a reaped connection's thread
+  // ends itself, so the server never waits to join it.
+  bool thread_hold = false;
   // Receiving: only the connection thread (or the opener before it starts).
   wire::RecvMachine rx;
   uint8_t *rx_buf = nullptr;
@@ -896,6 +899,12 @@ bool reconnect(Conn *c) {
 
 void *ipc_conn_proc(void *a1, void *) {
   auto *c = static_cast<Conn *>(a1);
+  if (c->reaped.load()) {
+    // Detaches this thread, which releases its own object after this pass.
+    kivo_thread_stop(c->thread);
+    release(c);
+    return nullptr;
+  }
   if (c->conn_status.load() != kStatusConnected) {
     if (c->closing.load() || c->server != nullptr || !c->auto_reconnect) {
       kivo_thread_wait_for_stop(100);
@@ -950,8 +959,16 @@ void *ipc_conn_proc(void *a1, void *) {
 }
 
 bool start_conn_thread(Conn *c) {
+  if (c->server != nullptr) {
+    hold(c);
+    c->thread_hold = true;
+  }
   c->thread = kivo_thread_start(ipc_conn_proc, c, nullptr, 1, "ipc_conn_proc");
   if (c->thread == KIVO_INVALID_HANDLE) {
+    if (c->thread_hold) {
+      c->thread_hold = false;
+      release(c);
+    }
     KIVO_TRACE("[%p:%s:%s] fail to start ipc conn thread, error = [%d].", (void *)c, c->callee_name,
                c->caller_name, errno);
     return false;
@@ -978,8 +995,15 @@ void ipc_conn_destroy(Conn *c, bool wait = true) {
              c->caller_name, (int)status);
   shutdown_socket(c);
   KIVO_TRACE("[%p:%s:%s] close thread", (void *)c, c->callee_name, c->caller_name);
-  if (c->thread != KIVO_INVALID_HANDLE) kivo_thread_stop(c->thread);
-  c->thread = KIVO_INVALID_HANDLE;
+  if (wait || !c->thread_hold) {
+    if (c->thread != KIVO_INVALID_HANDLE) kivo_thread_stop(c->thread);
+    c->thread = KIVO_INVALID_HANDLE;
+    if (c->thread_hold) {
+      c->thread_hold = false;
+      PosixMutexLock lock(&c->mu);
+      --c->holds;
+    }
+  }
   // A loss the connection thread saw but had no time to report is reported
   // here, once.
   if (c->ever_connected.load() && c->cb.on_disconnected != nullptr) {
