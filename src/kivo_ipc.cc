@@ -41,7 +41,9 @@ constexpr uint32_t kPoolSize = 256;
 constexpr uint32_t kRequestListMax = 300;
 constexpr uint32_t kCallTimeoutMs = 30000;
 std::atomic<uint32_t> g_call_timeout_ms{kCallTimeoutMs};  // tests shorten it
-constexpr uint32_t kRecvBufLen = 64 * 1024;
+// Per connection, resident for its whole life: small, since large frames
+// are received straight into their record.
+constexpr uint32_t kRecvBufLen = 16 * 1024;
 constexpr uint32_t kNameField = 109;
 constexpr uint32_t kStatusConnected = 1;
 constexpr uint32_t kStatusBroken = 3;
