@@ -86,15 +86,23 @@ KIVO_API kivo_conn_t *kivo_conn_create(const void *secret, const char *bind_addr
  * @param addr address (TCP) or local name to listen on.
  * @param port port (TCP), or null for a local name.
  * @param timeout wait of one accept step in milliseconds.
- * @param max_conn most accepted connections held at once (>= 1); also the
- *        listen backlog (capped at 128).
- * @param on_connect required: receives each accepted connection; a
+ * @param max_conn most accepted connections held at once (>= 1),
+ *        handshakes in progress included. The listen backlog is the
+ *        system's largest (SOMAXCONN), so bursts of peers are not dropped.
+ * @param on_connect required: receives each accepted connection once it is
+ *        up (after its TLS handshake), one at a time, on a thread of the
+ *        server's (never the loop thread: the accept step only accepts); a
  *        non-zero result refuses it.
  * @param on_disconnect optional: receives each incoming connection that
  *        breaks, and then owns it (must destroy it); without it the library
  *        destroys broken connections.
  * @return the server, or null (no @p on_connect, @p max_conn 0, resolve,
- *         bind or listen failure, TLS failure). Thread-safe with respect to
+ *         bind or listen failure, TLS failure, and with an ERROR a TLS
+ *         record without a certificate). Each handshake runs beside the
+ *         accept loop within the TLS library's limit; a failed one is
+ *         logged as a WARN with the peer's address and the reason (at most
+ *         a few a second). Out of descriptors, accepting pauses briefly
+ *         (one WARN per burst) instead of spinning. Thread-safe with respect to
  *         other connections.
  */
 KIVO_API kivo_conn_t *kivo_conn_server_create(const void *secret, const char *addr,
@@ -114,8 +122,10 @@ KIVO_API kivo_conn_t *kivo_conn_server_create(const void *secret, const char *ad
 KIVO_API int32_t kivo_conn_connect(kivo_conn_t *conn);
 
 /**
- * @brief Disconnects: ends TLS, closes the socket and, if it was connected,
- *        calls on_disconnect once. Null is ignored. May be called from any
+ * @brief Disconnects: ends TLS (the closing alert only if the socket takes
+ *        it at once, so a peer that stopped reading cannot hold this call),
+ *        closes the socket and, if it was connected, calls on_disconnect
+ *        once. Null is ignored. May be called from any
  *        thread: a read in progress on another thread is woken by shutting
  *        the socket down and finishes before the socket is closed; writes
  *        are serialised with it.
@@ -130,10 +140,13 @@ KIVO_API void kivo_conn_disconnect(kivo_conn_t *conn);
 KIVO_API void kivo_conn_destroy(kivo_conn_t *conn);
 
 /**
- * @brief Destroys a server: stops its loop thread, hands every listed
- *        incoming connection to on_disconnect (or destroys it) after
- *        detaching it from the server, and closes the socket. Null is
- *        ignored. May be called from inside the server's callbacks.
+ * @brief Destroys a server: stops its loop thread, ends the handshakes in
+ *        progress, hands every listed incoming connection to on_disconnect
+ *        (or destroys it) after detaching it from the server, and closes
+ *        the socket. Null is ignored. May be called from inside the
+ *        server's callbacks. Without on_disconnect the connections are the
+ *        library's: a read or write of one in progress on another thread
+ *        returns a negative result first, and none may be used after.
  */
 KIVO_API void kivo_conn_server_destroy(kivo_conn_t *svr);
 
@@ -148,17 +161,24 @@ KIVO_API int32_t kivo_conn_read(kivo_conn_t *conn, uint8_t *buf, uint32_t len, u
 
 /**
  * @brief Writes the whole buffer. Thread-safe: writes from several threads
- *        are serialised and never interleave.
+ *        are serialised and never interleave. A write waits for the peer
+ *        to take its bytes at most the library's send deadline (10 s), so
+ *        a peer that stops reading cannot hold the writer; signals are
+ *        retried.
  * @return @p len; KIVO_ERRLN for @p len < 1 or a connection that is not
- *         connected; otherwise the failed send's negative result: if nothing
- *         was sent the connection stays as it is; if part was sent the
- *         stream is torn and the connection is disconnected.
+ *         connected; otherwise the failed send's negative result (errno
+ *         ETIMEDOUT when the deadline passed): if nothing was sent on a
+ *         plain connection it stays as it is; if part was sent the stream
+ *         is torn, and a TLS session cannot go on after any failed write:
+ *         then the connection is disconnected (on_disconnect is called).
  */
 KIVO_API int32_t kivo_conn_write(kivo_conn_t *conn, const uint8_t *buf, int32_t len);
 
 /**
  * @brief Runs one accept step on the caller's thread: waits up to the
- *        server's time-out for a connection, hands it to on_connect.
+ *        server's time-out for a connection and hands a plain one to
+ *        on_connect here; a TLS one shakes hands on a thread of its own,
+ *        which then calls on_connect.
  * @return 0; KIVO_ERRLN for a null server or while the loop thread runs.
  */
 KIVO_API int32_t kivo_conn_server_loop(kivo_conn_t *svr);

@@ -44,6 +44,10 @@ using TrafficTraceSwitch = void (*)(bool on);
 void set_traffic_trace_switch(TrafficTraceSwitch fn);
 void switch_traffic_trace(bool on);
 
+// Processors of the process's mask counted when the thread module started
+// (1 before), for code that decides whether busy waiting can pay.
+int32_t process_cpu_count();
+
 // Managed threads now running, read with one atomic load: safe in a signal
 // handler, unlike kivo_thread_count.
 uint32_t thread_count_signal_safe();

@@ -97,6 +97,31 @@ struct Endpoint {
   // accept step drops a peer no thread would drive.
   std::atomic<bool> loop_failed;
   bool accepting;  // inside the accept step's callbacks for this endpoint
+  // The right to read the connection and run the receive state machine:
+  // the loop thread's turn, or a waiting sender reading its own reply
+  // (which saves the reply a hop through the loop thread). rx_owner is the
+  // holder's thread id, so nested turns of the holder go on.
+  kivo::internal::PosixMutex rx_mu;
+  std::atomic<int32_t> rx_owner;
+  // Tick of the last wait of a sender for its reply: while senders wait and
+  // read, the loop thread stays out of their way (parked on `park`) instead
+  // of polling.
+  std::atomic<uint32_t> sender_read_tick;
+  // Senders waiting for a reply that could not read themselves: the loop
+  // thread reads for them and never parks while there are any.
+  std::atomic<int32_t> unserved;
+  kivo_handle_t park;  // auto-reset: wakes a parked loop thread
+  // Frames queued while another sender writes (see write_frame).
+  kivo::internal::PosixMutex tx_mu;
+  pthread_cond_t tx_cv;
+  bool tx_busy KIVO_GUARDED_BY(tx_mu);
+  uint8_t *tx_buf KIVO_GUARDED_BY(tx_mu);  // queued frames
+  uint32_t tx_len KIVO_GUARDED_BY(tx_mu);
+  uint32_t tx_cap KIVO_GUARDED_BY(tx_mu);
+  uint8_t *tx_spare KIVO_GUARDED_BY(tx_mu);  // the buffer being written, between writes
+  uint32_t tx_spare_cap KIVO_GUARDED_BY(tx_mu);
+  bool tx_cv_made;
+  std::atomic<int32_t> tx_writer;  // thread id of the sender writing now
 };
 
 // The turns running on this thread (a send inside on_msg runs nested
@@ -172,6 +197,71 @@ void debug_dump(const char *label, const void *data, uint32_t len) {
   }
 }
 
+// Frames up to this size may wait in the endpoint's queue; the queue holds
+// at most kQueueMax bytes before senders wait for room.
+constexpr uint32_t kQueueFrameMax = 16384;
+constexpr uint32_t kQueueMax = 1u << 20;
+
+// Writes one whole frame. While another sender writes, a frame that wants
+// no result back (a request without reply) is queued, and the writer sends
+// every queued frame in one write once its own is out: many senders cost
+// the connection a few large writes instead of one small write (and one
+// contended lock) each. Frames whose result matters wait their turn.
+int32_t write_frame(Endpoint *ep, const uint8_t *frame, uint32_t len, bool may_queue) {
+  int32_t self = kivo_thread_get_self_id();
+  // A callback of a failing write (on_disconnect) sending on this endpoint:
+  // it cannot wait for itself.
+  if (ep->tx_writer.load() == self)
+    return kivo_conn_write(ep->conn, frame, static_cast<int32_t>(len));
+  ep->tx_mu.lock();
+  while (ep->tx_busy) {
+    if (may_queue && len <= kQueueFrameMax && ep->tx_len + len <= kQueueMax) {
+      if (ep->tx_len + len > ep->tx_cap) {
+        uint32_t cap = ep->tx_cap < 65536 ? 65536 : ep->tx_cap * 2;
+        while (cap < ep->tx_len + len) cap *= 2;
+        auto *grown = static_cast<uint8_t *>(kivo_mem_realloc(ep->tx_buf, cap));
+        if (grown == nullptr) break;  // write it in turn instead
+        ep->tx_buf = grown;
+        ep->tx_cap = cap;
+      }
+      memcpy(ep->tx_buf + ep->tx_len, frame, len);
+      ep->tx_len += len;
+      ep->tx_mu.unlock();
+      return static_cast<int32_t>(len);
+    }
+    pthread_cond_wait(&ep->tx_cv, ep->tx_mu.native());
+  }
+  ep->tx_busy = true;
+  ep->tx_mu.unlock();
+  ep->tx_writer.store(self);
+  int32_t rc = kivo_conn_write(ep->conn, frame, static_cast<int32_t>(len));
+  int err = errno;
+  // Then what others queued meanwhile, all of it at once.
+  ep->tx_mu.lock();
+  while (ep->tx_len > 0) {
+    uint8_t *out = ep->tx_buf;
+    uint32_t n = ep->tx_len, out_cap = ep->tx_cap;
+    ep->tx_buf = ep->tx_spare;
+    ep->tx_cap = ep->tx_spare_cap;
+    ep->tx_len = 0;
+    ep->tx_mu.unlock();
+    if (kivo_conn_write(ep->conn, out, static_cast<int32_t>(n)) != static_cast<int32_t>(n)) {
+      int e = errno;
+      KIVO_ERROR("[%s] %u bytes of queued frames not sent, error = [%d] (%s)", ep_conn_name(ep), n,
+                 e, strerror(e));
+    }
+    ep->tx_mu.lock();
+    ep->tx_spare = out;
+    ep->tx_spare_cap = out_cap;
+  }
+  ep->tx_writer.store(0);
+  ep->tx_busy = false;
+  pthread_cond_broadcast(&ep->tx_cv);
+  ep->tx_mu.unlock();
+  errno = err;
+  return rc;
+}
+
 // send_rpc_msg: the whole frame in one write, so frames of several threads
 // never interleave on the connection.
 int32_t send_rpc_msg(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, uint32_t code,
@@ -182,7 +272,9 @@ int32_t send_rpc_msg(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, uint32_t co
     return KIVO_ERRLN;
   }
   uint32_t total = kHeaderLen + data_len;
-  auto *frame = static_cast<uint8_t *>(kivo_mem_alloc(total));
+  uint8_t small[512];
+  auto *frame =
+      total <= sizeof(small) ? small : static_cast<uint8_t *>(kivo_mem_realloc(nullptr, total));
   RVON(frame, KIVO_ERRLN);
   memcpy(frame, kMagic, 4);
   put_be32(frame + 4, 16 + data_len);
@@ -193,9 +285,11 @@ int32_t send_rpc_msg(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, uint32_t co
   if (data_len > 0) memcpy(frame + kHeaderLen, data, data_len);
   KIVO_DEBUG("[%s] send msg seq_no = [%u], id = [0x%x], msg_len = [%u], rsp_flag_or_code = [0x%x]",
              ep_conn_name(ep), seq_no, msg_id, 16 + data_len, code);
-  int32_t rc = kivo_conn_write(ep->conn, frame, static_cast<int32_t>(total));
+  // Only a request that wants no reply may go out behind the sender's back.
+  bool may_queue = (msg_id & kReplyBit) == 0 && code == 0;
+  int32_t rc = write_frame(ep, frame, total, may_queue);
   int err = errno;
-  kivo_mem_free(frame);
+  if (frame != small) kivo_mem_free(frame);
   if (rc != static_cast<int32_t>(total)) {
     KIVO_ERROR("[%s] send data failed, data_len = [%u], rc = [%d], error = [%d] (%s)",
                ep_conn_name(ep), data_len, rc, err, strerror(err));
@@ -465,12 +559,64 @@ void pace_turn(uint32_t ms) {
   if (spent < ms) kivo_systick_sleep(ms - spent);
 }
 
+// How long a loop thread stays parked while senders read for themselves.
+constexpr uint32_t kParkMs = 20;
+
+// Holds the right to read for this thread, unless it holds it already (a
+// nested turn); `wait` false only tries.
+class RxHold {
+ public:
+  // `turn` (if any) tells whether the endpoint was destroyed meanwhile.
+  RxHold(Endpoint *ep, bool wait, const TurnScope *turn = nullptr) KIVO_NO_TSA : ep_(ep),
+                                                                                 turn_(turn) {
+    int32_t self = kivo_thread_get_self_id();
+    if (ep->rx_owner.load() == self) {
+      held_ = true;  // an outer frame of this thread releases it
+      return;
+    }
+    if (wait) {
+      ep->rx_mu.lock();
+    } else if (!ep->rx_mu.try_lock()) {
+      return;
+    }
+    ep->rx_owner.store(self);
+    held_ = owner_ = true;
+  }
+  ~RxHold() { release(); }
+  bool held() const { return held_; }
+  // Gives the right back early (the endpoint must still exist).
+  void release() KIVO_NO_TSA {
+    if (!owner_ || (turn_ != nullptr && turn_->destroyed())) return;
+    owner_ = held_ = false;
+    ep_->rx_owner.store(0);
+    ep_->rx_mu.unlock();
+    // Senders left waiting on the loop thread: wake it if it is parked.
+    if (ep_->unserved.load() > 0) kivo_event_set(ep_->park);
+  }
+  // The endpoint was destroyed: nothing of it may be touched.
+  void forget() { owner_ = held_ = false; }
+
+ private:
+  Endpoint *ep_;
+  const TurnScope *turn_;
+  bool held_ = false;
+  bool owner_ = false;
+};
+
+// Whether senders have been waiting for replies just now.
+bool senders_reading(Endpoint *ep) {
+  uint32_t t = ep->sender_read_tick.load(std::memory_order_relaxed);
+  return t != 0 && kivo_systick_elapsed(t) < kParkMs;
+}
+
 // rpc_conn_proc: one turn of a client or incoming endpoint. Returns false
 // when the endpoint was destroyed during the turn.
-bool rpc_conn_turn(Endpoint *ep) {
+bool rpc_conn_turn(Endpoint *ep, uint32_t read_ms = kReadTimeoutMs, bool sender = false) {
   TurnScope turn(ep);
   // Another thread is destroying the endpoint and joins this one.
   if (ep->destroying.load()) return true;
+  // A sender reading its reply leaves reconnects and idle work to the loop.
+  if (sender && !kivo_conn_is_connected(ep->conn)) return true;
   if (!kivo_conn_is_connected(ep->conn)) {
     if (ep->obj_type == RPC_OBJ_TYPE_CLIENT) {
       uint32_t last = ep->last_activity.load(std::memory_order_relaxed);
@@ -499,9 +645,23 @@ bool rpc_conn_turn(Endpoint *ep) {
     destroy_endpoint(ep);
     return false;
   }
+  bool loop = on_own_loop_thread(ep);
+  if (loop && ep->rx_owner.load() != kivo_thread_get_self_id() && ep->unserved.load() == 0 &&
+      senders_reading(ep)) {
+    // Senders read their own replies now; polling beside them would only
+    // wake this thread for bytes it cannot take.
+    kivo_event_wait(ep->park, kParkMs);
+    return true;
+  }
+  // The loop thread only tries: a sender that holds the right is reading.
+  RxHold hold(ep, !loop, &turn);
+  if (!hold.held()) {
+    kivo_event_wait(ep->park, kParkMs);
+    return true;
+  }
   if (ep->in_pos >= ep->in_len) {
     ep->in_pos = ep->in_len = 0;
-    int32_t n = kivo_conn_read(ep->conn, ep->in_buf, kReadChunk, kReadTimeoutMs);
+    int32_t n = kivo_conn_read(ep->conn, ep->in_buf, kReadChunk, read_ms);
     // A failed read disconnects, and on_disconnect may destroy the endpoint.
     if (turn.destroyed()) return false;
     KIVO_DEBUG("kivo_conn_read receive len = [%d]", n);
@@ -512,6 +672,7 @@ bool rpc_conn_turn(Endpoint *ep) {
       return true;
     }
     if (n == 0) {
+      if (sender) return true;  // a slice of the sender's wait, not an idle turn
       if (ep->callbacks.on_idle != nullptr) ep->callbacks.on_idle(ep, ep->context);
       if (turn.destroyed()) return false;
       uint32_t idle = kivo_systick_elapsed(ep->last_activity.load(std::memory_order_relaxed));
@@ -672,6 +833,12 @@ Endpoint *rpc_object_create(uint32_t obj_type, const void *secret, kivo_conn_t *
     BON(rpc->in_buf);
     rpc->pending = kivo_hash_create(16);
     BON(rpc->pending);
+    rpc->park = kivo_event_create(false, false);
+    BON(rpc->park);
+    rpc->rx_mu.init();
+    rpc->tx_mu.init();
+    pthread_cond_init(&rpc->tx_cv, nullptr);
+    rpc->tx_cv_made = true;
     BOF(rpc->pending_lock.create());
     BOF(kivo::internal::rpc_file_state_init(&rpc->files));
     if (obj_type == RPC_OBJ_TYPE_SERVER_CONN) {
@@ -706,6 +873,7 @@ void destroy_endpoint(Endpoint *rpc) {
     kivo_conn_disconnect(rpc->conn);
   }
   if (kivo_handle_t t = rpc->thread.exchange(KIVO_INVALID_HANDLE)) {
+    if (rpc->park != KIVO_INVALID_HANDLE) kivo_event_set(rpc->park);  // a parked loop ends now
     // From its own thread the stop takes effect after this pass.
     kivo_thread_stop(t);
   }
@@ -730,6 +898,13 @@ void destroy_endpoint(Endpoint *rpc) {
     kivo_conn_destroy(rpc->conn);
   }
   if (rpc->pending != KIVO_INVALID_HANDLE) kivo_hash_destroy(rpc->pending);
+  if (rpc->park != KIVO_INVALID_HANDLE) kivo_event_destroy(rpc->park);
+  if (rpc->tx_cv_made) pthread_cond_destroy(&rpc->tx_cv);
+  {
+    kivo::internal::PosixMutexLock tx(&rpc->tx_mu);
+    kivo_mem_free(rpc->tx_buf);
+    kivo_mem_free(rpc->tx_spare);
+  }
   if (rpc->pending_lock.handle() != KIVO_INVALID_HANDLE) rpc->pending_lock.destroy();
   kivo::internal::rpc_file_state_destroy(&rpc->files);
   kivo_mem_free(rpc->rx_buf);
@@ -925,7 +1100,40 @@ int32_t kivo_rpc_msg_send(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id,
     if (loop_thread_serves(rpc)) {
       KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u] waiting for response in [%u] ms...",
                  ep_conn_name(rpc), seq_no, msg_id, timeout_ms);
-      got = kivo_event_wait(rec->event, timeout_ms);
+      got = kivo_event_wait(rec->event, 0);
+      // From now on the loop thread leaves reading to senders (for a while).
+      rpc->sender_read_tick.store(kivo_systick_get(), std::memory_order_relaxed);
+      RxHold hold(rpc, false);
+      if (!got && hold.held()) {
+        // Nobody else reads now: read the reply here rather than wait for
+        // the loop thread to hand it over.
+        rpc->sender_read_tick.store(kivo_systick_get(), std::memory_order_relaxed);
+        auto deadline = kivo::internal::Deadline::after_ms(timeout_ms);
+        while (!got && !deadline.expired() && kivo_conn_is_connected(rpc->conn)) {
+          int pm = deadline.poll_ms();
+          uint32_t slice = pm < 0 || pm > static_cast<int>(kReadTimeoutMs)
+                               ? kReadTimeoutMs
+                               : static_cast<uint32_t>(pm);
+          if (!rpc_conn_turn(rpc, slice == 0 ? 1 : slice, true)) {
+            hold.forget();
+            kivo_event_destroy(rec->event);
+            kivo_rpc_msg_release(rec->reply);
+            kivo_mem_free(rec);
+            return KIVO_ERRLN;
+          }
+          got = kivo_event_wait(rec->event, 0);
+        }
+        rpc->sender_read_tick.store(kivo_systick_get(), std::memory_order_relaxed);
+        hold.release();
+        if (!got) got = kivo_event_wait(rec->event, 0);
+      } else if (!got) {
+        hold.release();
+        // The loop thread (or the sender reading now) takes the reply.
+        rpc->unserved.fetch_add(1);
+        kivo_event_set(rpc->park);
+        got = kivo_event_wait(rec->event, timeout_ms);
+        rpc->unserved.fetch_sub(1);
+      }
     } else {
       KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u] run kivo_rpc_loop for response in [%u] ms...",
                  ep_conn_name(rpc), seq_no, msg_id, timeout_ms);

@@ -88,6 +88,13 @@ struct kivo_rpc_msg {
   uint32_t rsp_flag_or_code;
   uint8_t *data;
   uint32_t data_len;
+  // What `data` really holds (the +1 byte aside): the capacity above is the
+  // room the message promises, reached by growing as bytes are written, so a
+  // small message never pays for (or zeroes) the whole of it.
+  uint32_t alloc;
+  // Small messages live here, in the object's own allocation.
+  static constexpr uint32_t kInlineBytes = 256;
+  uint8_t inline_data[kInlineBytes + 1];
 };
 
 #endif  // KIVO_RPC_INTERNAL_H_

@@ -58,21 +58,46 @@ void copy_reversed(uint8_t *dst, const uint8_t *src, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) dst[i] = src[n - 1 - i];
 }
 
+// Makes the memory behind `data` hold at least `need` bytes (need <=
+// capacity), doubling so a message is still built in linear time. Nothing
+// is zeroed: only written bytes are ever read.
+bool grow_alloc(kivo_rpc_msg_t *msg, uint64_t need) {
+  uint64_t size = msg->alloc < 1024 ? 1024 : uint64_t{msg->alloc} * 2;
+  while (size < need) size *= 2;
+  if (size > msg->capacity) size = msg->capacity;
+  uint8_t *grown;
+  if (msg->data == msg->inline_data) {
+    grown = static_cast<uint8_t *>(kivo_mem_realloc(nullptr, static_cast<size_t>(size) + 1));
+    if (grown != nullptr) memcpy(grown, msg->data, msg->data_len);
+  } else {
+    grown = static_cast<uint8_t *>(kivo_mem_realloc(msg->data, static_cast<size_t>(size) + 1));
+  }
+  if (grown == nullptr) return false;
+  msg->data = grown;
+  msg->alloc = static_cast<uint32_t>(size);
+  return true;
+}
+
 // Makes room for `n` more bytes. Doubling keeps a large message linear to
 // build; capacities stay multiples of 64 KiB.
 bool reserve(kivo_rpc_msg_t *msg, uint64_t n) {
   uint64_t need = uint64_t{msg->data_len} + n;
-  if (need <= msg->capacity) return true;
-  if (need > UINT32_MAX - 1) return false;
-  uint64_t cap = msg->capacity;
-  while (cap < need) cap = cap < kGrowStep ? kGrowStep : cap * 2;
-  if (cap > UINT32_MAX - 1) cap = (need + kGrowStep - 1) / kGrowStep * kGrowStep;
-  if (cap > UINT32_MAX - 1) cap = need;
-  void *grown = kivo_mem_realloc(msg->data, static_cast<size_t>(cap) + 1);
-  if (grown == nullptr) return false;
-  msg->data = static_cast<uint8_t *>(grown);
-  msg->capacity = static_cast<uint32_t>(cap);
-  return true;
+  if (need <= msg->alloc) return true;
+  if (need > msg->capacity) {
+    if (need > UINT32_MAX - 1) return false;
+    uint64_t cap = msg->capacity;
+    while (cap < need) cap = cap < kGrowStep ? kGrowStep : cap * 2;
+    if (cap > UINT32_MAX - 1) cap = (need + kGrowStep - 1) / kGrowStep * kGrowStep;
+    if (cap > UINT32_MAX - 1) cap = need;
+    uint32_t old = msg->capacity;
+    msg->capacity = static_cast<uint32_t>(cap);
+    if (!grow_alloc(msg, need)) {
+      msg->capacity = old;
+      return false;
+    }
+    return true;
+  }
+  return grow_alloc(msg, need);
 }
 
 // rpc_msg_update_child_count: counts an element into the innermost open
@@ -166,16 +191,33 @@ void free_open_objects(kivo_rpc_msg_t *msg) {
   }
 }
 
-kivo_rpc_msg_t *new_message(uint32_t capacity) {
-  void *block = kivo_mem_alloc(sizeof(kivo_rpc_msg_t));
+// A message with room for `capacity` bytes, of which `first` are allocated
+// now (the rest as they are written).
+kivo_rpc_msg_t *new_message(uint32_t capacity, uint32_t first) {
+  // Not zeroed: the fields are set here, the data bytes only as written.
+  void *block = kivo_mem_realloc(nullptr, sizeof(kivo_rpc_msg_t));
   if (block == nullptr) return nullptr;
-  auto *msg = new (block) kivo_rpc_msg_t();
-  msg->data = static_cast<uint8_t *>(kivo_mem_alloc(size_t{capacity} + 1));
+  auto *msg = new (block) kivo_rpc_msg_t;
+  msg->last_tick = 0;
+  msg->user_data = 0;
+  msg->open = nullptr;
+  msg->seq_no = 0;
+  msg->msg_id = 0;
+  msg->rsp_flag_or_code = 0;
+  msg->data_len = 0;
+  if (first <= kivo_rpc_msg_t::kInlineBytes) {
+    msg->data = msg->inline_data;
+    msg->alloc = kivo_rpc_msg_t::kInlineBytes;
+  } else {
+    msg->data = static_cast<uint8_t *>(kivo_mem_realloc(nullptr, size_t{first} + 1));
+    msg->alloc = first;
+  }
   if (msg->data == nullptr) {
     msg->~kivo_rpc_msg_t();
     kivo_mem_free(msg);
     return nullptr;
   }
+  msg->data[0] = 0;
   msg->capacity = capacity;
   msg->ref_count.store(1, std::memory_order_relaxed);
   return msg;
@@ -228,7 +270,7 @@ int64_t rpc_element_size(const uint8_t *data, uint32_t len, uint32_t offset) {
 
 kivo_rpc_msg_t *rpc_msg_from_bytes(const uint8_t *bytes, uint32_t len, uint32_t seq_no,
                                    uint32_t msg_id, uint32_t rsp_flag_or_code) {
-  kivo_rpc_msg_t *msg = new_message(len);
+  kivo_rpc_msg_t *msg = new_message(len, len);
   if (msg == nullptr) return nullptr;
   if (len > 0) memcpy(msg->data, bytes, len);
   msg->data_len = len;
@@ -243,7 +285,7 @@ kivo_rpc_msg_t *rpc_msg_from_bytes(const uint8_t *bytes, uint32_t len, uint32_t 
 extern "C" {
 
 kivo_rpc_msg_t *kivo_rpc_msg_create(void) {
-  kivo_rpc_msg_t *msg = new_message(kGrowStep);
+  kivo_rpc_msg_t *msg = new_message(kGrowStep, 0);
   if (msg != nullptr) KIVO_DEBUG("msg = [%p], ref_count = [%d]", msg, 1);
   return msg;
 }
@@ -261,7 +303,7 @@ int32_t kivo_rpc_msg_release(kivo_rpc_msg_t *msg) {
   KIVO_DEBUG("msg = [%p], ref_count = [%d]", msg, n);
   if (n <= 0) {
     free_open_objects(msg);
-    kivo_mem_free(msg->data);
+    if (msg->data != msg->inline_data) kivo_mem_free(msg->data);
     msg->~kivo_rpc_msg_t();
     kivo_mem_free(msg);
   }

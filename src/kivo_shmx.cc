@@ -12,6 +12,7 @@
 #include <locale.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <linux/futex.h>
@@ -46,6 +47,8 @@ namespace {
 constexpr uint32_t kCollectWaitMs = 10000;
 constexpr uint32_t kClaimWaitMs = 30000;
 constexpr uint32_t kStaleSlotMs = 5000;
+// How often the creator looks at the user table for visitors that died.
+constexpr uint32_t kReapEveryMs = 1000;
 
 struct Shmx {
   kivo_handle_header_t header;
@@ -61,6 +64,12 @@ struct Shmx {
   kivo_handle_t reserved KIVO_GUARDED_BY(cs);
   kivo_handle_t visitor_tables KIVO_GUARDED_BY(cs);
   bool user_locked;  // visitor: holds its user entry's lock
+  // Creator, service thread only: per user id, the pid of a dead visitor
+  // already reaped, and when the user table was last looked at.
+  uint32_t *reaped;
+  uint32_t last_reap_tick;
+  uint32_t spare;  // creator: the true spare_offset (view.own_spare points here)
+  std::atomic<bool> spare_reported;
 };
 
 template <typename T>
@@ -162,13 +171,39 @@ void visitor_forget(Shmx *s, uint32_t user, ShmxBlock *b) {
 
 // --- allocation and freeing by the creator ------------------------------------
 
+// Tells when a walk along `next` links comes back to a block it has seen
+// (Brent's method: a constant amount of state, a few steps more than the
+// cycle at most), so a list that a peer made circular is refused.
+class LoopGuard {
+ public:
+  bool seen(uint32_t off) {
+    if (off == mark_) return true;
+    if (++steps_ == power_) {
+      mark_ = off;
+      power_ *= 2;
+      steps_ = 0;
+    }
+    return false;
+  }
+
+ private:
+  uint32_t mark_ = 0;
+  uint64_t power_ = 1, steps_ = 0;
+};
+
+bool is_free(ShmxBlock *b) {
+  return shared(b->user_id).load(std::memory_order_acquire) == ki::kShmxFreeUser;
+}
+
 // Unlinks the first block of at least `need` bytes from the large list.
 ShmxBlock *take_large(Shmx *s, uint32_t need) {
   ki::ShmxHeader *h = s->view.header;
   uint32_t *link = &h->spare_blocks[ki::kShmxLargeList];
+  LoopGuard loop;
   for (uint64_t steps = 0; load(*link) != 0; ++steps) {
     ShmxBlock *b = s->view.block_at(load(*link));
-    if (b == nullptr || steps > s->view.size / ki::kShmxClassSizes[0]) {
+    if (b == nullptr || !is_free(b) || loop.seen(load(*link)) ||
+        steps > s->view.size / ki::kShmxClassSizes[0]) {
       KIVO_ERROR("large list broken at <%u>: cut there", load(*link));
       store(*link, 0);
       return nullptr;
@@ -188,8 +223,10 @@ ShmxBlock *pop_class(Shmx *s, uint32_t cls) {
   if (head == 0) return nullptr;
   ShmxBlock *b = s->view.block_at(head);
   uint32_t next = b != nullptr ? load(b->next) : 0;
-  if (b == nullptr || load(b->alloc_size) != ki::kShmxClassSizes[cls] ||
-      (next != 0 && s->view.block_at(next) == nullptr)) {
+  // A listed block is free: one still held (or a list made to come back to
+  // a block just handed out) is never handed out again.
+  if (b == nullptr || !is_free(b) || load(b->alloc_size) != ki::kShmxClassSizes[cls] ||
+      next == head || (next != 0 && s->view.block_at(next) == nullptr)) {
     KIVO_ERROR("class list %u broken at <%u>: emptied", cls, head);
     store(h->spare_blocks[cls], 0);
     return nullptr;
@@ -214,11 +251,19 @@ ShmxBlock *alloc_by_creator(Shmx *s, uint32_t size, uint32_t user) {
   }
   ShmxBlock *b = cls == ki::kShmxLargeList ? take_large(s, alloc) : pop_class(s, cls);
   if (b == nullptr) {
-    uint32_t spare = s->view.spare_offset();
+    uint32_t spare = load(s->spare);
+    if (load(h->spare_offset) != spare) {
+      // Somebody else wrote it: carving there could overlap live blocks.
+      if (!s->spare_reported.exchange(true))
+        KIVO_ERROR("spare_offset <%u> in the header is not ours <%u>: ours kept",
+                   load(h->spare_offset), spare);
+      store(h->spare_offset, spare);
+    }
     if (uint64_t{spare} + alloc <= s->view.size) {
       b = reinterpret_cast<ShmxBlock *>(s->view.base + spare);
       store(b->alloc_size, alloc);
       ki::pi_lock_init(&b->lock);
+      store(s->spare, spare + alloc);
       store(h->spare_offset, spare + alloc);
     }
   }
@@ -276,9 +321,11 @@ void free_by_creator(Shmx *s, ShmxBlock *b) {
                load(b->next));
   } else {
     uint32_t *link = &h->spare_blocks[ki::kShmxLargeList];
+    LoopGuard loop;
     for (uint64_t steps = 0; load(*link) != 0; ++steps) {
       ShmxBlock *n = s->view.block_at(load(*link));
-      if (n == nullptr || steps > s->view.size / ki::kShmxClassSizes[0]) {
+      if (n == nullptr || n == b || loop.seen(load(*link)) ||
+          steps > s->view.size / ki::kShmxClassSizes[0]) {
         KIVO_ERROR("large list broken at <%u>: cut there", load(*link));
         store(*link, 0);
         break;
@@ -326,7 +373,9 @@ ShmxSlot *claim_slot(Shmx *s, uint32_t wait_ms) {
     for (uint32_t i = 0; i < ki::kShmxSlotCount; ++i) {
       ShmxSlot &slot = s->view.header->slots[i];
       if (cas_state(slot, ki::kSlotFree, ki::kSlotClaimed)) {
-        // The claim's time, so a claimer that dies here is cleaned up.
+        // The claim's time and claimer, so a claimer that dies here is
+        // cleaned up.
+        store(slot.user_id, s->user_id);
         store(slot.tick, nonzero_tick());
         return &slot;
       }
@@ -383,6 +432,8 @@ void complete_slot(ShmxSlot &slot) {
                ki::kSlotProcessing, expect);
 }
 
+void reap_dead_visitors(Shmx *s);
+
 void serve_slot(Shmx *s, ShmxSlot &slot) {
   if (cas_state(slot, ki::kSlotSubmitted, ki::kSlotProcessing)) {
     uint32_t user = load(slot.user_id);
@@ -429,7 +480,12 @@ void serve_slot(Shmx *s, ShmxSlot &slot) {
   uint8_t st = state_of(slot);
   if (st == ki::kSlotFree || st == ki::kSlotSubmitted || st == ki::kSlotProcessing) return;
   uint32_t tick = load(slot.tick);
-  if (tick == 0 || kivo_systick_elapsed(tick) <= kStaleSlotMs) return;
+  if (tick == 0) return;
+  // A slot that stays busy may be a dead visitor's: look at once.
+  uint32_t age = kivo_systick_elapsed(tick);
+  if (age > kReapEveryMs / 10 && kivo_systick_elapsed(s->last_reap_tick) > kReapEveryMs / 10)
+    reap_dead_visitors(s);
+  if (age <= kStaleSlotMs) return;
   // Its visitor gave up or died: an answer nobody collected gives its block
   // back.
   if (!cas_state(slot, st, ki::kSlotProcessing)) return;
@@ -439,8 +495,76 @@ void serve_slot(Shmx *s, ShmxSlot &slot) {
   reset_slot(slot, ki::kSlotProcessing);
 }
 
+// --- visitors that died ------------------------------------------------------
+
+bool pid_alive(uint32_t pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// Takes back the request slots of dead visitor `id`; their count.
+uint32_t reap_slots(Shmx *s, uint32_t id) {
+  uint32_t n = 0;
+  for (ShmxSlot &slot : s->view.header->slots) {
+    uint8_t st = state_of(slot);
+    if (st == ki::kSlotFree || st == ki::kSlotProcessing || load(slot.user_id) != id) continue;
+    if (!cas_state(slot, st, ki::kSlotProcessing)) continue;
+    // An answer it never collected gives its block back; one it was
+    // collecting is already its block, counted with its others.
+    if (st == ki::kSlotDone && load(slot.size) != 0) {
+      if (ShmxBlock *b = s->view.block_at(load(slot.offset))) creator_free(s, b);
+    }
+    reset_slot(slot, ki::kSlotProcessing);
+    ++n;
+  }
+  return n;
+}
+
+// Frees the blocks that dead visitor `id` kept in its reserve (nobody else
+// can reach them) and counts those it held otherwise: those may have been
+// handed to live processes by offset, so they stay.
+void reap_blocks(Shmx *s, uint32_t id, uint32_t *reserved, uint32_t *held) {
+  const uint32_t end = s->view.spare_offset();
+  for (uint32_t off = s->view.first_block; off < end;) {
+    ShmxBlock *b = s->view.block_at(off);
+    if (b == nullptr) break;
+    off += load(b->alloc_size);
+    if (shared(b->user_id).load(std::memory_order_acquire) != id) continue;
+    uint32_t mark = ki::kShmxReservedMark;
+    if (shared(b->next).compare_exchange_strong(mark, 0, std::memory_order_acq_rel)) {
+      creator_free(s, b);
+      ++*reserved;
+    } else {
+      ++*held;
+    }
+  }
+}
+
+// Looks at the user table for visitors that died: their reserve and their
+// slots come back, once per dead process. The entry's lock, taken over
+// meanwhile, keeps a new visitor from taking the id while we work; the pid
+// stays, so the next visitor of that id still sees whom it replaces.
+void reap_dead_visitors(Shmx *s) {
+  s->last_reap_tick = kivo_systick_get();
+  for (uint32_t id = 1; id <= s->view.max_users; ++id) {
+    ki::ShmxUser &u = s->view.users[id];
+    uint32_t pid = load(u.pid);
+    if (pid == 0 || s->reaped[id] == pid || pid_alive(pid)) continue;
+    if (!ki::pi_trylock(&u.lock)) continue;  // a new visitor has it
+    if (load(u.pid) == pid) {
+      uint32_t slots = reap_slots(s, id);
+      uint32_t reserved = 0, held = 0;
+      reap_blocks(s, id, &reserved, &held);
+      s->reaped[id] = pid;
+      KIVO_WARN(
+          "visitor user_id [%u] pid [%u] died: %u reserved blocks and %u request slots taken "
+          "back, %u blocks it allocated are still held",
+          id, pid, reserved, slots, held);
+    }
+    ki::pi_unlock(&u.lock);
+  }
+}
+
 void *service_proc(void *arg1, void *) {
   auto *s = static_cast<Shmx *>(arg1);
+  if (kivo_systick_elapsed(s->last_reap_tick) >= kReapEveryMs) reap_dead_visitors(s);
   if (!ki::semaphore_wait_promptly(s->semaphore, 100)) return nullptr;
   for (uint32_t i = 0; i < ki::kShmxSlotCount; ++i) {
     uint32_t at = s->next_slot;
@@ -556,6 +680,27 @@ void return_reserved(Shmx *s) {
   }
 }
 
+// The reserve of a dead visitor whose id we took before the creator took
+// its reserve back: the blocks are this id's, so they are ours now.
+void adopt_reserve(Shmx *s) {
+  uint32_t adopted = 0;
+  const uint32_t end = s->view.spare_offset();
+  for (uint32_t off = s->view.first_block; off < end;) {
+    ShmxBlock *b = s->view.block_at(off);
+    if (b == nullptr) break;
+    off += load(b->alloc_size);
+    if (load(b->user_id) != s->user_id || load(b->next) != ki::kShmxReservedMark) continue;
+    uint64_t key = block_key(b);
+    s->cs.enter();
+    bool added = kivo_hash_add_ex(s->reserved, &key, sizeof key, b) != nullptr;
+    s->cs.leave();
+    if (added) ++adopted;
+  }
+  if (adopted != 0)
+    KIVO_WARN("user_id [%u]: %u reserved blocks of the dead visitor before us adopted", s->user_id,
+              adopted);
+}
+
 bool claim_user_id(Shmx *s) {
   for (uint32_t id = 1; id <= s->view.max_users; ++id) {
     ki::ShmxUser &u = s->view.users[id];
@@ -566,6 +711,7 @@ bool claim_user_id(Shmx *s) {
     store(u.pid, static_cast<uint32_t>(getpid()));
     s->user_id = id;
     s->user_locked = true;
+    if (dirty != 0) adopt_reserve(s);
     return true;
   }
   return false;
@@ -596,6 +742,7 @@ void shmx_release(Shmx *s) {
     kivo_hash_destroy(s->reserved);
     s->visitor_tables = s->reserved = nullptr;
   }
+  kivo_mem_free(s->reaped);
   if (s->cs.handle() != nullptr) s->cs.destroy();
   if (s->semaphore != nullptr) kivo_semaphore_destroy(s->semaphore);
   if (s->segment != nullptr) kivo_close_handle(s->segment);
@@ -790,6 +937,8 @@ kivo_handle_t kivo_shmx_create(const char *name, uint32_t size, uint32_t meta_zo
       break;
     }
     h->spare_offset = s->view.first_block;
+    s->spare = s->view.first_block;
+    s->view.own_spare = &s->spare;
     // Visitors trust the header once they see the fourcc.
     shared(h->fourcc).store(ki::kShmxFourcc, std::memory_order_release);
     if (!s->cs.create()) break;
@@ -798,6 +947,9 @@ kivo_handle_t kivo_shmx_create(const char *name, uint32_t size, uint32_t meta_zo
     bool tables = s->visitor_tables != nullptr;
     s->cs.leave();
     if (!tables) break;
+    s->reaped = static_cast<uint32_t *>(kivo_mem_alloc((uint64_t{max_user_count} + 1) * 4));
+    if (s->reaped == nullptr) break;
+    s->last_reap_tick = kivo_systick_get();
     s->thread = kivo_thread_start(service_proc, s, nullptr, 0, "shmx_blk_alloc_proc");
     ok = s->thread != nullptr;
   } while (false);
@@ -1166,12 +1318,13 @@ int32_t kivo_shmx_info_print(kivo_handle_t shmx, char *buffer, uint32_t buffer_s
     for (uint32_t c = 0; c < ki::kShmxClassCount; ++c) {
       uint32_t head = load(s->view.header->spare_blocks[c]);
       uint64_t limit = s->view.size / ki::kShmxClassSizes[0] + 1;
+      LoopGuard loop;
       for (uint32_t off = head; off != 0;) {
         ShmxBlock *b = s->view.block_at(off);
         if (b == nullptr) break;
         ++counts[c];
         off = load(b->next);
-        if (off == head || counts[c] > limit) {
+        if (off == head || loop.seen(off) || counts[c] > limit) {
           KIVO_ERROR("loop list detected!");
           break;
         }

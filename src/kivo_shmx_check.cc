@@ -1,4 +1,6 @@
 // Bounds of a mapped heap and the walk that checks a whole heap.
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -55,7 +57,7 @@ bool ShmxView::attach(void *data, uint64_t length, std::string *why) {
 }
 
 uint32_t ShmxView::spare_offset() const {
-  uint32_t s = load(header->spare_offset);
+  uint32_t s = load(own_spare != nullptr ? *own_spare : header->spare_offset);
   return s > size ? size : s;
 }
 
@@ -70,6 +72,12 @@ ShmxBlock *ShmxView::block_at(uint32_t offset) const {
     return nullptr;
   return b;
 }
+
+namespace {
+bool process_alive(uint32_t pid) {
+  return pid != 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+}  // namespace
 
 ShmxCheck shmx_check(const ShmxView &view) {
   ShmxCheck r;
@@ -90,6 +98,10 @@ ShmxCheck shmx_check(const ShmxView &view) {
         note(&r.problems, "block at %llu held by unknown user %llu", off, user);
       ++r.held;
       r.bytes_held += load(b->alloc_size);
+      if (user >= 1 && user <= view.max_users && !process_alive(load(view.users[user].pid))) {
+        ++r.held_by_gone;
+        if (load(b->next) == kShmxReservedMark) ++r.reserved_by_gone;
+      }
     }
     off += load(b->alloc_size);
   }

@@ -45,6 +45,14 @@ int32_t kivo_socket_recv(kivo_handle_t handle, uint8_t *buf, uint32_t len, uint3
   RVON(p, -1);
   RVOF(p->handle != INVALID_SOCKET, -1);
   if (timeout_ms != KIVO_SOCKET_WAIT_FOREVER) {
+    // Bytes that are there already need no poll.
+    ssize_t got = recv(p->handle, buf, clamp_len(len), MSG_DONTWAIT);
+    if (got > 0) {
+      dump_traffic("[RX]", buf, (uint32_t)got);
+      return (int32_t)got;
+    }
+    if (got == 0) return -1;  // the peer closed its side
+    // Otherwise (nothing yet, or an error the receive below reports) wait.
     // 0 waits 1 ms.
     int n = ki::poll_fd(p->handle, POLLIN, ki::Deadline::after_ms_at_least_1(timeout_ms));
     if (n < 0) {

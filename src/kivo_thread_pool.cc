@@ -1,8 +1,9 @@
 // Thread pools: workers are managed threads that run one job at a time. The
 // dispatcher takes a free worker from the pool's idle stack and hands it the
-// job through the worker's state word; a worker spins briefly for its next
-// job before it sleeps on its launch semaphore, and the semaphore is released
-// only for a worker that sleeps.
+// job through the worker's state word; a worker spins a few microseconds for
+// its next job before it sleeps on its launch semaphore (and not at all while
+// the pools' awake threads fill the processors), and the semaphore is
+// released only for a worker that sleeps.
 #include "kivo_thread_pool.h"
 
 #include <atomic>
@@ -27,9 +28,12 @@ constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 constexpr uint32_t kPollMs = 10;
 
-// Busy-wait rounds before sleeping: long enough to cover the hand-over of a
-// steady stream of short jobs, short enough not to matter to an idle pool.
-constexpr int kSpinRounds = 4000;
+// Busy wait before sleeping: long enough to cover the hand-over of a steady
+// stream of short jobs, short enough that a worker whose next job is far off
+// wastes little.
+constexpr uint64_t kSpinNs = 3000;
+// Pauses between two looks at the clock.
+constexpr int kPausesPerClockRead = 16;
 
 // The worker's state word. Only the worker leaves kJob; only a dispatcher
 // (or destroy) leaves kFree and kSleeping.
@@ -69,6 +73,8 @@ class KIVO_SCOPED_CAPABILITY SpinLock {
 
 struct Worker {
   kivo_handle_t handle;
+  // Counted in awake_workers; only the worker's own thread changes it.
+  bool awake;
   kivo_handle_t sem_launch;
   std::atomic<uint32_t> state;
   kivo_thread_proc_t proc;
@@ -90,6 +96,9 @@ struct Pool {
   // Workers in thread_list, readable without the lock by a spinning
   // dispatcher.
   std::atomic<uint32_t> idle;
+  // Counts workers coming back to thread_list, for a dispatcher that waits
+  // for an awake one.
+  std::atomic<uint32_t> returns;
   // Threads waiting for a worker to come back; a returning worker sets
   // evt_returned only when there are any.
   std::atomic<uint32_t> waiters;
@@ -118,19 +127,52 @@ Worker *work_thread_create() {
   return nullptr;
 }
 
+// Pool workers not asleep on their semaphore (running a job or spinning), in
+// all pools of the process. A spin only pays while a processor of the
+// process's mask is left for it and for the thread that dispatches: with more
+// threads awake it only delays them.
+std::atomic<int32_t> awake_workers{0};
+
+void set_awake(Worker *w, bool awake) {
+  if (w->awake == awake) return;
+  w->awake = awake;
+  awake_workers.fetch_add(awake ? 1 : -1, std::memory_order_relaxed);
+}
+
+// Whether a thread may spin now: the awake workers and one dispatching
+// thread fit on the processors.
+bool spin_allowed() {
+  return awake_workers.load(std::memory_order_relaxed) < kivo::internal::process_cpu_count();
+}
+
+// Tries `ready` for up to kSpinNs; true as soon as it holds.
+template <typename Ready>
+bool spin_until(Ready ready) {
+  const uint64_t end = kivo::internal::monotonic_now_ns() + kSpinNs;
+  for (;;) {
+    for (int i = 0; i < kPausesPerClockRead; ++i) {
+      if (ready()) return true;
+      cpu_relax();
+    }
+    if (kivo::internal::monotonic_now_ns() >= end) return ready();
+  }
+}
+
 // Waits until the worker leaves kFree: spins, then sleeps on sem_launch. A
 // wait cut short by a signal only loops: the state word, not the semaphore,
-// says whether a job is there.
+// says whether a job is there. Returns with the worker counted awake.
 uint32_t wait_for_job(Worker *w) {
-  for (int i = 0; i < kSpinRounds; ++i) {
-    uint32_t s = w->state.load(std::memory_order_acquire);
-    if (s != kFree) return s;
-    cpu_relax();
-  }
+  set_awake(w, true);
+  auto has_job = [w] { return w->state.load(std::memory_order_acquire) != kFree; };
+  if (spin_allowed() ? spin_until(has_job) : has_job())
+    return w->state.load(std::memory_order_acquire);
+  set_awake(w, false);
   uint32_t s = kFree;
-  if (!w->state.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) return s;
-  while ((s = w->state.load(std::memory_order_acquire)) == kSleeping)
-    (void)kivo_semaphore_wait(w->sem_launch, kInfinite);
+  if (w->state.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) {
+    while ((s = w->state.load(std::memory_order_acquire)) == kSleeping)
+      (void)kivo_semaphore_wait(w->sem_launch, kInfinite);
+  }
+  set_awake(w, true);
   return s;
 }
 
@@ -146,13 +188,12 @@ bool publish(Worker *w, uint32_t to) {
 }
 
 // Waits up to `ms` for a worker to come back to the pool, returning early
-// once `done()` holds. Spins first: a short job ends within microseconds.
+// once `done()` holds. Spins first while a worker is running and a processor
+// is free for the spin: a short job ends within microseconds.
 template <typename Done>
 void wait_returned(Pool *tp, uint32_t ms, Done done) {
-  for (int i = 0; i < kSpinRounds; ++i) {
-    if (done()) return;
-    cpu_relax();
-  }
+  if (awake_workers.load(std::memory_order_relaxed) > 0 && spin_allowed() && spin_until(done))
+    return;
   tp->waiters.fetch_add(1);
   if (!done()) (void)kivo_event_wait(tp->evt_returned, ms);
   tp->waiters.fetch_sub(1);
@@ -172,6 +213,7 @@ void *work_thread_proc(void *pool, void *worker) {
   uint32_t s = wait_for_job(w);
   KIVO_DEBUG("[%s] reset ready event", name);
   if (s == kQuit) {
+    set_awake(w, false);
     KIVO_DEBUG("[%s] exit", name);
     kivo_systick_sleep(1);
     return nullptr;
@@ -186,19 +228,31 @@ void *work_thread_proc(void *pool, void *worker) {
     w->next = tp->thread_list;
     tp->thread_list = w;
     tp->idle.fetch_add(1);
+    tp->returns.fetch_add(1, std::memory_order_release);
   }
   if (tp->waiters.load() > 0) kivo_event_set(tp->evt_returned);
   KIVO_DEBUG("[%s] finish", name);
   return nullptr;
 }
 
-// An idle worker, or a new one while the pool is below its maximum.
-Worker *take_worker(Pool *tp) {
+// An idle worker, or a new one while the pool is below its maximum. With
+// `deferred`, a sleeping worker is left in place while another is running a
+// job and may spin: waking a sleeper costs more than the few microseconds
+// until the running one comes back awake. Then *deferred is set and
+// *returns_seen holds the count of returns to wait past.
+Worker *take_worker(Pool *tp, bool *deferred, uint32_t *returns_seen) {
   SpinLock g(&tp->crit_sect);
   Worker *thread = nullptr;
   if (tp->closing) return nullptr;
   KIVO_DEBUG("[0] thread = %p, thread_list = %p", (void *)thread, (void *)tp->thread_list);
   if (tp->thread_list) {
+    if (deferred != nullptr &&
+        tp->thread_list->state.load(std::memory_order_relaxed) == kSleeping &&
+        tp->created > tp->idle.load(std::memory_order_relaxed) && spin_allowed()) {
+      *deferred = true;
+      *returns_seen = tp->returns.load(std::memory_order_relaxed);
+      return nullptr;
+    }
     thread = tp->thread_list;
     tp->thread_list = thread->next;
     thread->next = nullptr;
@@ -247,7 +301,13 @@ bool kivo_thread_pool_start_thread_ex(kivo_handle_t pool, uint32_t timeout_ms,
   const kivo::internal::Deadline deadline = kivo::internal::Deadline::after_ms(timeout_ms);
   Worker *thread = nullptr;
   for (;;) {
-    thread = take_worker(tp);
+    bool deferred = false;
+    uint32_t seen = 0;
+    thread = take_worker(tp, &deferred, &seen);
+    if (deferred) {
+      spin_until([tp, seen] { return tp->returns.load(std::memory_order_acquire) != seen; });
+      thread = take_worker(tp, nullptr, &seen);
+    }
     if (thread) break;
     if (deadline.expired()) break;
     wait_returned(tp, deadline.sleep_ms(kPollMs), [tp] { return can_take(tp); });

@@ -1116,6 +1116,24 @@ TEST(ConnTool, ServeAndSendPlainAndOverTls) {
   EXPECT_NE(r.output.find("verification is off"), std::string::npos) << r.output;
   r = kivo_test::run_program({KIVO_TOOL_PATH, "conn", "send", "--bogus", "a", "b"});
   EXPECT_EQ(r.exit_code, 2) << r.output;
+  // Without --name the address connected to is the name checked: the
+  // server's certificate has it among its IP addresses.
+  r = kivo_test::run_program({KIVO_TOOL_PATH, "conn", "send", "--tls", "--ca", certs().crt("ca"),
+                              "127.0.0.1", tls_port, "by address"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  // A certificate of the trusted CA for another name is refused at this
+  // address; --name says which name to expect instead.
+  std::string other_port;
+  auto other_p = serve_tool({"--tls", certs().crt("wrong_name"), certs().key("wrong_name")},
+                            " (TLS)", &other_port);
+  ASSERT_NE(other_p, nullptr);
+  r = kivo_test::run_program({KIVO_TOOL_PATH, "conn", "send", "--tls", "--ca", certs().crt("ca"),
+                              "127.0.0.1", other_port, "x"});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  r = kivo_test::run_program({KIVO_TOOL_PATH, "conn", "send", "--tls", "--ca", certs().crt("ca"),
+                              "--name", "elsewhere.example", "127.0.0.1", other_port, "named"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("named\n"), std::string::npos) << r.output;
 }
 #endif
 

@@ -85,6 +85,7 @@ KIVO_TEST_HELPER(pi_count) {
     }
   }
   tell_parent("done");
+  kivo_close_handle(seg);
   return 0;
 }
 
@@ -143,6 +144,7 @@ KIVO_TEST_HELPER(pi_contend) {
     ki::pi_unlock(&s->lock);
     at(s->rounds).fetch_add(1);
   }
+  kivo_close_handle(seg);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <linux/magic.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -165,6 +166,71 @@ TEST_F(ShmLeftover, AnotherUsersFileAtTheNameIsMadeAnew) {
     EXPECT_EQ(st.st_mode & 07777, 0666u);
     kivo_close_handle(h);
   }
+}
+
+// Takes named read-write lock argv[0] (argv[1]: "write" or "read") and holds
+// it until killed, or for argv[2] ms when given.
+KIVO_TEST_HELPER(rwlock_hold) {
+  kivo_init();
+  kivo_handle_t l = kivo_rwlock_open(argv[0]);
+  if (l == nullptr) return 1;
+  bool write = std::string(argv[1]) == "write";
+  if (!(write ? kivo_rwlock_wrlock(l, 5000) : kivo_rwlock_rdlock(l, 5000))) return 2;
+  tell_parent("held");
+  if (argc > 2) {
+    usleep(static_cast<useconds_t>(atoi(argv[2])) * 1000);
+    kivo_rwlock_unlock(l);
+    tell_parent("released");
+    kivo_close_handle(l);
+    return 0;
+  }
+  kivo_test::wait_to_be_killed();
+  return 0;
+}
+
+// A holder killed while it holds a named read-write lock (as writer or as
+// reader) leaves it to the next locker, which restores it with a WARN; a
+// lock whose holder lives is never restored under it.
+TEST_F(ShmLeftover, ANamedRwlockWhoseHoldersDiedIsRestored) {
+  std::string name = kivo_test::unique_name("rwdead");
+  kivo_handle_t l = kivo_rwlock_create(name.c_str());
+  ASSERT_NE(l, nullptr);
+  struct Case {
+    const char *held_as;
+    bool write;  // what the survivor asks for
+  } cases[] = {{"write", true}, {"write", false}, {"read", true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.held_as) + (c.write ? " / write" : " / read"));
+    ChildProcess holder("rwlock_hold", {name, c.held_as});
+    ASSERT_EQ(holder.line(), "held");
+    kivo_test::CaptureStdout cap;
+    EXPECT_FALSE(kivo_rwlock_wrlock(l, 50));  // alive: busy, nothing restored
+    holder.kill_hard();
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = c.write ? kivo_rwlock_wrlock(l, 3000) : kivo_rwlock_rdlock(l, 3000);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::string out = cap.finish();
+    ASSERT_TRUE(ok) << out;
+    EXPECT_LT(took, 1.0);
+    EXPECT_TRUE(contains(out, "its holders died, restored")) << out;
+    kivo_rwlock_unlock(l);
+  }
+  // A live reader and a dead one: the writer waits for the live one only,
+  // and nothing is restored while it reads.
+  ChildProcess dead("rwlock_hold", {name, "read"});
+  ASSERT_EQ(dead.line(), "held");
+  ChildProcess live("rwlock_hold", {name, "read", "400"});
+  ASSERT_EQ(live.line(), "held");
+  dead.kill_hard();
+  kivo_test::CaptureStdout cap;
+  EXPECT_FALSE(kivo_rwlock_wrlock(l, 150));
+  std::string during = cap.finish();
+  EXPECT_FALSE(contains(during, "restored")) << during;
+  EXPECT_TRUE(kivo_rwlock_wrlock(l, 5000));
+  EXPECT_EQ(live.line(), "released");
+  kivo_rwlock_unlock(l);
+  EXPECT_EQ(live.exit_code(), 0);
+  kivo_close_handle(l);
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 // Thread pools: jobs on borrowed workers, the maximum and the wait for a free
 // worker, reuse, destroy with idle and busy workers.
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -310,6 +314,76 @@ TEST(ThreadPoolWorkers, AFinishedWorkerReturnsToThePoolForTheNextJob) {
   auto r = kivo_test::run_helper("one_worker_row", {}, {}, 60000);
   EXPECT_FALSE(r.timed_out) << r.output;
   EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+// Processor time a worker spends between two jobs that come far apart: it
+// may wait busily for a few microseconds, never for long, and not at all
+// when the pool's threads fill the processors.
+struct CpuLedger {
+  std::mutex m;
+  std::map<pid_t, std::vector<int64_t>> starts;  // per worker, its CPU ns at each job
+  std::atomic<int> done{0};
+};
+
+void *note_cpu_time(void *arg1, void *) {
+  auto *l = static_cast<CpuLedger *>(arg1);
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  {
+    std::lock_guard<std::mutex> g(l->m);
+    l->starts[(pid_t)syscall(SYS_gettid)].push_back(ts.tv_sec * 1000000000LL + ts.tv_nsec);
+  }
+  l->done++;
+  return nullptr;
+}
+
+// Under the processors given, spaced jobs; prints the median processor time
+// of a worker from one job to its next in microseconds.
+KIVO_TEST_HELPER(worker_cpu_between_jobs) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  for (int i = 0; i < argc; ++i) CPU_SET(atoi(argv[i]), &mask);
+  if (sched_setaffinity(0, sizeof(mask), &mask) != 0 || !kivo_init()) return 1;
+  kivo_handle_t pool = kivo_thread_pool_create(2);
+  if (pool == nullptr) return 1;
+  CpuLedger l;
+  const int n = 60;
+  for (int i = 0; i < n; ++i) {
+    if (!kivo_thread_pool_start_thread_ex(pool, 2000, note_cpu_time, &l, nullptr)) return 2;
+    if (!wait_until([&] { return l.done.load() == i + 1; }, 5000)) return 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  kivo_thread_pool_destroy(pool);
+  kivo_uninit();
+  std::vector<int64_t> gaps;
+  for (auto &[tid, starts] : l.starts)
+    for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+  if (gaps.size() < n / 2) return 3;
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  printf("median %lld us\n", (long long)(gaps[gaps.size() / 2] / 1000));
+  return 0;
+}
+
+TEST(ThreadPoolWorkers, AnIdleWorkerWaitsBusilyOnlyBriefly) {
+  cpu_set_t allowed;
+  sched_getaffinity(0, sizeof(allowed), &allowed);
+  std::vector<std::string> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(std::to_string(c));
+  // One processor: no busy wait at all; two: a few microseconds at most.
+  // The bound leaves room for the job, the return and the sleep's calls.
+  const long bound_us = kSanitized ? 2000 : 50;
+  for (size_t width : {size_t{1}, size_t{2}}) {
+    if (cpus.size() < width) continue;
+    std::vector<std::string> args(cpus.begin(), cpus.begin() + width);
+    auto r = kivo_test::run_helper("worker_cpu_between_jobs", args, {}, 60000);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    long us = -1;
+    auto at = r.output.find("median ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    us = atol(r.output.c_str() + at + 7);
+    EXPECT_LT(us, bound_us) << width << " processors: " << r.output;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct LockHandle {
   kivo_handle_t segment;  // null for a private lock
   Lock *lock;             // never null in a live object
   bool creator;           // made the lock object: the one to destroy it
+  void *holders;          // a named read-write lock: who holds it (kivo_rwlock.cc)
 };
 
 // The record of a named lock in its segment: an 8-byte magic, then the

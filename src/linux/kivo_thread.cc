@@ -209,8 +209,10 @@ bool stop_requested(ThreadObject *t, uint32_t timeout_ms) {
 
 // One pass of a thread's proc. An exception is logged with the thread's
 // name and the loop goes on (or ends, for a single pass), so no library
-// thread takes the process down with it.
-void run_proc(ThreadObject *t) {
+// thread takes the process down with it. A cancellation's unwinding is a
+// foreign exception whose object the catch binds as a null reference: the
+// sanitizers must not stop it here (see thread_loop).
+__attribute__((no_sanitize("address", "null"))) void run_proc(ThreadObject *t) {
   try {
     t->proc(t->arg1, t->arg2);
   } catch (abi::__forced_unwind &) {
@@ -638,6 +640,8 @@ KIVO_CATCH_ALL()
 }  // extern "C"
 
 namespace kivo::internal {
+int32_t process_cpu_count() { return ::cpu_count.load(std::memory_order_relaxed); }
+
 uint32_t thread_count_signal_safe() {
   int32_t n = registry_count.load();
   return n < 0 ? 0 : (uint32_t)n;

@@ -98,7 +98,7 @@ int send_text(const Options &o) {
   if (o.t.tls && !tcp) return kivo_tool::usage_error(kName, "send: --tls needs ADDRESS PORT");
   const char *text = o.args.back();
   if (*text == '\0') return kivo_tool::usage_error(kName, "send: TEXT is empty");
-  tlsu_secret_t s = o.t.secret();
+  tlsu_secret_t s = o.t.secret(o.args[0]);
   if (o.t.tls && o.t.insecure)
     fprintf(stderr, "kivo conn: warning: TLS server verification is off\n");
   kivo_conn_t *c = kivo_conn_create(o.t.tls ? &s : nullptr, nullptr, nullptr, o.args[0],

@@ -40,15 +40,25 @@ struct TlsOptions {
     return true;
   }
 
+  // `addr` when it is one address (not a list of candidates), else null.
+  static const char *single_address(const char *addr) {
+    if (addr == nullptr || *addr == '\0' || strpbrk(addr, ",;| ") != nullptr) return nullptr;
+    return addr;
+  }
+
   // Options that only make sense with --tls, checked once all are read.
   bool stray() const { return !tls && (ca != nullptr || name != nullptr || insecure); }
 
-  tlsu_secret_t secret() const {
+  // The record of a server, or of a client that connects to `peer_addr`:
+  // the client checks that the server's certificate names that address (an
+  // IP address against its IP entries, a host name against its DNS names)
+  // unless --name gives the name to expect.
+  tlsu_secret_t secret(const char *peer_addr = nullptr) const {
     tlsu_secret_t s{};
     s.cert_file = cert;
     s.key_file = key;
     s.ca_file = ca;
-    s.peer_name = name;
+    s.peer_name = name != nullptr ? name : single_address(peer_addr);
     s.verify_mode = insecure ? TLSU_VERIFY_NONE : TLSU_VERIFY_PEER;
     return s;
   }

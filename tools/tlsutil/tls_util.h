@@ -40,10 +40,12 @@ typedef struct tlsu_secret {
    * number (0x0303 TLS 1.2, 0x0304 TLS 1.3); 0 means TLS 1.2. Lower values
    * are refused: tls_ctx_create fails. */
   uint32_t min_version;
-  /* offset 40: host name a client expects in the server's certificate
-   * (subject alternative name or common name), also sent as the server name
-   * indication. Null: the chain is verified, the name is not. Ignored by a
-   * server. */
+  /* offset 40: the name a client expects in the server's certificate: an
+   * IP address text is matched against the certificate's IP address
+   * entries, a host name against its DNS names (and sent as the server
+   * name indication). Null: ONLY THE CHAIN IS CHECKED, so any certificate
+   * of a trusted CA is accepted for any server; set it for every
+   * connection where the peer's identity matters. Ignored by a server. */
   const char *peer_name;
   /* offset 48: time limit in milliseconds for one handshake (connect or
    * accept), so a silent peer cannot stall the caller; 0 means 10000. */
@@ -110,8 +112,9 @@ typedef struct tlsu_if {
   /* offset 216: a TLS handle for `conn` whose bytes move through `cb`
    * (copied), or null. */
   void *(*tls_create)(void *ctx, const tlsu_conn_cb_t *cb, void *conn);
-  /* offset 224: sends the closing alert when the handshake was done, then
-   * frees the handle; null is ignored. */
+  /* offset 224: sends the closing alert when the handshake was done (as far
+   * as conn_send takes it; the connection layer gives it no time to wait),
+   * then frees the handle; null is ignored. */
   void (*tls_destroy)(void *tls);
   /* offset 232: connects the transport (conn_connect) and shakes hands as
    * client: 0, or a negative result for tls_get_error. */
@@ -119,7 +122,8 @@ typedef struct tlsu_if {
   /* offset 240: on a server's handle: accepts one connection (conn_accept)
    * and shakes hands on the new connection's handle within the handshake
    * time limit; the connection, or null (a failed one is destroyed through
-   * conn_destroy). */
+   * conn_destroy). Several threads may run it at once on one server
+   * handle (the connection layer shakes hands beside its accept loop). */
   void *(*tls_accept)(void *server_tls);
   void *reserved248;
   /* offset 256: name of the negotiated cipher, or "" before a handshake. */
@@ -130,10 +134,13 @@ typedef struct tlsu_if {
   const char *(*tls_error_string)(int32_t code);
   /* offset 280: > 0 bytes, 0 when timeout_ms passed without data, negative
    * on error or when the peer closed. One reader at a time; may run
-   * alongside tls_write on another thread. */
+   * alongside tls_write on another thread: neither holds the session while
+   * it waits on the transport, and raw input is received only when the
+   * session has used up what it had (at most 64 KiB are kept). */
   int32_t (*tls_read)(void *tls, uint8_t *buf, int32_t len, uint32_t timeout_ms);
-  /* offset 288: writes all `len` bytes: len, or negative when the record
-   * could not be sent whole. Writers are serialised by the caller. */
+  /* offset 288: writes all `len` bytes: len, or negative when the records
+   * could not be sent whole (the session is then broken). Writers are
+   * serialised by the caller. */
   int32_t (*tls_write)(void *tls, const uint8_t *buf, int32_t len);
   /* offset 296: the peer's certificate (owned by the handle), or null. */
   void *(*tls_peer_cert)(void *tls);
