@@ -82,7 +82,11 @@ KIVO_API bool kivo_time_to_local_time(const kivo_sys_time_t *time, kivo_time_rec
  * The record's daylight field is the daylight-saving hint: positive for
  * summer time, negative or 0 for "unknown" (the zone's rules decide), so a
  * record made by kivo_time_to_local_time() converts back to the same second
- * in summer and in winter. Out-of-range fields are normalised as mktime(3)
+ * in summer and in winter. Without a hint the answer depends only on the
+ * record and the zone: a wall time that occurs twice (the hour repeated when
+ * summer time ends) gives the first of its two instants, and one that does
+ * not occur (the hour skipped when it begins) is read with the offset in
+ * force before the change. Out-of-range fields are normalised as mktime(3)
  * does; the bias field is not read.
  * @return false on null arguments or when the time cannot be represented.
  */
@@ -97,7 +101,11 @@ KIVO_API int64_t kivo_time_utc_offset(void);
  * @brief Formats a time with a strftime(3) pattern.
  * @param seconds The time in seconds since the epoch, or null for now.
  * @param local true for local time, false for UTC.
- * @param format The strftime pattern; null gives an empty text.
+ * @param format The strftime pattern; null gives an empty text. Each
+ * conversion is the C library's strftime(3) of the broken-down time, so
+ * "%s" is the C library's too: it reads the fields as local time, and for a
+ * UTC text (`local` false) it is off by the local zone's offset. Use the
+ * seconds themselves instead.
  * @param buffer Where the text goes, or null for the calling thread's own
  * 128-byte buffer (then `size` is ignored), valid until the same thread calls
  * this function again.

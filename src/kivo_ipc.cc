@@ -39,6 +39,7 @@ namespace wire = kivo::internal::ipc;
 
 constexpr uint32_t kPoolSize = 256;
 constexpr uint32_t kRequestListMax = 300;
+std::atomic<uint32_t> g_request_list_max{kRequestListMax};  // tests lower it
 constexpr uint32_t kCallTimeoutMs = 30000;
 std::atomic<uint32_t> g_call_timeout_ms{kCallTimeoutMs};  // tests shorten it
 constexpr uint32_t kRecvBufLen = 64 * 1024;
@@ -1161,6 +1162,8 @@ void set_handler_start_hook(bool (*hook)()) { g_start_hook.store(hook); }
 
 void set_call_timeout_ms(uint32_t ms) { g_call_timeout_ms.store(ms ? ms : kCallTimeoutMs); }
 
+void set_request_list_max(uint32_t n) { g_request_list_max.store(n ? n : kRequestListMax); }
+
 uint32_t handler_threads_running() {
   PosixMutexLock lock(&g_queue.mu);
   return g_queue.running;
@@ -1423,7 +1426,7 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
           rc = -10;
           break;
         }
-        if (c->pending_count >= kRequestListMax) {
+        if (c->pending_count >= g_request_list_max.load(std::memory_order_relaxed)) {
           KIVO_TRACE("[%s:%s:%u] request list full!", c->callee_name, c->caller_name, rec.func_id);
           rc = -11;
           break;

@@ -126,6 +126,8 @@ void set_handler_start_hook(bool (*hook)());
 uint32_t handler_threads_running();
 // The time-out of a call (send and response together); 0 restores 30 s.
 void set_call_timeout_ms(uint32_t ms);
+// How many calls of one connection may wait at once; 0 restores 300.
+void set_request_list_max(uint32_t n);
 
 }  // namespace kivo::internal::ipc
 

@@ -11,6 +11,25 @@
 #include "kivo_mem.h"
 #include "kivo_handle.h"
 
+namespace {
+
+// Memory of one parse result: its records and their texts are cut from a few
+// large blocks instead of one allocation each. The blocks stay with the
+// object so that the next parse reuses them; those it does not need are
+// freed when it ends, so the object keeps no more than its current list
+// needs.
+struct ArenaBlock {
+  ArenaBlock *next;
+  size_t size;  // bytes of data
+  size_t used;
+  alignas(16) unsigned char data[];
+};
+
+constexpr size_t kFirstBlock = 64 * 1024;
+constexpr size_t kLargestBlock = 4 * 1024 * 1024;
+
+}  // namespace
+
 struct kivo_regex {
   kivo_handle_header_t header;
   uint32_t nmatch;
@@ -18,19 +37,78 @@ struct kivo_regex {
   regex_t re;
   bool compiled;
   kivo_regex_capture_t *captures;
+  ArenaBlock *blocks;   // in the order they are filled
+  ArenaBlock *filling;  // the block the next record goes to, or null
 };
 
 namespace ki = kivo::internal;
 
 namespace {
 
-// A capture's text lives in the record's own block, just after it.
-void free_captures(kivo_regex_capture_t *c) {
-  while (c != nullptr) {
-    kivo_regex_capture_t *next = c->next;
-    kivo_mem_free(c);
-    c = next;
+void free_blocks(ArenaBlock *b) {
+  while (b != nullptr) {
+    ArenaBlock *next = b->next;
+    kivo_mem_free(b);
+    b = next;
   }
+}
+
+// Drops the current list; its blocks are kept for the next one.
+void reset_captures(kivo_regex *re) {
+  re->captures = nullptr;
+  for (ArenaBlock *b = re->blocks; b != nullptr; b = b->next) b->used = 0;
+  re->filling = re->blocks;
+}
+
+// Frees the blocks the list just built does not use.
+void trim_blocks(kivo_regex *re) {
+  ArenaBlock *last = re->filling;
+  if (last == nullptr || last->used == 0) {
+    // Nothing or only the blocks before `last` hold records.
+    ArenaBlock **p = &re->blocks;
+    while (*p != nullptr && *p != last) p = &(*p)->next;
+    free_blocks(*p);
+    *p = nullptr;
+  } else {
+    free_blocks(last->next);
+    last->next = nullptr;
+  }
+  re->filling = nullptr;
+}
+
+// Captures are mostly a few bytes long: a plain loop beats a call to memcpy.
+inline void copy_text(char *dst, const char *src, size_t n) {
+  if (n > 32) {
+    memcpy(dst, src, n);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
+// `n` bytes, aligned for a record, for the list being built; null when memory
+// is out.
+void *arena_alloc(kivo_regex *re, size_t n) {
+  n = (n + alignof(kivo_regex_capture_t) - 1) & ~(alignof(kivo_regex_capture_t) - 1);
+  ArenaBlock *b = re->filling;
+  while (b != nullptr && b->size - b->used < n) b = b->next;
+  if (b == nullptr) {
+    // Each new block doubles the last, so a long list takes few of them.
+    ArenaBlock **tail = &re->blocks;
+    size_t size = kFirstBlock;
+    while (*tail != nullptr) {
+      size = std::min(std::max(size, (*tail)->size * 2), kLargestBlock);
+      tail = &(*tail)->next;
+    }
+    size = std::max(size, n);
+    b = static_cast<ArenaBlock *>(kivo_mem_alloc(sizeof(ArenaBlock) + size));
+    if (b == nullptr) return nullptr;
+    b->size = size;
+    *tail = b;
+  }
+  re->filling = b;
+  void *p = b->data + b->used;
+  b->used += n;
+  return p;
 }
 
 // Runs the pattern over `subject` match after match and calls `group(k,
@@ -94,7 +172,7 @@ kivo_regex_t *kivo_regex_create(const char *pattern) { return kivo_regex_create_
 
 void kivo_regex_destroy(kivo_regex_t *re) {
   if (re == nullptr) return;
-  free_captures(re->captures);
+  free_blocks(re->blocks);
   if (re->compiled) pcre2_regfree(&re->re);
   kivo_mem_free(re->pmatch);
   ki::handle_delete(re);
@@ -116,22 +194,28 @@ uint32_t kivo_regex_match(kivo_regex_t *re, const char *subject) {
 
 kivo_regex_capture_t *kivo_regex_parse(kivo_regex_t *re, const char *subject) {
   if (re == nullptr) return nullptr;
-  free_captures(re->captures);
-  re->captures = nullptr;
-  if (subject == nullptr) return nullptr;
+  reset_captures(re);
+  if (subject == nullptr) {
+    trim_blocks(re);
+    return nullptr;
+  }
   kivo_regex_capture_t **tail = &re->captures;
   each_match(re, re->pmatch, subject, [&](uint32_t, size_t base, const regmatch_t &g) {
     size_t n = static_cast<size_t>(g.rm_eo - g.rm_so);
+    // The text follows its record.
     auto *c =
-        static_cast<kivo_regex_capture_t *>(kivo_mem_alloc(sizeof(kivo_regex_capture_t) + n + 1));
+        static_cast<kivo_regex_capture_t *>(arena_alloc(re, sizeof(kivo_regex_capture_t) + n + 1));
     if (c == nullptr) return false;
     c->text = reinterpret_cast<char *>(c + 1);
-    memcpy(c->text, subject + base + g.rm_so, n);
+    copy_text(c->text, subject + base + g.rm_so, n);
+    c->text[n] = '\0';
+    c->next = nullptr;
     c->start = base + static_cast<uint64_t>(g.rm_so);
     c->end = base + static_cast<uint64_t>(g.rm_eo);
     *tail = c;
     tail = &c->next;
     return true;
   });
+  trim_blocks(re);
   return re->captures;
 }

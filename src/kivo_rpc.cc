@@ -111,6 +111,17 @@ struct Endpoint {
   // thread reads for them and never parks while there are any.
   std::atomic<int32_t> unserved;
   kivo_handle_t park;  // auto-reset: wakes a parked loop thread
+  // Frames queued while another sender writes (see write_frame).
+  kivo::internal::PosixMutex tx_mu;
+  pthread_cond_t tx_cv;
+  bool tx_busy KIVO_GUARDED_BY(tx_mu);
+  uint8_t *tx_buf KIVO_GUARDED_BY(tx_mu);  // queued frames
+  uint32_t tx_len KIVO_GUARDED_BY(tx_mu);
+  uint32_t tx_cap KIVO_GUARDED_BY(tx_mu);
+  uint8_t *tx_spare KIVO_GUARDED_BY(tx_mu);  // the buffer being written, between writes
+  uint32_t tx_spare_cap KIVO_GUARDED_BY(tx_mu);
+  bool tx_cv_made;
+  std::atomic<int32_t> tx_writer;  // thread id of the sender writing now
 };
 
 // The turns running on this thread (a send inside on_msg runs nested
@@ -186,6 +197,71 @@ void debug_dump(const char *label, const void *data, uint32_t len) {
   }
 }
 
+// Frames up to this size may wait in the endpoint's queue; the queue holds
+// at most kQueueMax bytes before senders wait for room.
+constexpr uint32_t kQueueFrameMax = 16384;
+constexpr uint32_t kQueueMax = 1u << 20;
+
+// Writes one whole frame. While another sender writes, a frame that wants
+// no result back (a request without reply) is queued, and the writer sends
+// every queued frame in one write once its own is out: many senders cost
+// the connection a few large writes instead of one small write (and one
+// contended lock) each. Frames whose result matters wait their turn.
+int32_t write_frame(Endpoint *ep, const uint8_t *frame, uint32_t len, bool may_queue) {
+  int32_t self = kivo_thread_get_self_id();
+  // A callback of a failing write (on_disconnect) sending on this endpoint:
+  // it cannot wait for itself.
+  if (ep->tx_writer.load() == self)
+    return kivo_conn_write(ep->conn, frame, static_cast<int32_t>(len));
+  ep->tx_mu.lock();
+  while (ep->tx_busy) {
+    if (may_queue && len <= kQueueFrameMax && ep->tx_len + len <= kQueueMax) {
+      if (ep->tx_len + len > ep->tx_cap) {
+        uint32_t cap = ep->tx_cap < 65536 ? 65536 : ep->tx_cap * 2;
+        while (cap < ep->tx_len + len) cap *= 2;
+        auto *grown = static_cast<uint8_t *>(kivo_mem_realloc(ep->tx_buf, cap));
+        if (grown == nullptr) break;  // write it in turn instead
+        ep->tx_buf = grown;
+        ep->tx_cap = cap;
+      }
+      memcpy(ep->tx_buf + ep->tx_len, frame, len);
+      ep->tx_len += len;
+      ep->tx_mu.unlock();
+      return static_cast<int32_t>(len);
+    }
+    pthread_cond_wait(&ep->tx_cv, ep->tx_mu.native());
+  }
+  ep->tx_busy = true;
+  ep->tx_mu.unlock();
+  ep->tx_writer.store(self);
+  int32_t rc = kivo_conn_write(ep->conn, frame, static_cast<int32_t>(len));
+  int err = errno;
+  // Then what others queued meanwhile, all of it at once.
+  ep->tx_mu.lock();
+  while (ep->tx_len > 0) {
+    uint8_t *out = ep->tx_buf;
+    uint32_t n = ep->tx_len, out_cap = ep->tx_cap;
+    ep->tx_buf = ep->tx_spare;
+    ep->tx_cap = ep->tx_spare_cap;
+    ep->tx_len = 0;
+    ep->tx_mu.unlock();
+    if (kivo_conn_write(ep->conn, out, static_cast<int32_t>(n)) != static_cast<int32_t>(n)) {
+      int e = errno;
+      KIVO_ERROR("[%s] %u bytes of queued frames not sent, error = [%d] (%s)", ep_conn_name(ep), n,
+                 e, strerror(e));
+    }
+    ep->tx_mu.lock();
+    ep->tx_spare = out;
+    ep->tx_spare_cap = out_cap;
+  }
+  ep->tx_writer.store(0);
+  ep->tx_busy = false;
+  pthread_cond_broadcast(&ep->tx_cv);
+  ep->tx_mu.unlock();
+  errno = err;
+  return rc;
+}
+
 // send_rpc_msg: the whole frame in one write, so frames of several threads
 // never interleave on the connection.
 int32_t send_rpc_msg(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, uint32_t code,
@@ -196,7 +272,9 @@ int32_t send_rpc_msg(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, uint32_t co
     return KIVO_ERRLN;
   }
   uint32_t total = kHeaderLen + data_len;
-  auto *frame = static_cast<uint8_t *>(kivo_mem_alloc(total));
+  uint8_t small[512];
+  auto *frame =
+      total <= sizeof(small) ? small : static_cast<uint8_t *>(kivo_mem_realloc(nullptr, total));
   RVON(frame, KIVO_ERRLN);
   memcpy(frame, kMagic, 4);
   put_be32(frame + 4, 16 + data_len);
@@ -207,9 +285,11 @@ int32_t send_rpc_msg(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, uint32_t co
   if (data_len > 0) memcpy(frame + kHeaderLen, data, data_len);
   KIVO_DEBUG("[%s] send msg seq_no = [%u], id = [0x%x], msg_len = [%u], rsp_flag_or_code = [0x%x]",
              ep_conn_name(ep), seq_no, msg_id, 16 + data_len, code);
-  int32_t rc = kivo_conn_write(ep->conn, frame, static_cast<int32_t>(total));
+  // Only a request that wants no reply may go out behind the sender's back.
+  bool may_queue = (msg_id & kReplyBit) == 0 && code == 0;
+  int32_t rc = write_frame(ep, frame, total, may_queue);
   int err = errno;
-  kivo_mem_free(frame);
+  if (frame != small) kivo_mem_free(frame);
   if (rc != static_cast<int32_t>(total)) {
     KIVO_ERROR("[%s] send data failed, data_len = [%u], rc = [%d], error = [%d] (%s)",
                ep_conn_name(ep), data_len, rc, err, strerror(err));
@@ -756,6 +836,9 @@ Endpoint *rpc_object_create(uint32_t obj_type, const void *secret, kivo_conn_t *
     rpc->park = kivo_event_create(false, false);
     BON(rpc->park);
     rpc->rx_mu.init();
+    rpc->tx_mu.init();
+    pthread_cond_init(&rpc->tx_cv, nullptr);
+    rpc->tx_cv_made = true;
     BOF(rpc->pending_lock.create());
     BOF(kivo::internal::rpc_file_state_init(&rpc->files));
     if (obj_type == RPC_OBJ_TYPE_SERVER_CONN) {
@@ -816,6 +899,12 @@ void destroy_endpoint(Endpoint *rpc) {
   }
   if (rpc->pending != KIVO_INVALID_HANDLE) kivo_hash_destroy(rpc->pending);
   if (rpc->park != KIVO_INVALID_HANDLE) kivo_event_destroy(rpc->park);
+  if (rpc->tx_cv_made) pthread_cond_destroy(&rpc->tx_cv);
+  {
+    kivo::internal::PosixMutexLock tx(&rpc->tx_mu);
+    kivo_mem_free(rpc->tx_buf);
+    kivo_mem_free(rpc->tx_spare);
+  }
   if (rpc->pending_lock.handle() != KIVO_INVALID_HANDLE) rpc->pending_lock.destroy();
   kivo::internal::rpc_file_state_destroy(&rpc->files);
   kivo_mem_free(rpc->rx_buf);

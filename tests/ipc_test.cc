@@ -278,6 +278,9 @@ TEST(IpcWire, SequenceNumbersCycleAndRest) {
   t.rest(11, 5000);
   t.reply_without_call(11);
   EXPECT_EQ(11, t.next(5001));
+  // A stray reply for a number that a live call holds frees nothing.
+  t.reply_without_call(11);
+  EXPECT_TRUE(t.in_use(11));
 }
 
 // --- endpoints in this process -----------------------------------------------------
@@ -584,6 +587,29 @@ TEST_F(IpcLocal, TwoHundredFiftyFiveOutstandingAndOneMore) {
   g_gate_open = true;
   for (auto &t : ts) t.join();
   EXPECT_EQ(255, ok.load());
+  EXPECT_EQ(0, kivo_ipc_call(client_, 1, nullptr, &r, nullptr));
+}
+
+TEST_F(IpcLocal, TheListOfWaitingCallsHoldsExactlyItsLimit) {
+  struct ListMax {
+    ListMax() { wire::set_request_list_max(4); }
+    ~ListMax() { wire::set_request_list_max(0); }
+  } four;
+  ASSERT_NE(nullptr, open_client());
+  g_gate_open = false;
+  std::vector<std::jthread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      int r = 0;
+      if (kivo_ipc_call(client_, 8, nullptr, &r, nullptr) == 0 && r == 8) ok++;
+    });
+  EXPECT_TRUE(wait_until([&] { return server_side_.calls.load() == 4; }));
+  int r = 0;
+  EXPECT_EQ(-211, kivo_ipc_call(client_, 1, nullptr, &r, nullptr));
+  g_gate_open = true;
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(4, ok.load());
   EXPECT_EQ(0, kivo_ipc_call(client_, 1, nullptr, &r, nullptr));
 }
 
@@ -917,6 +943,31 @@ class RawPeer : public IpcLocal {
       size_t n = std::min(step, b.size() - pos);
       ASSERT_EQ((ssize_t)n, send(fd_, b.data() + pos, n, MSG_NOSIGNAL));
     }
+  }
+  // Any one frame: its seq_num, cmd and data; false when none comes in time.
+  bool read_frame(uint8_t *seq, uint8_t *cmd, std::vector<uint8_t> *data, int timeout_ms = 3000) {
+    auto head = read_exact(9, timeout_ms);
+    if (head.size() != 9) return false;
+    uint32_t len = wire::get_be32(head.data() + 5);
+    auto body = read_exact(len + 3, 5000);
+    if (body.size() != len + 3) return false;
+    *seq = head[3];
+    *cmd = head[4];
+    data->assign(body.begin(), body.begin() + len);
+    return true;
+  }
+  // What this peer answers to a call of the server: no output.
+  static std::vector<uint8_t> reply(uint8_t seq, uint32_t func_id, int32_t ret) {
+    std::vector<uint8_t> d(9);
+    wire::put_be32(d.data(), func_id);
+    wire::put_be32(d.data() + 4, (uint32_t)ret);
+    return frame(seq, KIVO_IPC_CMD_RESPONSE, d);
+  }
+  // The server's side of this peer's connection, which calls the peer.
+  kivo_handle_t server_conn() {
+    if (!wait_until([&] { return server_side_.connected.load() == 1; })) return nullptr;
+    std::lock_guard<std::mutex> lock(server_side_.mu);
+    return server_side_.conns[0];
   }
   kivo_handle_t sock_ = nullptr;
   int fd_ = -1;
@@ -1316,6 +1367,88 @@ TEST(IpcLimits, AcceptBacksOffWhenOutOfDescriptors) {
        p = pr.output.find("out of descriptors", p + 1))
     ++warns;
   EXPECT_EQ(1u, warns) << pr.output;
+}
+
+TEST_F(RawPeer, SequenceNumbersRunFrom255BackTo1) {
+  kivo_handle_t conn = server_conn();
+  ASSERT_NE(nullptr, conn);
+  // Posts take numbers too, one at a time.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(0, kivo_ipc_call(conn, 1, nullptr, nullptr, nullptr));
+    uint8_t seq = 0, cmd = 0;
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(read_frame(&seq, &cmd, &data)) << i;
+    EXPECT_EQ(KIVO_IPC_CMD_POST, cmd);
+    ASSERT_EQ(i % 255 + 1, seq) << i;
+  }
+}
+
+TEST_F(RawPeer, AStrayReplyLeavesALiveCallItsNumberAndItsReply) {
+  kivo_handle_t conn = server_conn();
+  ASSERT_NE(nullptr, conn);
+  std::atomic<int> rc{1}, ret{0};
+  std::jthread caller([&] {
+    int r = 0;
+    rc = kivo_ipc_call(conn, 21, nullptr, &r, nullptr);
+    ret = r;
+  });
+  uint8_t live = 0, cmd = 0, seq = 0;
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(read_frame(&live, &cmd, &data));
+  ASSERT_EQ(KIVO_IPC_CMD_REQUEST, cmd);
+  send_bytes(reply(live, 99, 5));  // its number, another function
+  // The live call keeps its number: posts meanwhile, once round all the
+  // numbers, take every other one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 255; ++i) {
+    ASSERT_EQ(0, kivo_ipc_call(conn, 1, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(read_frame(&seq, &cmd, &data));
+    EXPECT_EQ(KIVO_IPC_CMD_POST, cmd);
+    EXPECT_NE(live, seq) << i;
+  }
+  send_bytes(reply(live, 21, 7));
+  caller.join();
+  EXPECT_EQ(0, rc.load());
+  EXPECT_EQ(7, ret.load());
+}
+
+TEST_F(RawPeer, ALateReplyNeverCompletesTheCallAfterIt) {
+  kivo_handle_t conn = server_conn();
+  ASSERT_NE(nullptr, conn);
+  uint8_t old_seq = 0, seq = 0, cmd = 0;
+  std::vector<uint8_t> data;
+  {
+    ShortCallTimeout quick(300);
+    int r = 0;
+    EXPECT_EQ(-213, kivo_ipc_call(conn, 21, nullptr, &r, nullptr));
+    ASSERT_TRUE(read_frame(&old_seq, &cmd, &data));
+  }
+  // Once round the other numbers: the next call is where the old one was.
+  for (int i = 0; i < 254; ++i) {
+    ASSERT_EQ(0, kivo_ipc_call(conn, 1, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(read_frame(&seq, &cmd, &data)) << i;
+  }
+  std::atomic<int> rc{1}, ret{0};
+  std::jthread caller([&] {
+    int r = 0;
+    rc = kivo_ipc_call(conn, 21, nullptr, &r, nullptr);
+    ret = r;
+  });
+  ASSERT_TRUE(read_frame(&seq, &cmd, &data));
+  EXPECT_NE(old_seq, seq);
+  send_bytes(reply(old_seq, 21, 1));  // the reply that came too late
+  send_bytes(reply(seq, 21, 2));
+  caller.join();
+  EXPECT_EQ(0, rc.load());
+  EXPECT_EQ(2, ret.load());
+}
+
+TEST_F(RawPeer, APostGetsNoResponse) {
+  send_bytes(frame(40, KIVO_IPC_CMD_POST, request(3, {})));
+  ASSERT_TRUE(wait_until([&] { return server_side_.posts.load() == 1; }));
+  uint8_t seq = 0, cmd = 0;
+  std::vector<uint8_t> data;
+  EXPECT_FALSE(read_frame(&seq, &cmd, &data, 500)) << "a frame with seq_num " << (int)seq;
 }
 
 // --- scale -----------------------------------------------------------------------

@@ -113,6 +113,32 @@ TEST(Regex, EachStepSeesTheRestAsASubjectOfItsOwn) {
   kivo_regex_destroy(re);
 }
 
+TEST(Regex, LongListsAndTheListsAfterThemAreWhole) {
+  // A long list, a short one, none and a long one again from one object:
+  // each is exactly what the searches give, whatever the one before held.
+  auto lines = [](int n, const char *tail) {
+    if (kivo_test::kSanitized) n /= 10;
+    std::string text;
+    for (int i = 0; i < n; ++i)
+      text += "k" + std::to_string(i) + "=" + std::to_string(i % 7) + tail + "\n";
+    return text;
+  };
+  const char *pattern = "^k([0-9]+)=([0-9])(x*)$";
+  kivo_regex_t *re = kivo_regex_create_ex(pattern, 4);
+  ASSERT_NE(re, nullptr);
+  for (const std::string &text : {lines(40000, ""), lines(3, "xx"), std::string("none"),
+                                  lines(20000, std::string(300, 'x').c_str()), lines(50000, "x")}) {
+    auto want = reference_parse(pattern, 4, text.c_str());
+    auto got = parse(re, text.c_str());
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "subject of " << text.size() << " bytes";
+  }
+  EXPECT_EQ(kivo_regex_parse(re, nullptr), nullptr);
+  EXPECT_EQ(parse(re, "k1=2"),
+            (std::vector<Capture>{{"k1=2", 0, 4}, {"1", 1, 2}, {"2", 3, 4}, {"", 4, 4}}));
+  kivo_regex_destroy(re);
+}
+
 TEST(Regex, CompileErrorIsLogged) {
   kivo_test::CaptureStdout out;
   EXPECT_EQ(kivo_regex_create("(unbalanced"), nullptr);
@@ -136,12 +162,13 @@ TEST(Regex, AllocationFailures) {
   ASSERT_NE(re, nullptr);
   kivo_testing_fail_alloc_nth(1);
   EXPECT_EQ(kivo_regex_match(re, "aa"), 0u);
-  // A record that cannot be made ends that match's walk only (each record
-  // is one block with its text).
-  kivo_testing_fail_alloc_nth(2);
+  // A record that cannot be made ends that match's walk only: here the
+  // memory of the list cannot be had for the first record, and is for the
+  // second match.
+  kivo_testing_fail_alloc_nth(1);
   auto got = parse(re, "aa");
   kivo_testing_fail_alloc_nth(0);
-  EXPECT_EQ(got, (std::vector<Capture>{{"a", 0, 1}, {"a", 1, 2}, {"a", 1, 2}}));
+  EXPECT_EQ(got, (std::vector<Capture>{{"a", 1, 2}, {"a", 1, 2}}));
   kivo_regex_destroy(re);
 }
 

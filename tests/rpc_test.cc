@@ -567,7 +567,7 @@ TEST_F(Rpc, ASecondReplyLeavesTheFirstInPlace) {
   ASSERT_TRUE(peer.accept_one());
   std::atomic<int> rc{0};
   std::string got;
-  std::thread sender([&] {
+  std::jthread sender([&] {
     kivo_rpc_msg_t *rsp = nullptr;
     rc = kivo_rpc_msg_send_single(client.rpc, 5, 1000, 1, MSG_ELM_TYPE_STRING, "q", 0, &rsp, 5000);
     got = rsp != nullptr ? read_string(rsp, 2) : "<no reply message>";

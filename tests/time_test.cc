@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -102,6 +103,108 @@ TEST(Time, LocalRoundTripsAcrossSummerTimeChanges) {
       ASSERT_TRUE(kivo_time_from_sys_time(&back, &r)) << zc.tz << " " << t.sec;
       EXPECT_EQ(back.sec, t.sec) << zc.tz << " " << t.sec;
       EXPECT_EQ(back.usec, 123000u);
+    }
+  }
+}
+
+// A record carries no fold: the repeated hour gives its first instant and
+// the skipped hour the offset before the change, whatever was converted
+// before in the process.
+TEST(Time, AmbiguousAndSkippedWallTimesHaveOneAnswer) {
+  Zone z("Europe/Berlin");
+  auto record = [](uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi) {
+    kivo_time_record_t r;
+    memset(&r, 0, sizeof(r));
+    r.year = y;
+    r.month = mo;
+    r.day = d;
+    r.hour = h;
+    r.minute = mi;
+    return r;
+  };
+  const struct {
+    kivo_time_record_t r;
+    int64_t want;
+  } cases[] = {
+      {record(2024, 10, 27, 2, 30), 1729989000},  // 02:30 CEST, not CET
+      {record(2024, 3, 31, 2, 30), 1711848600},   // read as CET: 03:30 CEST
+      {record(2024, 7, 32, 12, 0), 1722506400},   // normalised to 1 August, summer
+  };
+  // Conversions before leave the C library's guess in summer or in winter.
+  const int64_t before[] = {1719835200 /* July */, 1704067200 /* January */, 1729989000,
+                            1729992600};
+  for (const auto &c : cases) {
+    for (int64_t b : before) {
+      kivo_sys_time_t prior = {b, 0};
+      kivo_time_record_t pr;
+      ASSERT_TRUE(kivo_time_to_local_time(&prior, &pr));
+      kivo_sys_time_t back = {0, 0};
+      ASSERT_TRUE(kivo_time_from_sys_time(&back, &pr));
+      kivo_sys_time_t t = {0, 0};
+      ASSERT_TRUE(kivo_time_from_sys_time(&t, &c.r));
+      EXPECT_EQ(t.sec, c.want) << c.r.month << "/" << c.r.day << " after " << b;
+    }
+  }
+}
+
+// Local records of neighbouring seconds agree with the C library's, across
+// changes of offset, in zones with odd offsets, and with leap seconds.
+TEST(Time, LocalRecordsOfSuccessiveSecondsMatchTheCLibrary) {
+  struct {
+    const char *tz;
+    int64_t around;
+  } zones[] = {{"Europe/Berlin", kBerlinSpring},
+               {"Europe/Berlin", kBerlinAutumn},
+               {"Australia/Lord_Howe", 1617462000},  // 2021-04-04, half an hour back
+               {"Asia/Kathmandu", 504901800},        // 1986-01-01, +05:30 to +05:45
+               {"right/UTC", 1483228800 - 1800},     // the leap second of 2016
+               {"CST-8", 0}};
+  for (const auto &zc : zones) {
+    std::string file = std::string("/usr/share/zoneinfo/") + zc.tz;
+    if (zc.tz[0] != 'C' && access(file.c_str(), R_OK) != 0) continue;
+    Zone z(zc.tz);
+    tzset();
+    for (int64_t d = -3600; d <= 3600; ++d) {
+      time_t t = (time_t)(zc.around + d);
+      struct tm want;
+      ASSERT_NE(localtime_r(&t, &want), nullptr);
+      kivo_sys_time_t st = {zc.around + d, 0};
+      kivo_time_record_t r;
+      ASSERT_TRUE(kivo_time_to_local_time(&st, &r));
+      ASSERT_TRUE(r.year == want.tm_year + 1900 && r.month == want.tm_mon + 1 &&
+                  r.day == want.tm_mday && r.hour == want.tm_hour && r.minute == want.tm_min &&
+                  r.second == want.tm_sec && r.day_of_week == want.tm_wday + 1 &&
+                  r.day_of_year == want.tm_yday + 1)
+          << zc.tz << " " << t << ": " << r.year << "-" << r.month << "-" << r.day << " " << r.hour
+          << ":" << r.minute << ":" << r.second;
+      if (d % 97 == 0) {
+        int64_t s = zc.around + d;
+        char mine[64], libc[64];
+        kivo_time_format(&s, true, "%F %T %z %Z", mine, sizeof(mine));
+        strftime(libc, sizeof(libc), "%F %T %z %Z", &want);
+        ASSERT_STREQ(mine, libc) << zc.tz << " " << t;
+      }
+    }
+  }
+}
+
+// A zone set through TZ counts from the next conversion on, also when the
+// previous one was within the same second.
+TEST(Time, ANewZoneCountsAtOnce) {
+  kivo_sys_time_t t = {1625140800, 0};
+  kivo_time_record_t r;
+  for (int i = 0; i < 3; ++i) {
+    {
+      Zone z("CST-8");
+      ASSERT_TRUE(kivo_time_to_local_time(&t, &r));
+      ASSERT_TRUE(kivo_time_to_local_time(&t, &r));
+      EXPECT_EQ(r.hour, 20);
+    }
+    {
+      Zone z("EST5");
+      ASSERT_TRUE(kivo_time_to_local_time(&t, &r));
+      ASSERT_TRUE(kivo_time_to_local_time(&t, &r));
+      EXPECT_EQ(r.hour, 7);
     }
   }
 }

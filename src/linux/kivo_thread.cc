@@ -209,8 +209,10 @@ bool stop_requested(ThreadObject *t, uint32_t timeout_ms) {
 
 // One pass of a thread's proc. An exception is logged with the thread's
 // name and the loop goes on (or ends, for a single pass), so no library
-// thread takes the process down with it.
-void run_proc(ThreadObject *t) {
+// thread takes the process down with it. A cancellation's unwinding is a
+// foreign exception whose object the catch binds as a null reference: the
+// sanitizers must not stop it here (see thread_loop).
+__attribute__((no_sanitize("address", "null"))) void run_proc(ThreadObject *t) {
   try {
     t->proc(t->arg1, t->arg2);
   } catch (abi::__forced_unwind &) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command.h"
+#include "json_out.h"
 #include "kivo.h"
 #include "kivo_socket.h"
 
@@ -15,16 +16,44 @@ namespace {
 
 std::string addr_text(uint32_t addr) { return addr ? kivo_inet_ntoa(addr) : "-"; }
 
-void print_if(const char *name) {
+struct IfRow {
+  std::string name, ip, mask, hw, gateway;  // "-" where there is none
+  bool physical;
+};
+
+IfRow query(const char *name) {
   uint8_t hw[6];
   char hw_text[18] = "-";
   if (kivo_if_get_hwaddr(name, hw))
     snprintf(hw_text, sizeof(hw_text), "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1], hw[2], hw[3],
              hw[4], hw[5]);
-  fprintf(kivo_tool::out(), "%-15s ip %-15s mask %-15s hw %-17s %-8s gateway %s\n", name,
-          addr_text(kivo_if_get_ip(name)).c_str(), addr_text(kivo_if_get_netmask(name)).c_str(),
-          hw_text, kivo_if_is_physical(name) ? "physical" : "virtual",
-          addr_text(kivo_if_get_gateway(name)).c_str());
+  return {name,    addr_text(kivo_if_get_ip(name)),      addr_text(kivo_if_get_netmask(name)),
+          hw_text, addr_text(kivo_if_get_gateway(name)), kivo_if_is_physical(name)};
+}
+
+void print_if(const IfRow &r) {
+  fprintf(kivo_tool::out(), "%-15s ip %-15s mask %-15s hw %-17s %-8s gateway %s\n", r.name.c_str(),
+          r.ip.c_str(), r.mask.c_str(), r.hw.c_str(), r.physical ? "physical" : "virtual",
+          r.gateway.c_str());
+}
+
+// "-" of the plain listing is null here.
+const char *or_null(const std::string &s) { return s == "-" ? nullptr : s.c_str(); }
+
+void print_json(const std::vector<IfRow> &rows) {
+  kivo_tool::Json j(kivo_tool::out());
+  j.begin_array();
+  for (const auto &r : rows) {
+    j.begin_object()
+        .field("name", r.name)
+        .field("ip", or_null(r.ip))
+        .field("mask", or_null(r.mask))
+        .field("hwaddr", or_null(r.hw))
+        .field("physical", r.physical)
+        .field("gateway", or_null(r.gateway))
+        .end_object();
+  }
+  j.end_array();
 }
 
 int run(int argc, char **argv) {
@@ -42,8 +71,13 @@ int run(int argc, char **argv) {
     if_freenameindex(all);
   }
   if (!kivo_init()) return kivo_tool::failure("if", "library start-up failed");
-  for (auto &n : names) print_if(n.c_str());
+  std::vector<IfRow> rows;
+  for (auto &n : names) rows.push_back(query(n.c_str()));
   kivo_uninit();
+  if (kivo_tool::json_mode())
+    print_json(rows);
+  else
+    for (const auto &r : rows) print_if(r);
   return 0;
 }
 
@@ -52,4 +86,4 @@ int run(int argc, char **argv) {
 KIVO_TOOL_COMMAND("if", "[IFNAME...]",
                   "list network interfaces: address, mask, hardware address, physical or "
                   "virtual, default gateway",
-                  run);
+                  run, true);

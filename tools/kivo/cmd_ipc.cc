@@ -18,6 +18,7 @@
 #include "command.h"
 #include "stop_signals.h"
 #include "data_notation.h"
+#include "json_out.h"
 #include "kivo.h"
 #include "kivo_data.h"
 #include "kivo_ipc.h"
@@ -120,6 +121,16 @@ int call(int argc, char **argv) {
     kivo_data_free(out);
     return kivo_tool::fail(kName, argv[0], "call failed with " + std::to_string(rc));
   }
+  if (kivo_tool::json_mode()) {
+    // The values in the notation of "kivo data", as the plain lines show them.
+    kivo_tool::Json j(kivo_tool::out());
+    j.begin_object().field("ret", ret).key("values").begin_array();
+    for (kivo_handle_t v = out; v != KIVO_INVALID_HANDLE; v = kivo_data_get_next(v))
+      j.value(kivo_tool::format_data_value(v));
+    j.end_array().end_object();
+    kivo_data_free(out);
+    return 0;
+  }
   fprintf(kivo_tool::out(), "ret %d\n", ret);
   for (kivo_handle_t v = out; v != KIVO_INVALID_HANDLE; v = kivo_data_get_next(v))
     fprintf(kivo_tool::out(), "%s\n", kivo_tool::format_data_value(v).c_str());
@@ -172,6 +183,23 @@ int bench(int argc, char **argv) {
   if (failed > 0 || lat.empty()) return kivo_tool::fail(kName, name, "calls failed");
   std::sort(lat.begin(), lat.end());
   auto pct = [&](double p) { return lat[std::min(lat.size() - 1, (size_t)(p * lat.size()))]; };
+  if (kivo_tool::json_mode()) {
+    kivo_tool::Json(kivo_tool::out())
+        .begin_object()
+        .field("calls", lat.size())
+        .field("size", size)
+        .field("seconds", total)
+        .field("calls_per_second", lat.size() / total)
+        .key("latency_us")
+        .begin_object()
+        .field("p50", pct(0.5))
+        .field("p90", pct(0.9))
+        .field("p99", pct(0.99))
+        .field("max", lat.back())
+        .end_object()
+        .end_object();
+    return 0;
+  }
   fprintf(kivo_tool::out(), "calls %zu size %u seconds %.2f calls/s %.0f\n", lat.size(), size,
           total, lat.size() / total);
   fprintf(kivo_tool::out(), "latency us p50 %.1f p90 %.1f p99 %.1f max %.1f\n", pct(0.5), pct(0.9),
@@ -198,6 +226,8 @@ int run(int argc, char **argv) {
     if (int rc = operands(argc - 1, argv + 1, &ops)) return rc;
   }
   if (sub == "serve") {
+    if (kivo_tool::json_mode())
+      return kivo_tool::usage_error(kName, "--json is an option of call and bench");
     if (ops.size() != 1) return kivo_tool::usage_error(kName, "serve needs one NAME");
     return serve(ops[0]);
   }
@@ -210,4 +240,4 @@ int run(int argc, char **argv) {
 KIVO_TOOL_COMMAND(
     kName,
     "serve NAME | call NAME FUNC_ID [TYPE:VALUE...] | bench NAME [--size BYTES] [--seconds N]",
-    "local IPC: echo server, one call, call latency", run);
+    "local IPC: echo server, one call, call latency", run, true);

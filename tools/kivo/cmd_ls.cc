@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command.h"
+#include "json_out.h"
 #include "kivo.h"
 #include "kivo_dir.h"
 
@@ -36,10 +37,24 @@ int run(int argc, char **argv) {
   }
   kivo_close_handle(dir);
   std::sort(names.begin(), names.end());
-  for (const auto &name : names) fprintf(kivo_tool::out(), "%s\n", name.c_str());
+  if (!kivo_tool::json_mode()) {
+    for (const auto &name : names) fprintf(kivo_tool::out(), "%s\n", name.c_str());
+    return 0;
+  }
+  kivo_tool::Json j(kivo_tool::out());
+  j.begin_object().field("directory", path).key("entries").begin_array();
+  for (const auto &name : names) {
+    bool is_dir = !name.empty() && name.back() == '/';
+    j.begin_object()
+        .field("name", is_dir ? name.substr(0, name.size() - 1) : name)
+        .field("directory", is_dir)
+        .end_object();
+  }
+  j.end_array().end_object();
   return 0;
 }
 
 }  // namespace
 
-KIVO_TOOL_COMMAND("ls", "[DIR]", "list the entries of DIR (default .), directories with a /", run);
+KIVO_TOOL_COMMAND("ls", "[DIR]", "list the entries of DIR (default .), directories with a /", run,
+                  true);

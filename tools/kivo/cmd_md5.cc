@@ -7,6 +7,7 @@
 
 #include "codecs_input.h"
 #include "command.h"
+#include "json_out.h"
 #include "kivo_md5.h"
 
 namespace {
@@ -52,18 +53,25 @@ int run(int argc, char **argv) {
   static char stdin_name[] = "-";
   if (names.empty()) names.push_back(stdin_name);
   int rc = 0;
+  // JSON: [{"file": NAME, "md5": HEX}...], the files that could be read.
+  kivo_tool::Json j(kivo_tool::out());
+  if (kivo_tool::json_mode()) j.begin_array();
   for (const char *name : names) {
     char text[KIVO_MD5_DIGEST_LENGTH * 2 + 1];
     if (!digest(name, text, sizeof text)) {
       rc = kivo_tool::fail_errno(kName, kivo_tool::input_name(name));
       continue;
     }
-    fprintf(kivo_tool::out(), "%s  %s\n", text, name);
+    if (kivo_tool::json_mode())
+      j.begin_object().field("file", name).field("md5", text).end_object();
+    else
+      fprintf(kivo_tool::out(), "%s  %s\n", text, name);
   }
+  if (kivo_tool::json_mode()) j.end_array();
   return rc;
 }
 
 }  // namespace
 
 KIVO_TOOL_COMMAND("md5", "[FILE...]",
-                  "print the MD5 digest of each FILE (standard input when none or '-')", run);
+                  "print the MD5 digest of each FILE (standard input when none or '-')", run, true);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command.h"
+#include "json_out.h"
 #include "kivo_process.h"
 #include "kivo_systick.h"
 
@@ -31,7 +32,15 @@ int single(const char *name, long hold_ms) {
     }
     return kivo_tool::fail(kName, name, why.c_str());
   }
-  fprintf(kivo_tool::out(), "first instance of %s (pid %d)\n", name, (int)kivo_process_get_id());
+  if (kivo_tool::json_mode())
+    kivo_tool::Json(kivo_tool::out())
+        .begin_object()
+        .field("name", name)
+        .field("pid", (int)kivo_process_get_id())
+        .field("first_instance", true)
+        .end_object();
+  else
+    fprintf(kivo_tool::out(), "first instance of %s (pid %d)\n", name, (int)kivo_process_get_id());
   (void)kivo_tool::out_ok();  // the line is what a script waits for
   if (hold_ms >= 0) {
     uint32_t start = kivo_systick_get();
@@ -78,4 +87,4 @@ KIVO_TOOL_COMMAND("proc",
                   "  single NAME   hold the single-instance lock of NAME until SIGTERM or\n"
                   "                SIGINT (or MS milliseconds); exits 1 when another\n"
                   "                process holds it",
-                  "process control: single instance", run);
+                  "process control: single instance", run, true);

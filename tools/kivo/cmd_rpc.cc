@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "command.h"
+#include "json_out.h"
 #include "kivo.h"
 #include "kivo_rpc.h"
 #include "stop_signals.h"
@@ -193,9 +194,22 @@ int ping(const Options &o) {
   if (!us.empty()) {
     std::sort(us.begin(), us.end());
     auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * (us.size() - 1)))]; };
-    fprintf(kivo_tool::out(),
-            "%zu round trips of %u bytes: min %.1f us, median %.1f us, p99 %.1f us, max %.1f us\n",
-            us.size(), o.size, us.front(), at(0.5), at(0.99), us.back());
+    if (kivo_tool::json_mode()) {
+      kivo_tool::Json(kivo_tool::out())
+          .begin_object()
+          .field("round_trips", us.size())
+          .field("size", o.size)
+          .field("min_us", us.front())
+          .field("median_us", at(0.5))
+          .field("p99_us", at(0.99))
+          .field("max_us", us.back())
+          .end_object();
+    } else {
+      fprintf(kivo_tool::out(),
+              "%zu round trips of %u bytes: min %.1f us, median %.1f us, p99 %.1f us, max %.1f "
+              "us\n",
+              us.size(), o.size, us.front(), at(0.5), at(0.99), us.back());
+    }
   }
   kivo_rpc_destroy(cli);
   return status;
@@ -325,6 +339,8 @@ int run(int argc, char **argv) {
   if (o.start != 0 && mode != "send-file")
     return kivo_tool::usage_error(kName, "--start is an option of send-file");
   o.args.assign(ops.begin() + 1, ops.end());
+  if (kivo_tool::json_mode() && mode != "ping")
+    return kivo_tool::usage_error(kName, "--json is an option of ping");
   if (o.t.stray()) return kivo_tool::usage_error(kName, "--ca, --name and --insecure need --tls");
   if (o.t.tls && o.t.insecure) fprintf(stderr, "kivo rpc: warning: TLS verification is off\n");
   if (mode == "send-file") return send_file(o);
@@ -342,4 +358,4 @@ KIVO_TOOL_COMMAND("rpc",
                   "an RPC server answering pings and receiving files into DIR (serve), "
                   "round-trip times through one (ping: min, median, p99, max), or a file sent "
                   "to one with its MD5 checked (send-file; DEST is a plain name)",
-                  run);
+                  run, true);

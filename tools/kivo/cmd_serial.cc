@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command.h"
+#include "json_out.h"
 #include "kivo.h"
 #include "kivo_serial.h"
 #include "kivo_systick.h"
@@ -92,6 +93,9 @@ int open_terminal(const char *device, uint32_t baud, bool echo, uint32_t linger_
 // each names, then the terminal devices that have a driver behind them.
 int list_ports() {
   const char *by_id = "/dev/serial/by-id";
+  bool json = kivo_tool::json_mode();
+  kivo_tool::Json j(kivo_tool::out());
+  if (json) j.begin_object().key("by_id").begin_array();
   if (DIR *d = opendir(by_id)) {
     std::vector<std::string> names;
     while (struct dirent *e = readdir(d))
@@ -100,7 +104,13 @@ int list_ports() {
     std::sort(names.begin(), names.end());
     for (const auto &n : names) {
       char dev[300];
-      if (kivo_serial_get_tty_name_by_id(n.c_str(), dev, sizeof(dev)) == 0)
+      if (kivo_serial_get_tty_name_by_id(n.c_str(), dev, sizeof(dev)) != 0) continue;
+      if (json)
+        j.begin_object()
+            .field("device", dev)
+            .field("link", std::string(by_id) + "/" + n)
+            .end_object();
+      else
         fprintf(kivo_tool::out(), "%s\t%s/%s\n", dev, by_id, n.c_str());
     }
   }
@@ -127,6 +137,12 @@ int list_ports() {
     closedir(d);
   }
   std::sort(ttys.begin(), ttys.end());
+  if (json) {
+    j.end_array().key("devices").begin_array();
+    for (const auto &t : ttys) j.value(t);
+    j.end_array().end_object();
+    return 0;
+  }
   for (const auto &t : ttys) fprintf(kivo_tool::out(), "%s\n", t.c_str());
   return 0;
 }
@@ -154,6 +170,7 @@ int run(int argc, char **argv) {
     if (ops.size() != 1) return kivo_tool::usage_error(kName, "ls takes no arguments");
     return list_ports();
   }
+  if (kivo_tool::json_mode()) return kivo_tool::usage_error(kName, "--json is an option of ls");
   if (strcmp(ops[0], "open") != 0) {
     return kivo_tool::usage_error(kName, std::string("unknown subcommand '") + ops[0] + "'");
   }
@@ -167,4 +184,4 @@ KIVO_TOOL_COMMAND("serial", "open DEV [--baud N] [--echo] [--linger MS] | ls",
                   "a terminal on a serial port (standard input to the port, the port to "
                   "standard output; --echo also shows what is sent, --linger waits for the "
                   "answer after the end of input, default 500 ms), or the serial devices here",
-                  run);
+                  run, true);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "command.h"
+#include "json_out.h"
 #include "kivo.h"
 #include "kivo_shm.h"
 #include "kivo_shmx.h"
@@ -34,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 // Walks the heap through its segment, without taking a user id: a snapshot
 // that may be torn while others change it.
-int print_check(const char *name) {
+int print_check(const char *name, const char *report) {
   kivo_handle_t seg = kivo_shm_open(name);
   if (seg == nullptr) return kivo_tool::fail(kName, name, "no such heap");
   ki::ShmxView view;
@@ -44,6 +45,29 @@ int print_check(const char *name) {
     rc = kivo_tool::fail(kName, name, why);
   } else {
     ki::ShmxCheck c = ki::shmx_check(view);
+    if (kivo_tool::json_mode()) {
+      kivo_tool::Json j(kivo_tool::out());
+      j.begin_object()
+          .field("name", name)
+          .field("report", report)
+          .field("blocks", c.blocks)
+          .field("held", c.held)
+          .field("bytes_held", c.bytes_held)
+          .field("listed", c.listed)
+          .field("unlisted_free", c.unlisted_free)
+          .key("problems")
+          .begin_array();
+      size_t from = 0;
+      while (from < c.problems.size()) {
+        size_t nl = c.problems.find('\n', from);
+        if (nl == std::string::npos) nl = c.problems.size();
+        if (nl > from) j.value(c.problems.substr(from, nl - from));
+        from = nl + 1;
+      }
+      j.end_array().end_object();
+      kivo_close_handle(seg);
+      return 0;
+    }
     fprintf(kivo_tool::out(),
             "blocks = %llu, held = %llu (%llu bytes), listed = %llu, unlisted free = %llu\n"
             "held by visitors that are gone = %llu (in their reserves %llu)\n%s",
@@ -61,13 +85,13 @@ int print_check(const char *name) {
 
 int info(const char *name) {
   kivo_handle_t h = kivo_shmx_open(name);
+  char report[1024] = "";
   if (h != nullptr) {
-    char report[1024];
     kivo_shmx_info_print(h, report, sizeof report);
-    fprintf(kivo_tool::out(), "%s\n", report);
+    if (!kivo_tool::json_mode()) fprintf(kivo_tool::out(), "%s\n", report);
     kivo_close_handle(h);
   }
-  return print_check(name);
+  return print_check(name, h != nullptr ? report : nullptr);
 }
 
 std::atomic_ref<uint32_t> cell(kivo_handle_t h, int i) {
@@ -195,6 +219,7 @@ int run(int argc, char **argv) {
   const auto &ops = args.operands();
   if (ops.size() != 2) return kivo_tool::usage_error(kName, "takes info NAME or stress NAME");
   if (strcmp(ops[0], "info") == 0) return info(ops[1]);
+  if (kivo_tool::json_mode()) return kivo_tool::usage_error(kName, "--json is an option of info");
   if (strcmp(ops[0], "stress") == 0) return stress(ops[1], procs, seconds);
   if (strcmp(ops[0], "visit") == 0) return visit(ops[1], seconds);  // stress's own helpers
   return kivo_tool::usage_error(kName, "takes info NAME or stress NAME");
@@ -203,4 +228,5 @@ int run(int argc, char **argv) {
 }  // namespace
 
 KIVO_TOOL_COMMAND("shmx", "info NAME | stress NAME [--procs N] [--seconds S]",
-                  "report on a shared-memory heap, or stress one with N visitor processes", run);
+                  "report on a shared-memory heap, or stress one with N visitor processes", run,
+                  true);

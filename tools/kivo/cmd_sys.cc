@@ -1,8 +1,10 @@
 // kivo sys: what the library knows about this device and where the
 // product's files lie, one "key value" a line.
 #include <stdio.h>
+#include <string.h>
 
 #include "command.h"
+#include "json_out.h"
 #include "kivo.h"
 #include "kivo_sys.h"
 
@@ -37,10 +39,26 @@ int run(int argc, char **argv) {
       {"default_ca_file", kivo_sys_get_default_ca_file_path()},
       {"fenmarsh_version", kivo_sys_get_fenmarsh_version()},
   };
-  for (const auto &r : rows) fprintf(kivo_tool::out(), "%-19s %s\n", r.key, r.value);
+  if (!kivo_tool::json_mode()) {
+    for (const auto &r : rows) fprintf(kivo_tool::out(), "%-19s %s\n", r.key, r.value);
+    return 0;
+  }
+  // The same keys; "(none)" is null and yes/no are booleans.
+  kivo_tool::Json j(kivo_tool::out());
+  j.begin_object();
+  for (const auto &r : rows) {
+    j.key(r.key);
+    if (strcmp(r.key, "virtual_machine") == 0 || strcmp(r.key, "container") == 0)
+      j.value(strcmp(r.value, "yes") == 0);
+    else if (strcmp(r.value, "(none)") == 0)
+      j.null();
+    else
+      j.value(r.value);
+  }
+  j.end_object();
   return 0;
 }
 
 }  // namespace
 
-KIVO_TOOL_COMMAND("sys", "", "device identity, product directories and version", run);
+KIVO_TOOL_COMMAND("sys", "", "device identity, product directories and version", run, true);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command.h"
+#include "json_out.h"
 #include "kivo_time.h"
 
 namespace {
@@ -40,15 +41,32 @@ int run(int argc, char **argv) {
       return kivo_tool::usage_error(kName, "SECONDS is a whole number of seconds since 1970");
     at = &seconds;
   }
+  bool json = kivo_tool::json_mode();
+  if (json && at == nullptr && strcmp(op, "record") != 0) {
+    // The document names the second its text shows.
+    seconds = kivo_time_get_ctime();
+    at = &seconds;
+  }
   char buf[KIVO_TIME_TEXT_SIZE];
+  const char *text = nullptr;
   if (strcmp(op, "now") == 0) {
-    fprintf(kivo_tool::out(), "%s\n",
-            kivo_time_format(at, true, "%Y-%m-%d %H:%M:%S %Z", buf, sizeof(buf)));
+    text = kivo_time_format(at, true, "%Y-%m-%d %H:%M:%S %Z", buf, sizeof(buf));
   } else if (strcmp(op, "utc") == 0) {
-    fprintf(kivo_tool::out(), "%s\n",
-            kivo_time_format(at, false, "%Y-%m-%d %H:%M:%S UTC", buf, sizeof(buf)));
+    text = kivo_time_format(at, false, "%Y-%m-%d %H:%M:%S UTC", buf, sizeof(buf));
   } else if (strcmp(op, "iso") == 0) {
-    fprintf(kivo_tool::out(), "%s\n", kivo_time_get_iso8601_str(at, true, buf, sizeof(buf)));
+    text = kivo_time_get_iso8601_str(at, true, buf, sizeof(buf));
+  }
+  if (text != nullptr) {
+    if (json) {
+      kivo_tool::Json(kivo_tool::out())
+          .begin_object()
+          .field("operation", op)
+          .field("seconds", seconds)
+          .field("text", text)
+          .end_object();
+    } else {
+      fprintf(kivo_tool::out(), "%s\n", text);
+    }
   } else if (strcmp(op, "record") == 0) {
     kivo_time_record_t r;
     bool ok;
@@ -59,6 +77,24 @@ int run(int argc, char **argv) {
       ok = kivo_time_to_local_time(&t, &r);
     }
     if (!ok) return kivo_tool::failure(kName, "the time cannot be converted");
+    if (json) {
+      kivo_tool::Json(kivo_tool::out())
+          .begin_object()
+          .field("operation", op)
+          .field("year", r.year)
+          .field("month", r.month)
+          .field("day_of_week", r.day_of_week)
+          .field("day_of_year", r.day_of_year)
+          .field("day", r.day)
+          .field("hour", r.hour)
+          .field("minute", r.minute)
+          .field("second", r.second)
+          .field("millisecond", r.millisecond)
+          .field("bias", r.bias)
+          .field("daylight", r.daylight)
+          .end_object();
+      return 0;
+    }
     fprintf(kivo_tool::out(),
             "year %u\nmonth %u\nday_of_week %u\nday_of_year %u\nday %u\nhour %u\nminute %u\n"
             "second %u\nmillisecond %u\nbias %d\ndaylight %d\n",
@@ -79,4 +115,4 @@ KIVO_TOOL_COMMAND("time",
                   "  iso      ISO 8601 local time with its distance from UTC\n"
                   "  record   the fields of the library's local time record\n"
                   "  SECONDS  seconds since 1970-01-01 UTC instead of the current time",
-                  "the calendar clock as local, UTC or ISO 8601 text or a time record", run);
+                  "the calendar clock as local, UTC or ISO 8601 text or a time record", run, true);

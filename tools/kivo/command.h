@@ -32,6 +32,9 @@ struct Command {
   const char *args;                   // argument synopsis for the usage text
   const char *summary;                // one line
   int (*run)(int argc, char **argv);  // argv[0] is the subcommand name
+  // Takes -j/--json: writes its listing or report as one JSON document
+  // (json_out.h) when json_mode() is true. Other commands refuse the option.
+  bool json = false;
 };
 
 bool register_command(const Command &c);
@@ -63,7 +66,8 @@ int failure(const char *name, const std::string &message);
 //     else return args.error();      // unknown option: usage error, exit 2
 //   }
 //   const std::vector<char *> &files = args.operands();
-// "-v", "--verbose" and "--log-level NAME" are taken here for the whole tool.
+// "-v", "--verbose" and "--log-level NAME" are taken here for the whole tool,
+// and "-j"/"--json" for the commands registered with json = true.
 class ArgReader {
  public:
   ArgReader(const char *name, int argc, char **argv);

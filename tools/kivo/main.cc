@@ -26,6 +26,7 @@ std::map<std::string, Command> &commands() {
 FILE *g_out = nullptr;
 int g_out_errno = 0;  // first failure of the data stream
 int g_level = -1;     // threshold asked for on the command line, -1 if none
+bool g_json = false;  // -j / --json
 // Without a choice only the library's FATAL lines are shown: the tool says
 // itself what went wrong, each -v shows one level more of the library's
 // account (ERROR, WARN, INFO, TRACE, DEBUG).
@@ -37,19 +38,23 @@ const Command *find_command(const char *name) {
 }
 
 void print_usage(FILE *fp, const Command &c) {
-  fprintf(fp, "usage: kivo %s %s\n%s\n", c.name, c.args, c.summary);
+  fprintf(fp, "usage: kivo %s %s\n%s%s\n", c.name, c.args, c.summary,
+          c.json ? " (-j, --json: as one JSON document)" : "");
 }
+
+bool is_json_option(const char *a) { return strcmp(a, "-j") == 0 || strcmp(a, "--json") == 0; }
 
 void print_tool_usage(FILE *fp) {
   fprintf(fp,
-          "usage: kivo [-v | --log-level NAME] COMMAND [ARGS...]\n"
+          "usage: kivo [-v | --log-level NAME] [-j] COMMAND [ARGS...]\n"
           "       kivo COMMAND --help\n"
           "       kivo --version\n\n"
           "A developer's tool over libKIVO. Data go to standard output; messages and\n"
           "the library's log lines go to standard error. The library's lines are\n"
           "shown from FATAL only; each -v shows one level more (ERROR, WARN, INFO,\n"
           "TRACE, DEBUG), --log-level NAME picks the level (KIVO_LOG_LEVEL when\n"
-          "neither is given). Options go before or after COMMAND; -- ends them.\n"
+          "neither is given). -j (--json) gives the output of a listing or report\n"
+          "as one JSON document. Options go before or after COMMAND; -- ends them.\n"
           "Commands:\n");
   for (auto &[name, c] : commands()) fprintf(fp, "  %-12s %s\n", name.c_str(), c.summary);
 }
@@ -134,6 +139,8 @@ bool register_command(const Command &c) {
 
 FILE *out() { return g_out; }
 
+bool json_mode() { return g_json; }
+
 bool out_ok() {
   fflush(g_out);
   return g_out_errno == 0 && !ferror(g_out);
@@ -216,6 +223,12 @@ bool ArgReader::take_global() {
   const char *a = current_;
   if (strcmp(a, "--verbose") == 0 || (a[1] == 'v' && strspn(a + 1, "v") == strlen(a + 1))) {
     for (size_t n = a[1] == '-' ? 1 : strlen(a + 1); n > 0; --n) log_more_verbose();
+    return true;
+  }
+  if (is_json_option(a)) {
+    const Command *c = find_command(name_);
+    if (c == nullptr || !c->json) return false;  // the command's own "unknown option"
+    g_json = true;
     return true;
   }
   if (!is("--log-level")) return false;
@@ -312,6 +325,10 @@ int main(int argc, char **argv) {
       ++i;
       break;
     }
+    if (is_json_option(a)) {
+      g_json = true;
+      continue;
+    }
     if (strcmp(a, "--verbose") == 0 || (a[1] == 'v' && strspn(a + 1, "v") == strlen(a + 1))) {
       for (size_t n = a[1] == '-' ? 1 : strlen(a + 1); n > 0; --n) log_more_verbose();
       continue;
@@ -348,6 +365,11 @@ int main(int argc, char **argv) {
     fprintf(stderr, "kivo: unknown command '%s'\n", argv[i]);
     print_tool_usage(stderr);
     return finish(nullptr, 2);
+  }
+  if (g_json && !c->json) {
+    fprintf(stderr, "kivo %s: unknown option --json\n", c->name);
+    print_usage(stderr, *c);
+    return finish(c->name, 2);
   }
   for (int j = i + 1; j < argc && strcmp(argv[j], "--") != 0; ++j) {
     if (strcmp(argv[j], "--help") == 0 || strcmp(argv[j], "-h") == 0) {
