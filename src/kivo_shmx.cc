@@ -68,6 +68,8 @@ struct Shmx {
   // already reaped, and when the user table was last looked at.
   uint32_t *reaped;
   uint32_t last_reap_tick;
+  uint32_t spare;  // creator: the true spare_offset (view.own_spare points here)
+  std::atomic<bool> spare_reported;
 };
 
 template <typename T>
@@ -169,13 +171,39 @@ void visitor_forget(Shmx *s, uint32_t user, ShmxBlock *b) {
 
 // --- allocation and freeing by the creator ------------------------------------
 
+// Tells when a walk along `next` links comes back to a block it has seen
+// (Brent's method: a constant amount of state, a few steps more than the
+// cycle at most), so a list that a peer made circular is refused.
+class LoopGuard {
+ public:
+  bool seen(uint32_t off) {
+    if (off == mark_) return true;
+    if (++steps_ == power_) {
+      mark_ = off;
+      power_ *= 2;
+      steps_ = 0;
+    }
+    return false;
+  }
+
+ private:
+  uint32_t mark_ = 0;
+  uint64_t power_ = 1, steps_ = 0;
+};
+
+bool is_free(ShmxBlock *b) {
+  return shared(b->user_id).load(std::memory_order_acquire) == ki::kShmxFreeUser;
+}
+
 // Unlinks the first block of at least `need` bytes from the large list.
 ShmxBlock *take_large(Shmx *s, uint32_t need) {
   ki::ShmxHeader *h = s->view.header;
   uint32_t *link = &h->spare_blocks[ki::kShmxLargeList];
+  LoopGuard loop;
   for (uint64_t steps = 0; load(*link) != 0; ++steps) {
     ShmxBlock *b = s->view.block_at(load(*link));
-    if (b == nullptr || steps > s->view.size / ki::kShmxClassSizes[0]) {
+    if (b == nullptr || !is_free(b) || loop.seen(load(*link)) ||
+        steps > s->view.size / ki::kShmxClassSizes[0]) {
       KIVO_ERROR("large list broken at <%u>: cut there", load(*link));
       store(*link, 0);
       return nullptr;
@@ -195,8 +223,10 @@ ShmxBlock *pop_class(Shmx *s, uint32_t cls) {
   if (head == 0) return nullptr;
   ShmxBlock *b = s->view.block_at(head);
   uint32_t next = b != nullptr ? load(b->next) : 0;
-  if (b == nullptr || load(b->alloc_size) != ki::kShmxClassSizes[cls] ||
-      (next != 0 && s->view.block_at(next) == nullptr)) {
+  // A listed block is free: one still held (or a list made to come back to
+  // a block just handed out) is never handed out again.
+  if (b == nullptr || !is_free(b) || load(b->alloc_size) != ki::kShmxClassSizes[cls] ||
+      next == head || (next != 0 && s->view.block_at(next) == nullptr)) {
     KIVO_ERROR("class list %u broken at <%u>: emptied", cls, head);
     store(h->spare_blocks[cls], 0);
     return nullptr;
@@ -221,11 +251,19 @@ ShmxBlock *alloc_by_creator(Shmx *s, uint32_t size, uint32_t user) {
   }
   ShmxBlock *b = cls == ki::kShmxLargeList ? take_large(s, alloc) : pop_class(s, cls);
   if (b == nullptr) {
-    uint32_t spare = s->view.spare_offset();
+    uint32_t spare = load(s->spare);
+    if (load(h->spare_offset) != spare) {
+      // Somebody else wrote it: carving there could overlap live blocks.
+      if (!s->spare_reported.exchange(true))
+        KIVO_ERROR("spare_offset <%u> in the header is not ours <%u>: ours kept",
+                   load(h->spare_offset), spare);
+      store(h->spare_offset, spare);
+    }
     if (uint64_t{spare} + alloc <= s->view.size) {
       b = reinterpret_cast<ShmxBlock *>(s->view.base + spare);
       store(b->alloc_size, alloc);
       ki::pi_lock_init(&b->lock);
+      store(s->spare, spare + alloc);
       store(h->spare_offset, spare + alloc);
     }
   }
@@ -283,9 +321,11 @@ void free_by_creator(Shmx *s, ShmxBlock *b) {
                load(b->next));
   } else {
     uint32_t *link = &h->spare_blocks[ki::kShmxLargeList];
+    LoopGuard loop;
     for (uint64_t steps = 0; load(*link) != 0; ++steps) {
       ShmxBlock *n = s->view.block_at(load(*link));
-      if (n == nullptr || steps > s->view.size / ki::kShmxClassSizes[0]) {
+      if (n == nullptr || n == b || loop.seen(load(*link)) ||
+          steps > s->view.size / ki::kShmxClassSizes[0]) {
         KIVO_ERROR("large list broken at <%u>: cut there", load(*link));
         store(*link, 0);
         break;
@@ -897,6 +937,8 @@ kivo_handle_t kivo_shmx_create(const char *name, uint32_t size, uint32_t meta_zo
       break;
     }
     h->spare_offset = s->view.first_block;
+    s->spare = s->view.first_block;
+    s->view.own_spare = &s->spare;
     // Visitors trust the header once they see the fourcc.
     shared(h->fourcc).store(ki::kShmxFourcc, std::memory_order_release);
     if (!s->cs.create()) break;
@@ -1276,12 +1318,13 @@ int32_t kivo_shmx_info_print(kivo_handle_t shmx, char *buffer, uint32_t buffer_s
     for (uint32_t c = 0; c < ki::kShmxClassCount; ++c) {
       uint32_t head = load(s->view.header->spare_blocks[c]);
       uint64_t limit = s->view.size / ki::kShmxClassSizes[0] + 1;
+      LoopGuard loop;
       for (uint32_t off = head; off != 0;) {
         ShmxBlock *b = s->view.block_at(off);
         if (b == nullptr) break;
         ++counts[c];
         off = load(b->next);
-        if (off == head || counts[c] > limit) {
+        if (off == head || loop.seen(off) || counts[c] > limit) {
           KIVO_ERROR("loop list detected!");
           break;
         }

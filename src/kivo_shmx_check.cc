@@ -57,7 +57,7 @@ bool ShmxView::attach(void *data, uint64_t length, std::string *why) {
 }
 
 uint32_t ShmxView::spare_offset() const {
-  uint32_t s = load(header->spare_offset);
+  uint32_t s = load(own_spare != nullptr ? *own_spare : header->spare_offset);
   return s > size ? size : s;
 }
 

@@ -124,7 +124,10 @@ struct ShmxView {
   uint8_t *meta = nullptr;
   uint8_t *base = nullptr;   // data area: block offsets count from here
   uint32_t first_block = 0;  // offset of the first block
-  uint32_t size = 0;         // blocks lie in [first_block, size)
+  // The creator's own copy of `spare_offset` (it is its only writer), used
+  // in place of the header's, which any process can write; null elsewhere.
+  const uint32_t *own_spare = nullptr;
+  uint32_t size = 0;  // blocks lie in [first_block, size)
   uint32_t max_users = 0;
 
   // Sets the view up from a header at `data` of `length` mapped bytes;

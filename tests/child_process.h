@@ -79,6 +79,8 @@ class ChildProcess {
         if (all_lines_) return l;
         // The library's own log lines share the output: only ours count.
         if (l.compare(0, 3, "@@ ") == 0) return l.substr(3);
+        others_ += l;
+        others_ += '\n';
         continue;
       }
       long long left = end - now_ms();
@@ -93,6 +95,8 @@ class ChildProcess {
       buf_.append(chunk, static_cast<size_t>(got));
     }
   }
+  // The child's other output (the library's log lines) read so far.
+  const std::string &other_output() const { return others_; }
   // True when the child has told us a line (without waiting long).
   bool has_line() {
     std::string l = line(1);
@@ -139,6 +143,7 @@ class ChildProcess {
   bool reaped_ = false;
   bool all_lines_ = false;
   std::string buf_;
+  std::string others_;
 };
 
 // A name no other test run shares: `base`, our pid and a random part.

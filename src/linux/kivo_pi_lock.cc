@@ -42,6 +42,29 @@ constexpr long kSliceNs = 50 * 1000 * 1000;
 // word somebody wrote.
 constexpr int kInvalRetries = 100;
 
+// A live owner that holds a lock longer than this is reported (once per
+// lock and owner): a peer stuck, or one that wrote our word.
+std::atomic<uint32_t> g_hold_limit_ms{30000};
+std::atomic<uintptr_t> g_reported_word{0};
+std::atomic<uint32_t> g_reported_owner{0};
+
+uint64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void report_long_hold(uint32_t *word, uint64_t waited_ms) {
+  uint32_t owner =
+      std::atomic_ref<uint32_t>(*word).load(std::memory_order_relaxed) & FUTEX_TID_MASK;
+  if (owner == 0) return;
+  uintptr_t at = reinterpret_cast<uintptr_t>(word);
+  if (g_reported_word.exchange(at) == at && g_reported_owner.exchange(owner) == owner) return;
+  g_reported_owner.store(owner);
+  KIVO_ERROR("lock %p is held by thread %u, alive, for more than %llu ms",
+             static_cast<void *>(word), owner, static_cast<unsigned long long>(waited_ms));
+}
+
 // The calling thread's id, cached: the fast path's compare-and-swap needs it
 // on every take and release. A forked child starts with a fresh cache.
 thread_local uint32_t cached_tid = 0;
@@ -102,6 +125,10 @@ bool fast_take(uint32_t *word) {
 
 }  // namespace
 
+void pi_lock_set_hold_limit_for_testing(uint32_t ms) {
+  g_hold_limit_ms.store(ms != 0 ? ms : 30000);
+}
+
 void pi_lock_init(ShmxPiLock *lock) {
   memset(lock->bytes, 0, sizeof lock->bytes);
   uintptr_t at = reinterpret_cast<uintptr_t>(lock->bytes);
@@ -116,6 +143,8 @@ bool pi_lock(ShmxPiLock *lock) {
     return true;
   }
   int inval = 0;
+  const uint64_t since = monotonic_ms();
+  bool reported = false;
   for (;;) {
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
@@ -130,8 +159,17 @@ bool pi_lock(ShmxPiLock *lock) {
     }
     int err = errno;
     switch (err) {
-      case ESRCH:  // the recorded owner is gone
       case ETIMEDOUT:
+        if (!reported && monotonic_ms() - since > g_hold_limit_ms.load()) {
+          uint32_t seen = std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
+          if (owner_alive(seen)) {
+            report_long_hold(word, monotonic_ms() - since);
+            reported = true;
+          }
+        }
+        take_over(word);
+        break;
+      case ESRCH:  // the recorded owner is gone
         take_over(word);
         break;
       case EINTR:

@@ -21,6 +21,9 @@ void pi_unlock(ShmxPiLock *lock);
 // across calls (a visitor's user id) and let go from another thread than
 // the one that took them. Only valid for locks nobody waits on.
 void pi_unlock_from_any_thread(ShmxPiLock *lock);
+// Test seam: how long a live owner may hold a lock we wait for before it is
+// reported at ERROR (30 s); 0 restores that.
+void pi_lock_set_hold_limit_for_testing(uint32_t ms);
 
 }  // namespace kivo::internal
 
