@@ -1,6 +1,7 @@
 // Library threads stay inside the processors the process was given: under a
 // narrowed mask, every thread the library makes (managed, one-shot, pool,
-// timer, IPC and RPC endpoints) may run only on processors of that mask.
+// timer, IPC and RPC endpoints, the exit event thread) may run only on
+// processors of that mask. The same run shows how much stack each kind uses.
 #include <dirent.h>
 #include <sched.h>
 #include <stdio.h>
@@ -22,6 +23,7 @@
 #include "kivo.h"
 #include "kivo_data.h"
 #include "kivo_ipc.h"
+#include "kivo_process.h"
 #include "kivo_rpc.h"
 #include "kivo_thread.h"
 #include "kivo_thread_pool.h"
@@ -53,6 +55,7 @@ std::set<int> parse_cpu_list(const std::string &text) {
 }
 
 struct Task {
+  std::string tid;
   std::string name;
   std::set<int> cpus;
 };
@@ -66,6 +69,7 @@ std::vector<Task> tasks() {
     if (e->d_name[0] == '.') continue;
     std::string dir = std::string("/proc/self/task/") + e->d_name;
     Task t;
+    t.tid = e->d_name;
     t.name = kivo_test::read_file(dir + "/comm");
     if (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
     std::stringstream status(kivo_test::read_file(dir + "/status"));
@@ -77,6 +81,39 @@ std::vector<Task> tasks() {
   }
   closedir(d);
   return out;
+}
+
+// Bytes of stack a blocked thread has touched (its stack mapping's resident
+// pages: the high-water mark) and the mapping's size, found from the stack
+// pointer the kernel shows for a thread in a system call. {0, 0} when the
+// thread runs or its stack cannot be found.
+std::pair<size_t, size_t> stack_use(const std::string &tid) {
+  std::string sc = kivo_test::read_file("/proc/self/task/" + tid + "/syscall");
+  unsigned long long sp = 0;
+  {
+    std::stringstream in(sc);
+    std::string field;
+    std::vector<std::string> fields;
+    while (in >> field) fields.push_back(field);
+    if (fields.size() < 9) return {0, 0};
+    sp = strtoull(fields[7].c_str(), nullptr, 16);
+  }
+  std::stringstream maps(kivo_test::read_file("/proc/self/smaps"));
+  std::string line;
+  bool inside = false;
+  size_t size = 0;
+  while (std::getline(maps, line)) {
+    unsigned long long lo = 0, hi = 0;
+    if (sscanf(line.c_str(), "%llx-%llx ", &lo, &hi) == 2) {
+      if (inside) break;
+      inside = sp >= lo && sp < hi;
+      size = (size_t)(hi - lo);
+      continue;
+    }
+    size_t kb = 0;
+    if (inside && sscanf(line.c_str(), "Rss: %zu kB", &kb) == 1) return {kb * 1024, size};
+  }
+  return {0, 0};
 }
 
 std::vector<int> allowed_cpus() {
@@ -140,7 +177,8 @@ int rpc_accept(kivo_handle_t, void *, const char *, kivo_handle_t ep, KIVO_RPC_C
 // Narrows the process to the processors given, then starts one thread of
 // every kind the library makes and checks, with all of them running, that
 // no thread may run outside those processors. Exit codes: 0 all inside,
-// 2 set-up failed, 3 a thread escaped, 4 pinning left a processor unused.
+// 2 set-up failed, 3 a thread escaped, 4 pinning left a processor unused,
+// 5 a stack of the wrong size.
 KIVO_TEST_HELPER(threads_in_mask) {
   cpu_set_t mask;
   CPU_ZERO(&mask);
@@ -192,12 +230,26 @@ KIVO_TEST_HELPER(threads_in_mask) {
   if (kivo_rpc_msg_send(rpc_client, 1, 1000, nullptr, nullptr, 5000) < 0) return 2;
   if (!wait_until([] { return jobs_running.load() == 4 && timer_fired.load() > 0; })) return 2;
   if (!wait_until([] { return kivo_test::tasks_named("rpc_conn_proc") == 2; })) return 2;
+  // Starts the thread that turns termination signals into the exit event.
+  kivo_process_is_terminated(0);
 
   int rc = 0;
   std::set<int> used;
   std::set<std::string> kinds;
   for (const Task &t : tasks()) {
     kinds.insert(t.name);
+    // Threads that run callers' code keep the full default stack; the
+    // library's own helper threads need a few pages.
+    auto [touched, size] = stack_use(t.tid);
+    printf("stack of %s: %zu bytes touched of %zu\n", t.name.c_str(), touched, size);
+    if (t.name == "process_exit_pr" && (size == 0 || size > 1024 * 1024)) {
+      printf("the exit event thread has a stack of %zu bytes\n", size);
+      rc = 5;
+    }
+    if (t.name.rfind("mask_", 0) == 0 && size != 0 && size < 2 * 1024 * 1024) {
+      printf("a managed thread has a stack of %zu bytes\n", size);
+      rc = 5;
+    }
     bool inside = !t.cpus.empty();
     for (int c : t.cpus) inside = inside && want.count(c) == 1;
     if (!inside) {
@@ -208,8 +260,9 @@ KIVO_TEST_HELPER(threads_in_mask) {
     }
     if (t.cpus.size() == 1) used.insert(*t.cpus.begin());
   }
-  for (const char *kind : {"mask_managed", "oneshot_proc", "thread_pool_thr", "kivo_timer_proc",
-                           "ipc_server_proc", "ipc_conn_proc", "conn_server_loo", "rpc_conn_proc"})
+  for (const char *kind :
+       {"mask_managed", "oneshot_proc", "thread_pool_thr", "kivo_timer_proc", "ipc_server_proc",
+        "ipc_conn_proc", "conn_server_loo", "rpc_conn_proc", "process_exit_pr"})
     if (kinds.count(kind) == 0) {
       printf("no thread %s\n", kind);
       if (rc == 0) rc = 2;

@@ -22,6 +22,7 @@
 
 #include "kivo_event.h"
 #include "kivo_internal.h"
+#include "kivo_thread_internal.h"
 #include "kivo_log.h"
 #include "kivo_mem.h"
 #include "kivo_process_internal.h"
@@ -242,6 +243,13 @@ void *watcher_proc(void *) try {
 }
 KIVO_CATCH_ALL(nullptr)
 
+// Sanitizers grow every frame several times over.
+#if defined(KIVO_SANITIZED_STACKS)
+constexpr size_t kWatcherStack = 1024 * 1024;
+#else
+constexpr size_t kWatcherStack = 64 * 1024;
+#endif
+
 bool watcher_start_locked() KIVO_REQUIRES(watcher_mu) {
   if (watcher_running) return true;
   if (wake_fd.load() < 0) return false;
@@ -249,13 +257,24 @@ bool watcher_start_locked() KIVO_REQUIRES(watcher_mu) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);  // signals go to the caller's threads
   watcher_stop.store(false);
-  int rc = pthread_create(&watcher, nullptr, watcher_proc, nullptr);
+  // The thread only sets the exit event (and may log): it needs a few pages,
+  // not the stack of a thread that runs callers' code.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kWatcherStack);
+  int rc = pthread_create(&watcher, &attr, watcher_proc, nullptr);
+  pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (rc != 0) {
     KIVO_ERROR("cannot start the exit event thread, error = %d", rc);
     return false;
   }
-  pthread_setname_np(watcher, "process_exit_proc");
+  // The kernel keeps 15 characters of a thread's name; a longer one is
+  // refused whole.
+  static const char kName[] = "process_exit_proc";
+  char name[16] = {0};
+  memcpy(name, kName, sizeof(name) - 1);
+  pthread_setname_np(watcher, name);
   watcher_running = true;
   return true;
 }
