@@ -414,8 +414,12 @@ bool submit_and_wait(Shmx *s, ShmxSlot &slot, uint32_t user, uint32_t size, uint
   }
 }
 
+// The tick stays until the next claim: a visitor that dies between these
+// two steps leaves a slot that still ages and is taken back.
 void release_slot(ShmxSlot &slot) {
-  clear_slot_words(slot);
+  store(slot.user_id, 0);
+  store(slot.size, 0);
+  store(slot.offset, 0);
   cas_state(slot, ki::kSlotCollecting, ki::kSlotFree);
 }
 
@@ -510,6 +514,9 @@ uint32_t reap_slots(Shmx *s, uint32_t id) {
   for (ShmxSlot &slot : s->view.header->slots) {
     uint8_t st = state_of(slot);
     if (st == ki::kSlotFree || st == ki::kSlotProcessing || load(slot.user_id) != id) continue;
+    // A free request names the block's owner, not who asked: a live
+    // visitor may be freeing a block of the dead one.
+    if (st != ki::kSlotClaimed && load(slot.size) == 0) continue;
     if (!cas_state(slot, st, ki::kSlotProcessing)) continue;
     // An answer it never collected gives its block back; one it was
     // collecting is already its block, counted with its others.

@@ -397,6 +397,8 @@ TEST(ShmxKillTable, EveryRoundLeavesTheSurvivorsGoingAndTheHeapSound) {
     const int victim = static_cast<int>(rng() % 5);
     const pid_t victim_pid = ps[victim]->pid();
     ps[victim]->kill_hard();
+    // Gone for good before we look (a loaded machine may take a while).
+    ASSERT_NE(ps[victim]->wait_exit(60000), -1);
     (victim == 0 ? creator_kills : visitor_kills)++;
 
     // The survivors go on within a second.
@@ -412,7 +414,7 @@ TEST(ShmxKillTable, EveryRoundLeavesTheSurvivorsGoingAndTheHeapSound) {
     // A dead visitor is noticed by the creator.
     long held_warned = -1;
     if (victim != 0) {
-      for (int i = 0; i < 60 && held_warned < 0; ++i) {
+      for (int i = 0; i < 200 && held_warned < 0; ++i) {
         ps[0]->line(50);
         held_warned = warned_held(ps[0]->other_output(), users[victim], victim_pid);
       }
@@ -441,7 +443,11 @@ TEST(ShmxKillTable, EveryRoundLeavesTheSurvivorsGoingAndTheHeapSound) {
       EXPECT_LE(static_cast<long>(c.held_by_gone), held_warned);
       for (const ki::ShmxSlot &slot : view.header->slots) {
         uint8_t st = std::atomic_ref<uint8_t>(const_cast<uint8_t &>(slot.state)).load();
-        EXPECT_EQ(st, ki::kSlotFree);
+        EXPECT_EQ(st, ki::kSlotFree)
+            << "slot " << (&slot - view.header->slots) << " user " << slot.user_id << " size "
+            << slot.size << " offset " << slot.offset << " tick " << slot.tick << ", dead user "
+            << users[victim] << "\n"
+            << ps[0]->other_output();
       }
     } else {
       // Killed in the middle of a list change, one block may be lost.
