@@ -199,8 +199,8 @@ void BM_hash_insert(benchmark::State &state) {
     state.PauseTiming();
     bool right = holds_all(*t, true);
     delete t;
-    if (!KIVO_BENCH_CHECK(state, right)) break;
     state.ResumeTiming();
+    if (!KIVO_BENCH_CHECK(state, right)) break;
   }
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
@@ -233,8 +233,8 @@ void BM_hash_remove(benchmark::State &state) {
     state.PauseTiming();
     bool right = holds_all(*t, false);
     delete t;
-    if (!KIVO_BENCH_CHECK(state, right)) break;
     state.ResumeTiming();
+    if (!KIVO_BENCH_CHECK(state, right)) break;
   }
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
