@@ -127,7 +127,10 @@ KIVO_API void *kivo_file_read_to_buffer(const char *path, size_t *size);
  * Where it can, the new content goes to a temporary file in the same directory that then takes the
  * old file's place (keeping its group and permissions), so a failure or a crash leaves the old
  * content whole; a link is followed to its target. Where a replacement would show (another owner,
- * hard links, a directory we cannot write) the file is written in place.
+ * hard links, a directory we cannot write) the file is written in place, after the new length
+ * has been reserved on the disk: when the space cannot be had the call fails before any old byte
+ * is overwritten (only a failing device or a file system that cannot reserve can still leave a
+ * partly written file).
  * @param path   The file; null fails.
  * @param buffer The bytes; may be null only with @p size 0.
  * @param size   How many.

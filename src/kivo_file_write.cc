@@ -88,17 +88,53 @@ void log_write_failure(const char *path, int err) {
   KIVO_ERROR("write %s failed, error = %d (%s)", path, err, strerror(err));
 }
 
-// In place: truncate, write, sync (regular files only; devices and FIFOs
-// have nothing to sync).
+// Room for `size` bytes from the start of a regular file, reserved before
+// any old byte is overwritten, without changing what the file shows: 0, or
+// the errno that says the space cannot be had. A file system that reserves
+// nothing this way gets the plain write.
+int reserve_in_place(int fd, size_t size, off_t old_size) {
+  if (size == 0) return 0;
+  if (size > (size_t)INT64_MAX) return EFBIG;
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, (off_t)size) == 0) return 0;
+  int err = errno;
+  if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return 0;
+  // Blocks that a failed reservation took past the end are given back.
+  (void)ftruncate(fd, old_size);
+  return err;
+}
+
+// In place: the new length is reserved first, so a full disk fails the call
+// with the old content intact; then write from the start, cut what is left
+// of a longer old content, sync (regular files only; devices and FIFOs have
+// nothing to reserve, cut or sync).
 bool write_in_place(const char *path, const std::string &target, const void *buffer, size_t size) {
-  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     KIVO_ERROR("fail to open %s for write", path);
     return false;
   }
   struct stat st;
   bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  int err = finish_file(fd, buffer, size, regular);
+  int err = 0;
+  if (regular) {
+    err = reserve_in_place(fd, size, st.st_size);
+    if (err != 0) {
+      close(fd);
+      log_write_failure(path, err);
+      return false;
+    }
+    err = kivo::internal::write_all(fd, buffer, size);
+    if (err == 0 && ftruncate(fd, (off_t)size) != 0) err = errno;
+    if (err != 0) {
+      close(fd);
+      log_write_failure(path, err);
+      return false;
+    }
+    err = finish_file(fd, nullptr, 0, true);
+  } else {
+    // A device or FIFO: no truncation to ask for, the bytes just go.
+    err = finish_file(fd, buffer, size, false);
+  }
   if (err != 0) log_write_failure(path, err);
   return err == 0 && size > 0;
 }

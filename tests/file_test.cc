@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -368,6 +370,49 @@ TEST_F(File, AFileWithOtherLinksIsWrittenInPlaceAndKeepsThem) {
   EXPECT_FALSE(kivo_file_write_buffer(b.c_str(), "", 0));
   EXPECT_EQ(kivo_test::read_file(a), "");
   EXPECT_EQ(names_in(tmp_.path()), (std::set<std::string>{"a", "b"}));
+}
+
+// On a file system of 64 KiB of its own (a private mount namespace): a
+// file with a second link, rewritten in place while the disk is full.
+// Exit codes: 0 as expected, 77 no namespace or mount here, others a fault.
+KIVO_TEST_HELPER(write_in_place_full_disk) {
+  if (argc < 1) return 100;
+  const std::string dir = argv[0];
+  if (unshare(CLONE_NEWNS) != 0) return 77;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+  const std::string f = dir + "/f", other = dir + "/other_link", filler = dir + "/filler";
+  const std::string old_content = pattern(8192);
+  kivo_test::write_file(f, old_content);
+  if (link(f.c_str(), other.c_str()) != 0) return 101;
+  // Fill what is left.
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return 102;
+  std::string block(4096, 'z');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  close(fd);
+  std::string bigger(32768, 'n');
+  if (kivo_file_write_buffer(f.c_str(), bigger.data(), bigger.size())) return 1;
+  if (kivo_test::read_file(f) != old_content) return 2;  // neither old nor new
+  // With room again the same write goes through, in place.
+  unlink(filler.c_str());
+  if (!kivo_file_write_buffer(f.c_str(), bigger.data(), bigger.size())) return 3;
+  if (kivo_test::read_file(other) != bigger) return 4;
+  // A shorter content leaves nothing of the longer one behind.
+  if (!kivo_file_write_buffer(f.c_str(), "short", 5)) return 5;
+  if (kivo_test::read_file(other) != "short") return 6;
+  return 0;
+}
+
+TEST_F(File, AFullDiskFailsAnInPlaceWriteWithTheOldContentIntact) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  std::string mnt = tmp_.file("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  auto r = kivo_test::run_helper("write_in_place_full_disk", {mnt});
+  if (r.exit_code == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("failed, error = 28 ("), std::string::npos) << r.output;
 }
 
 TEST_F(File, AnotherUsersWritableFileInAStickyDirectoryIsWrittenAndKeepsItsOwner) {

@@ -158,7 +158,8 @@ class JsonOutput(unittest.TestCase):
                 self.assertNotEqual(j.stderr, "")
 
     def test_commands_without_json_refuse_it_as_a_usage_error(self):
-        for c in (("uuid", "-j"), ("-j", "uuid"), ("str", "hex", "x", "--json"),
+        for c in (("crc16", "-j"), ("-j", "base64"), ("str", "hex", "x", "--json"),
+                  ("url", "encode", "x", "-j"),
                   ("rpc", "serve", "-j", "nobody"), ("ipc", "serve", "-j", "nobody"),
                   ("serial", "open", "/dev/null", "-j")):
             with self.subTest(c=c):
@@ -202,6 +203,29 @@ class JsonOutput(unittest.TestCase):
         lines = plain("serial", "ls").splitlines()
         self.assertEqual(len(s["by_id"]) + len(s["devices"]), len(lines))
         self.assertEqual(s["devices"], [l for l in lines if "\t" not in l])
+
+    def test_tick_url_parse_and_uuid(self):
+        t = doc("tick", "-j")
+        self.assertEqual(set(t), {"ms", "ns"})
+        self.assertIsInstance(t["ns"], int)
+        self.assertEqual(doc("tick", "diff", "4294967295", "1", "-j"),
+                         {"diff": int(plain("tick", "diff", "4294967295", "1"))})
+        self.assertEqual(doc("tick", "compare", "1", "5", "-j"), {"compare": -1})
+        s = doc("tick", "sleep", "2", "-j")
+        self.assertEqual(s["slept_ms"], 2)
+        self.assertGreaterEqual(s["measured_ms"], 1.5)
+        url = "http://h/p?a=1&b=%20x"
+        u = doc("url", "parse", url, "-j")
+        lines = plain("url", "parse", url).splitlines()
+        self.assertEqual(lines[0], "base: " + u["base"])
+        self.assertEqual(lines[1], "query: " + u["query"])
+        self.assertEqual(lines[2:], [f"param: {p['name']} = {p['value']}" for p in u["params"]])
+        self.assertEqual(u["params"][1], {"name": "b", "value": " x"})
+        self.assertIsNone(doc("url", "parse", "http://h/p", "-j")["query"])
+        ids = doc("uuid", "3", "-j")
+        self.assertEqual(len(set(ids)), 3)
+        for i in ids:
+            self.assertRegex(i, r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
     def test_rpc_ping_statistics(self):
         name = f"kivo_json_rpc_{os.getpid()}"

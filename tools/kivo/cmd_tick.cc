@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command.h"
+#include "json_out.h"
 #include "kivo_systick.h"
 
 namespace {
@@ -31,8 +32,12 @@ int run(int argc, char **argv) {
   argc = static_cast<int>(words.size());
   argv = words.data();
   if (argc == 1) {
-    fprintf(kivo_tool::out(), "ms %u\nns %llu\n", kivo_systick_get(),
-            static_cast<unsigned long long>(kivo_systick_nsec_get()));
+    uint32_t ms = kivo_systick_get();
+    unsigned long long ns = kivo_systick_nsec_get();
+    if (kivo_tool::json_mode())
+      kivo_tool::Json(kivo_tool::out()).begin_object().field("ms", ms).field("ns", ns).end_object();
+    else
+      fprintf(kivo_tool::out(), "ms %u\nns %llu\n", ms, ns);
     return 0;
   }
   const char *op = argv[1];
@@ -43,18 +48,34 @@ int run(int argc, char **argv) {
     uint64_t start = kivo_systick_nsec_get();
     kivo_systick_sleep(a);
     double took = static_cast<double>(kivo_systick_nsec_elapsed(start)) / 1e6;
-    fprintf(kivo_tool::out(), "slept %u ms, measured %.3f ms\n", a, took);
+    if (kivo_tool::json_mode())
+      kivo_tool::Json(kivo_tool::out())
+          .begin_object()
+          .field("slept_ms", a)
+          .field("measured_ms", took)
+          .end_object();
+    else
+      fprintf(kivo_tool::out(), "slept %u ms, measured %.3f ms\n", a, took);
     return 0;
   }
   if (strcmp(op, "compare") == 0) {
     if (int rc = two_ticks(argc, argv, &a, &b)) return rc;
     int c = kivo_systick_compare(a, b);
-    fprintf(kivo_tool::out(), "%d\n", c);
+    if (kivo_tool::json_mode())
+      kivo_tool::Json(kivo_tool::out()).begin_object().field("compare", c).end_object();
+    else
+      fprintf(kivo_tool::out(), "%d\n", c);
     return 0;
   }
   if (strcmp(op, "diff") == 0) {
     if (int rc = two_ticks(argc, argv, &a, &b)) return rc;
-    fprintf(kivo_tool::out(), "%u\n", kivo_systick_diff(a, b));
+    if (kivo_tool::json_mode())
+      kivo_tool::Json(kivo_tool::out())
+          .begin_object()
+          .field("diff", kivo_systick_diff(a, b))
+          .end_object();
+    else
+      fprintf(kivo_tool::out(), "%u\n", kivo_systick_diff(a, b));
     return 0;
   }
   return kivo_tool::usage_error(kName, std::string("unknown operation ") + op);
@@ -68,4 +89,4 @@ KIVO_TOOL_COMMAND("tick",
                   "  sleep MS      sleep MS milliseconds and print the measured time\n"
                   "  compare A B   1 when tick A is later, -1 when B is, 0 when equal\n"
                   "  diff A B      B - A modulo 2^32",
-                  "monotonic ticks, a measured sleep, wrap-aware tick comparison", run);
+                  "monotonic ticks, a measured sleep, wrap-aware tick comparison", run, true);

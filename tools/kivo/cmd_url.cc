@@ -7,6 +7,7 @@
 
 #include "codecs_input.h"
 #include "command.h"
+#include "json_out.h"
 #include "kivo_mem.h"
 #include "kivo_util.h"
 
@@ -43,17 +44,26 @@ int parse(const std::string &url) {
   char *base = kivo_url_parse(url.c_str(), &query, &params);
   if (base == nullptr) return kivo_tool::failure("url", "out of memory");
   int rc = 0;
-  fprintf(kivo_tool::out(), "base: %s\n", base);
+  bool json = kivo_tool::json_mode();
+  kivo_tool::Json j(kivo_tool::out());
+  if (json)
+    j.begin_object().field("base", base).field("query", query).key("params").begin_array();
+  else
+    fprintf(kivo_tool::out(), "base: %s\n", base);
   if (query != nullptr) {
-    fprintf(kivo_tool::out(), "query: %s\n", query);
+    if (!json) fprintf(kivo_tool::out(), "query: %s\n", query);
     if (params == nullptr && query[0] != '\0')
       rc = kivo_tool::fail("url", query, "not a list of NAME=VALUE pairs");
   }
   for (char **p = params; p != nullptr && *p != nullptr; p += 2) {
-    fprintf(kivo_tool::out(), "param: %s = %s\n", p[0], p[1]);
+    if (json)
+      j.begin_object().field("name", p[0]).field("value", p[1]).end_object();
+    else
+      fprintf(kivo_tool::out(), "param: %s = %s\n", p[0], p[1]);
     kivo_mem_free(p[0]);
     kivo_mem_free(p[1]);
   }
+  if (json) j.end_array().end_object();
   kivo_mem_free(params);
   kivo_mem_free(query);
   kivo_mem_free(base);
@@ -67,6 +77,8 @@ int run(int argc, char **argv) {
   if (ops.empty()) return kivo_tool::usage_error("url", "expected encode, decode or parse");
   if (ops.size() > 2) return kivo_tool::usage_error("url", "takes one TEXT");
   const char *op = ops[0];
+  if (kivo_tool::json_mode() && strcmp(op, "parse") != 0)
+    return kivo_tool::usage_error("url", "--json is an option of parse");
   if (strcmp(op, "encode") != 0 && strcmp(op, "decode") != 0 && strcmp(op, "parse") != 0)
     return kivo_tool::usage_error("url", std::string("unknown operation ") + op);
   std::string text;
@@ -85,4 +97,4 @@ int run(int argc, char **argv) {
 }  // namespace
 
 KIVO_TOOL_COMMAND("url", "encode|decode|parse [TEXT]",
-                  "URL-encode, decode or split TEXT (standard input when absent)", run);
+                  "URL-encode, decode or split TEXT (standard input when absent)", run, true);
