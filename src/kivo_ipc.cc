@@ -671,6 +671,7 @@ void submit(Conn *c, IPC_COMM_DATA *cd) {
   HandlerQueue &q = g_queue;
   bool start = false;
   bool full = false;
+  bool wake = false;
   {
     PosixMutexLock lock(&q.mu);
     if (q.quit || q.jobs.size() >= kQueueMaxJobs || q.bytes + cd->data_len > kQueueMaxBytes) {
@@ -679,13 +680,15 @@ void submit(Conn *c, IPC_COMM_DATA *cd) {
       q.jobs.push_back({c, cd});
       q.bytes += cd->data_len;
       if (q.idle >= q.jobs.size()) {
-        pthread_cond_signal(&q.cv);
+        wake = true;
       } else if (q.running < kPoolSize) {
         ++q.running;
         start = true;
       }
     }
   }
+  // Signalled after the unlock, so the woken thread does not block on it.
+  if (wake) pthread_cond_signal(&q.cv);
   if (full) return reject(c, cd);
   if (!start || start_handler_thread()) return;
   // No thread could be had: the requests wait for one that is running, and
