@@ -1593,6 +1593,11 @@ KIVO_TEST_HELPER(ipc_scale_clients) {
 }
 
 TEST(IpcScale, TenThousandPeersInProcessesOfTheirOwn) {
+  // Full size only where nothing else runs beside it (its own CTest entry);
+  // the smaller sanitizer case runs anywhere.
+  if (!kivo_test::kSanitized && getenv("KIVO_IPC_SCALE_ALONE") == nullptr)
+    GTEST_SKIP() << "runs alone: ctest -R IpcScale.TenThousandPeersAlone, or set "
+                    "KIVO_IPC_SCALE_ALONE=1";
   const int peers = kivo_test::kSanitized ? 400 : 10000;
   const int procs = kivo_test::kSanitized ? 4 : 10;
   const int calls_each = kivo_test::kSanitized ? 2 : 5;
