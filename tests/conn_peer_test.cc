@@ -114,6 +114,14 @@ long rss_kb() {
   return p == std::string::npos ? 0 : atol(s.c_str() + p + 6);
 }
 
+// Fixed socket buffers of 1 MiB, so what is in flight on a connection is
+// bounded (autotuning lets loopback buffers grow to tens of MiB).
+void limit_buffers(int fd) {
+  int n = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof(n));
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof(n));
+}
+
 // A server on its loop thread whose incoming connections echo on threads
 // of their own (or only sit there, never reading, when `echo` is false).
 class Server {
@@ -144,10 +152,12 @@ class Server {
   std::atomic<int> live{0};
   std::mutex mu;
   std::vector<kivo_conn_t *> accepted;
+  std::atomic<bool> small_buffers{false};  // set before the first peer connects
 
  private:
   static int on_connect(kivo_conn_t *conn, void *ctx) {
     auto *self = static_cast<Server *>(ctx);
+    if (self->small_buffers) limit_buffers(kivo_socket_get_fd(conn->sock));
     {
       std::lock_guard<std::mutex> lock(self->mu);
       self->accepted.push_back(conn);
@@ -271,10 +281,12 @@ TEST(ConnPeers, ATlsServerRecordWithoutACertificateIsRefused) {
 TEST(ConnPeers, TlsReaderKeepsUpWithAStreamingWriter) {
   Secret ss = server_secret(), cs = client_secret();
   Server server(ss.get(), 8);
+  server.small_buffers = true;
   std::string port = server.port();
   kivo_conn_t *c = kivo_conn_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 3000,
                                     nullptr, nullptr, nullptr);
   ASSERT_EQ(kivo_conn_connect(c), 0);
+  limit_buffers(kivo_socket_get_fd(c->sock));
   long rss0 = rss_kb();
   std::atomic<long long> wrote{0}, got{0};
   std::atomic<bool> stop{false};
