@@ -33,6 +33,7 @@
 #include "kivo.h"
 #include "kivo_conn.h"
 #include "kivo_conn_internal.h"
+#include "kivo_rpc.h"
 #include "kivo_socket.h"
 #include "test_support.h"
 #include "tls_test_certs.h"
@@ -258,6 +259,75 @@ TEST(ConnPeers, SilentAndTricklingTlsPeersKeepNobodyOut) {
   trickler.join();
   for (int fd : silent) close(fd);
   for (int fd : trickling) close(fd);
+}
+
+// The RPC server accepts on the same loop: beside a hundred silent and
+// trickling TLS peers a client connects and its calls are answered in
+// their normal time.
+TEST(ConnPeers, AnRpcClientBesideSilentTlsPeersIsAnswered) {
+  Secret ss = server_secret(), cs = client_secret();
+  ss.s.handshake_timeout_ms = 5000;
+  KIVO_RPC_CALLBACK cb{};
+  cb.size = sizeof(cb);
+  cb.on_peer_connecting = [](kivo_handle_t, void *, const char *, kivo_handle_t ep,
+                             KIVO_RPC_CALLBACK *ncb, void **) -> int {
+    ncb->on_msg = [](kivo_handle_t, uint32_t, uint32_t, kivo_rpc_msg_t *, kivo_rpc_msg_t *,
+                     void *) -> int { return 7; };
+    return kivo_rpc_loop_start(ep) == 0 ? 0 : -1;
+  };
+  std::string port;
+  kivo_handle_t svr = nullptr;
+  for (int attempt = 0; attempt < 5 && svr == nullptr; ++attempt) {
+    port = std::to_string(kivo_test::free_tcp_port());
+    if (kivo_rpc_server_create(ss.get(), "127.0.0.1", port.c_str(), 200, 128, &cb, nullptr, &svr) !=
+        0)
+      svr = nullptr;
+  }
+  ASSERT_NE(svr, nullptr);
+  ASSERT_EQ(kivo_rpc_loop_start(svr), 0);
+  std::vector<int> bad;
+  for (int i = 0; i < 100; ++i) bad.push_back(raw_connect(port));
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    const uint8_t hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    for (size_t k = 0; !stop; ++k) {
+      for (size_t i = 50; i < bad.size(); ++i)
+        send(bad[i], &hello[k % sizeof(hello)], 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 20 && !stop; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto t0 = Clock::now();
+  kivo_handle_t cli = nullptr;
+  ASSERT_EQ(kivo_rpc_client_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 3000,
+                                   nullptr, nullptr, &cli),
+            0);
+  ASSERT_EQ(kivo_rpc_loop_start(cli), 0);
+  while (!kivo_rpc_is_connected(cli) && ms_since(t0) < 20000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  double connect_ms = ms_since(t0);
+  EXPECT_TRUE(kivo_rpc_is_connected(cli));
+  printf("RPC client connected beside 100 bad TLS peers in %.1f ms\n", connect_ms);
+  EXPECT_LT(connect_ms, kSanitized ? 3000 : 1500);
+  int answered = 0;
+  double worst = 0;
+  for (uint32_t i = 1; i <= 20; ++i) {
+    auto t1 = Clock::now();
+    kivo_rpc_msg_t *rsp = nullptr;
+    if (kivo_rpc_msg_send(cli, i, 1000, nullptr, &rsp, 3000) == 7) ++answered;
+    if (rsp != nullptr) kivo_rpc_msg_release(rsp);
+    worst = std::max(worst, ms_since(t1));
+  }
+  printf("20 calls, worst %.1f ms\n", worst);
+  EXPECT_EQ(answered, 20);
+  kivo_rpc_destroy(cli);
+  t0 = Clock::now();
+  kivo_rpc_destroy(svr);
+  EXPECT_LT(ms_since(t0), 2000) << "destroy waited for handshakes";
+  stop = true;
+  trickler.join();
+  for (int fd : bad) close(fd);
 }
 
 TEST(ConnPeers, ATlsServerRecordWithoutACertificateIsRefused) {
