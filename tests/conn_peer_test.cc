@@ -22,6 +22,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -166,7 +167,12 @@ class Server {
     self->connects++;
     if (self->echo_) {
       self->live++;
-      std::thread(echo, self, conn).detach();
+      try {
+        std::thread(echo, self, conn).detach();
+      } catch (const std::system_error &) {
+        self->live--;
+        return -1;  // refused: the library destroys it
+      }
     }
     return 0;
   }
@@ -548,16 +554,21 @@ TEST(ConnPeers, ServerDestroyWithReadersStillRunning) {
         tls ? ss.get() : nullptr, "127.0.0.1", "0", 200, 16,
         [](kivo_conn_t *conn, void *p) {
           auto *x = static_cast<Ctx *>(p);
-          std::thread([conn, x] {
-            // Last in line for a processor: whatever the destroy does
-            // after this read is woken happens before it goes on.
-            sched_param sp{};
-            pthread_setschedparam(pthread_self(), SCHED_IDLE, &sp);
-            uint8_t b[64];
-            x->reading++;
-            kivo_conn_read(conn, b, sizeof(b), 10000);  // the only use of conn
-            x->returned++;
-          }).detach();
+          // No thread (a loaded machine): refused, so no reader is counted.
+          try {
+            std::thread([conn, x] {
+              // Last in line for a processor: whatever the destroy does
+              // after this read is woken happens before it goes on.
+              sched_param sp{};
+              pthread_setschedparam(pthread_self(), SCHED_IDLE, &sp);
+              uint8_t b[64];
+              x->reading++;
+              kivo_conn_read(conn, b, sizeof(b), 10000);  // the only use of conn
+              x->returned++;
+            }).detach();
+          } catch (const std::system_error &) {
+            return -1;
+          }
           return 0;
         },
         nullptr, &ctx);
