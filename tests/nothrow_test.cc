@@ -293,6 +293,11 @@ TEST(NoThrow, AnIpcServerThreadThatCannotListAPeerGoesOn) {
       kivo_test::CaptureStdout out;
       fail_on_thread("ipc_server_proc");
       lost = ipc.open("nothrow_lost");
+      // The server thread logs what it caught after the open may have
+      // returned: wait for the failure, then give the line time to come.
+      for (int i = 0; i < 5000 && g_failed_on_thread.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       g_fail_on_thread = false;
       std::string log = out.finish();
       EXPECT_GT(g_failed_on_thread.load(), 0);
@@ -342,9 +347,9 @@ TEST(NoThrow, AConnectionServerLoopThatCannotNameAPeerGoesOn) {
     kivo_test::CaptureStdout out;
     fail_on_thread("conn_server_loo");
     int lost = tcp_connect(port);
-    for (int i = 0; i < 3000 && g_failed_on_thread.load() == 0; ++i)
+    for (int i = 0; i < 5000 && g_failed_on_thread.load() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     g_fail_on_thread = false;
     if (lost >= 0) close(lost);
     std::string log = out.finish();
