@@ -234,8 +234,15 @@ int32_t write_frame(Endpoint *ep, const uint8_t *frame, uint32_t len, bool may_q
   ep->tx_busy = true;
   ep->tx_mu.unlock();
   ep->tx_writer.store(self);
+  // A failing write reports the disconnect, whose callback may destroy the
+  // endpoint on this thread: then nothing of it is touched again.
+  TurnScope scope(ep);
   int32_t rc = kivo_conn_write(ep->conn, frame, static_cast<int32_t>(len));
   int err = errno;
+  if (scope.destroyed()) {
+    errno = err;
+    return rc;
+  }
   // Then what others queued meanwhile, all of it at once.
   ep->tx_mu.lock();
   while (ep->tx_len > 0) {
@@ -243,9 +250,17 @@ int32_t write_frame(Endpoint *ep, const uint8_t *frame, uint32_t len, bool may_q
     uint32_t n = ep->tx_len, out_cap = ep->tx_cap;
     ep->tx_buf = ep->tx_spare;
     ep->tx_cap = ep->tx_spare_cap;
+    ep->tx_spare = nullptr;  // `out` is this thread's until written
+    ep->tx_spare_cap = 0;
     ep->tx_len = 0;
     ep->tx_mu.unlock();
-    if (kivo_conn_write(ep->conn, out, static_cast<int32_t>(n)) != static_cast<int32_t>(n)) {
+    int32_t wrote = kivo_conn_write(ep->conn, out, static_cast<int32_t>(n));
+    if (scope.destroyed()) {
+      kivo_mem_free(out);  // no longer the endpoint's: its queue went with it
+      errno = err;
+      return rc;
+    }
+    if (wrote != static_cast<int32_t>(n)) {
       int e = errno;
       KIVO_ERROR("[%s] %u bytes of queued frames not sent, error = [%d] (%s)", ep_conn_name(ep), n,
                  e, strerror(e));
@@ -287,9 +302,14 @@ int32_t send_rpc_msg(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, uint32_t co
              ep_conn_name(ep), seq_no, msg_id, 16 + data_len, code);
   // Only a request that wants no reply may go out behind the sender's back.
   bool may_queue = (msg_id & kReplyBit) == 0 && code == 0;
+  TurnScope scope(ep);
   int32_t rc = write_frame(ep, frame, total, may_queue);
   int err = errno;
   if (frame != small) kivo_mem_free(frame);
+  if (scope.destroyed()) {
+    errno = err;
+    return KIVO_ERRLN;
+  }
   if (rc != static_cast<int32_t>(total)) {
     KIVO_ERROR("[%s] send data failed, data_len = [%u], rc = [%d], error = [%d] (%s)",
                ep_conn_name(ep), data_len, rc, err, strerror(err));
@@ -487,7 +507,7 @@ bool grow_rx(Endpoint *ep, uint32_t need) {
 // half-read magic is looked at again as a first magic byte, so a stray
 // byte never hides the frame behind it.
 void rpc_rx_fsm(Endpoint *ep) {
-  while (ep->in_pos < ep->in_len && !turn_destroyed(ep)) {
+  while (!turn_destroyed(ep) && ep->in_pos < ep->in_len) {
     uint8_t b = ep->in_buf[ep->in_pos];
     if (ep->rx_state < 4) {
       if (b == kMagic[ep->rx_state]) {
