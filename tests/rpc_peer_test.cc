@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -128,9 +130,11 @@ struct Server {
   kivo_handle_t rpc = KIVO_INVALID_HANDLE;
   std::string port;
   std::atomic<int> connects{0}, disconnects{0}, loop_failures{0};
+  bool destroy_lost = false;  // on_disconnect destroys the endpoint
+  std::atomic<long> posts{0}, bad_posts{0};
   std::mutex mu;
   std::vector<kivo_handle_t> incoming;
-  Server() {
+  explicit Server(bool destroy_lost_peers = false) : destroy_lost(destroy_lost_peers) {
     KIVO_RPC_CALLBACK cb{};
     cb.size = sizeof(cb);
     cb.on_peer_connecting = [](kivo_handle_t, void *ctx, const char *, kivo_handle_t ep,
@@ -142,7 +146,18 @@ struct Server {
         s->connects++;
         if (kivo_rpc_loop_start(ep) != 0) s->loop_failures++;
       };
-      ncb->on_disconnect = [](kivo_handle_t, void *c) { static_cast<Server *>(c)->disconnects++; };
+      ncb->on_disconnect = [](kivo_handle_t ep, void *c) {
+        auto *s = static_cast<Server *>(c);
+        s->disconnects++;
+        if (!s->destroy_lost) return;
+        // As a service would: the endpoint ends from its own thread.
+        {
+          std::lock_guard<std::mutex> lock(s->mu);
+          s->incoming.erase(std::remove(s->incoming.begin(), s->incoming.end(), ep),
+                            s->incoming.end());
+        }
+        kivo_rpc_destroy(ep);
+      };
       *nctx = self;
       std::lock_guard<std::mutex> lock(self->mu);
       self->incoming.push_back(ep);
@@ -160,8 +175,19 @@ struct Server {
     std::lock_guard<std::mutex> lock(mu);
     for (kivo_handle_t h : incoming) kivo_rpc_destroy(h);
   }
-  static int on_msg(kivo_handle_t, uint32_t, uint32_t id, kivo_rpc_msg_t *req, kivo_rpc_msg_t *rsp,
-                    void *) {
+  static int on_msg(kivo_handle_t, uint32_t seq, uint32_t id, kivo_rpc_msg_t *req,
+                    kivo_rpc_msg_t *rsp, void *ctx) {
+    if (id == 1003) {
+      // A post: element 1 holds the text of its sequence number.
+      std::string want = "post " + std::to_string(seq);
+      void *p = nullptr;
+      uint32_t len = 0;
+      bool ok = req != nullptr &&
+                kivo_rpc_msg_get_element_ptr(req, 1, MSG_ELM_TYPE_STRING, &p, &len) == 0 &&
+                len == want.size() && memcmp(p, want.data(), len) == 0;
+      (ok ? static_cast<Server *>(ctx)->posts : static_cast<Server *>(ctx)->bad_posts)++;
+      return 0;
+    }
     if (rsp == nullptr) return 0;
     if (id == 1002) {
       std::string big(KIVO_RPC_MAX_FRAME_SIZE, 'x');
@@ -287,9 +313,13 @@ TEST_F(RpcPeers, AReplyOverTheFrameLimitIsANegativeCodeWithoutData) {
 // replies back up until one cannot be written within the send deadline, and
 // the endpoint is disconnected and reported. A good client on the same
 // server is answered meanwhile.
-TEST_F(RpcPeers, AClientThatNeverReadsLosesItsEndpointAtTheSendDeadline) {
+class RpcNeverReads : public RpcPeers, public ::testing::WithParamInterface<bool> {};
+
+// Both with an application that keeps the reported endpoint and with one
+// that destroys it from inside the failing reply's disconnect.
+TEST_P(RpcNeverReads, AClientThatNeverReadsLosesItsEndpointAtTheSendDeadline) {
   kivo::conn_internal::testing_set_send_deadline_ms(400);
-  Server server;
+  Server server(GetParam());
   ASSERT_NE(server.rpc, KIVO_INVALID_HANDLE);
   Client good("127.0.0.1", server.port.c_str());
   ASSERT_TRUE(wait_until([&] { return good.connected(); }));
@@ -328,6 +358,50 @@ TEST_F(RpcPeers, AClientThatNeverReadsLosesItsEndpointAtTheSendDeadline) {
   kivo_rpc_msg_release(rsp);
   EXPECT_EQ(good.disconnects.load(), 0);
   close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptOrDestroyed, RpcNeverReads, ::testing::Bool());
+
+// Senders on many threads that want no reply share the connection's writes
+// (frames queue behind the one writing) and the server keeps back its
+// replies to them: every frame arrives whole, none is lost, and a request
+// that wants its reply among them gets it.
+TEST_F(RpcPeers, PostsFromManyThreadsAllArriveWholeBesideRequests) {
+  Server server;
+  ASSERT_NE(server.rpc, KIVO_INVALID_HANDLE);
+  Client client("127.0.0.1", server.port.c_str());
+  ASSERT_TRUE(wait_until([&] { return client.connected(); }));
+  const int kThreads = 8, kEach = kivo_test::kSanitized ? 300 : 3000;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        uint32_t seq = static_cast<uint32_t>(t * kEach + i + 1);
+        std::string text = "post " + std::to_string(seq);
+        if (kivo_rpc_msg_send_single(client.rpc, seq, 1003, 1, MSG_ELM_TYPE_STRING, text.data(),
+                                     static_cast<uint32_t>(text.size()), nullptr, 0) != 0)
+          failed++;
+      }
+    });
+  }
+  int answered = 0;
+  for (int i = 0; i < 50; ++i) {
+    kivo_rpc_msg_t *rsp = nullptr;
+    if (kivo_rpc_msg_send_single(client.rpc, 1000000 + i, 1000, 1, MSG_ELM_TYPE_STRING, "q", 0,
+                                 &rsp, 10000) == 7)
+      answered++;
+    kivo_rpc_msg_release(rsp);
+  }
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(answered, 50);
+  const long all = static_cast<long>(kThreads) * kEach;
+  EXPECT_TRUE(wait_until([&] { return server.posts.load() + server.bad_posts.load() >= all; }, 30s))
+      << server.posts.load() << " of " << all;
+  EXPECT_EQ(server.posts.load(), all);
+  EXPECT_EQ(server.bad_posts.load(), 0);
+  EXPECT_EQ(client.disconnects.load(), 0);
 }
 
 // A peer whose loop thread cannot start is dropped and reported, not left
