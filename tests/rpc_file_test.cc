@@ -196,6 +196,18 @@ class RpcFile : public ::testing::Test {
     return finished;
   }
 
+  // The incoming endpoint exists and has carried a whole transfer: every
+  // descriptor of the endpoints is open before a test counts them.
+  void warm_up() {
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return incoming_.size() == 1;
+    }));
+    Outcome o;
+    ASSERT_TRUE(send(client_, make_source("warm.bin", 10, 13), "warm.bin", 0, o));
+    ASSERT_FALSE(o.failed) << o.error;
+  }
+
   TempDir recv_dir_, send_dir_;
   Receiver receiver_;
   std::string name_;
@@ -678,6 +690,7 @@ TEST_F(RpcFileByHand, ABlockPastTheAnnouncedSizeIsRefused) {
 TEST_F(RpcFileByHand, AnIdleTransferIsDroppedWithItsFile) {
   char md5[33];
   kivo_md5_str("abc", 3, md5, sizeof(md5));
+  warm_up();
   const int before = open_fds();
   uint64_t t1 = 0, t2 = 0;
   ASSERT_EQ(begin("idle.bin", md5, 3, &t1), 0);
@@ -702,6 +715,7 @@ TEST_F(RpcFileByHand, AnIdleTransferIsDroppedWithItsFile) {
 // to the same path on the same endpoint succeeds.
 TEST_F(RpcFile, AFailedWriteEndsItsTransferAndClosesItsFile) {
   std::string src = make_source("full.bin", 3u << 20, 12);
+  warm_up();
   const int before = open_fds();
   struct rlimit old_limit;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
