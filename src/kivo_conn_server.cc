@@ -301,7 +301,7 @@ constexpr uint32_t kDelivererIdleMs = 1000;
 
 // The delivery thread: hands the plain connections the loop thread
 // accepted to the server in their order, until the server stops.
-void *conn_deliver_proc(void *arg) {
+void *conn_deliver_proc(void *arg) try {
   auto *svr = static_cast<kivo_conn_t *>(arg);
   setup_thread_of = svr;
   for (;;) {
@@ -338,6 +338,23 @@ void *conn_deliver_proc(void *arg) {
       return nullptr;
     }
   }
+} catch (abi::__forced_unwind &) {
+  throw;
+} catch (...) {
+  // Logged; the next plain connection starts another delivery thread, and
+  // this one is still handed back to be joined.
+  kivo::internal::exception_escaped("conn_deliver_proc");
+  if (kivo_conn_t *svr = setup_thread_of) {
+    PosixMutexLock lock(&svr->setup_mu);
+    svr->deliverer = false;
+    try {
+      svr->setups_done.push_back(pthread_self());
+    } catch (const std::bad_alloc &) {
+      pthread_detach(pthread_self());
+    }
+    pthread_cond_broadcast(&svr->setup_cv);
+  }
+  return nullptr;
 }
 
 // Joins the setup threads that are done (they only have to return).

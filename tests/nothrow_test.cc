@@ -345,11 +345,11 @@ int tcp_connect(const std::string &port) {
   return fd;
 }
 
-// The connection server: its accept loop and the setup thread of each
-// connection build names, and leak nothing when they cannot.
+// The connection server: its accept loop and the thread that delivers its
+// plain connections build names, and leak nothing when they cannot.
 TEST(NoThrow, ConnectionServerThreadsThatCannotNameAPeerGoOn) {
   ASSERT_TRUE(kivo_init());
-  for (const char *thread : {"conn_server_loo", "conn_setup_proc"}) {
+  for (const char *thread : {"conn_server_loo", "conn_deliver"}) {
     SCOPED_TRACE(thread);
     g_connected = 0;
     kivo_conn_t *svr = kivo_conn_server_create(nullptr, "127.0.0.1", "0", 1000, 8, count_connect,
