@@ -42,11 +42,14 @@ char *copy_text(const char *s) {
   return p;
 }
 
-// "%s%s%s" of an address, ":" when a port is present, and the port.
-char *join_addr(const char *addr, const char *port) {
+// "%s%s%s" of an address, ":" when a port is present, and the port; null
+// when memory runs out (the caller's failure path then cleans up).
+char *join_addr(const char *addr, const char *port) try {
   std::string s = or_empty(addr);
   if (port != nullptr) s += std::string(":") + port;
   return copy_text(s.c_str());
+} catch (const std::bad_alloc &) {
+  return nullptr;
 }
 
 void replace_text(char **field, char *text) {
@@ -54,12 +57,14 @@ void replace_text(char **field, char *text) {
   *field = text;
 }
 
-bool build_name(kivo_conn_t *conn) {
+bool build_name(kivo_conn_t *conn) try {
   std::string s = std::string(or_empty(conn->bind_name)) + "<->" + or_empty(conn->peer_name);
   char *n = copy_text(s.c_str());
   if (n == nullptr) return false;
   replace_text(&conn->name, n);
   return true;
+} catch (const std::bad_alloc &) {
+  return false;
 }
 
 void set_sock(kivo_conn_t *conn, kivo_handle_t sock) {
@@ -359,7 +364,13 @@ kivo_conn_t *create(uint32_t kind, void *tls_ctx, kivo_handle_t sock, const char
   conn->state_mu.init();
   pthread_cond_init(&conn->state_cv, nullptr);
   conn->setup_mu.init();
-  pthread_cond_init(&conn->setup_cv, nullptr);
+  {
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);  // the delivery thread's idle wait
+    pthread_cond_init(&conn->setup_cv, &ca);
+    pthread_condattr_destroy(&ca);
+  }
   conn->kind = kind;
   conn->on_connect = on_connect;
   conn->on_disconnect = on_disconnect;
