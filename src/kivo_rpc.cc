@@ -761,6 +761,7 @@ bool rpc_conn_turn(Endpoint *ep, uint32_t read_ms = kReadTimeoutMs, bool sender 
     }
     if (n == 0) {
       if (sender) return true;  // a slice of the sender's wait, not an idle turn
+      kivo::internal::rpc_file_sweep(&ep->files);
       if (ep->callbacks.on_idle != nullptr) ep->callbacks.on_idle(ep, ep->context);
       if (turn.destroyed()) return false;
       uint32_t idle = kivo_systick_elapsed(ep->last_activity.load(std::memory_order_relaxed));
