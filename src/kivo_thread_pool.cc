@@ -334,7 +334,7 @@ bool kivo_thread_pool_start_thread_ex(kivo_handle_t pool, uint32_t timeout_ms,
       KIVO_CHECK_FAILED_("RVOF(thread->handle != ((void*)0),false) failed");
       return false;
     }
-    if (!kivo_thread_wait_for_start(thread->handle, kInfinite)) {
+    if (!kivo_thread_wait_for_start(thread->handle, KIVO_WAIT_FOREVER)) {
       // The thread exists and will wait for a job like any idle worker.
       give_back_unstarted(tp, thread);
       KIVO_CHECK_FAILED_(
