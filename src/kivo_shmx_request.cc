@@ -19,8 +19,6 @@
 #include "linux/kivo_shm_internal.h"
 
 namespace ki = kivo::internal;
-using ki::ShmxBlock;
-using ki::ShmxSlot;
 
 namespace kivo::internal::shmx {
 

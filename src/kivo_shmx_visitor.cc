@@ -12,8 +12,6 @@
 #include "linux/kivo_pi_lock.h"
 
 namespace ki = kivo::internal;
-using ki::ShmxBlock;
-using ki::ShmxSlot;
 
 namespace kivo::internal::shmx {
 
