@@ -105,6 +105,14 @@ class JsonOutput(unittest.TestCase):
             self.assertEqual(names, plain("ls", t).splitlines())
             self.assertIn({"name": 'q"uote', "directory": False}, d["entries"])
             self.assertIn({"name": "sub", "directory": True}, d["entries"])
+            # Control characters and backslashes are escaped, not passed raw.
+            odd = "tab\tnew\nline\\back\x01"
+            open(os.path.join(t, odd), "w").close()
+            r = run("ls", "-j", t)
+            self.assertEqual(r.returncode, 0)
+            self.assertNotIn("\t", r.stdout)
+            self.assertEqual(r.stdout.count("\n"), 1)
+            self.assertIn({"name": odd, "directory": False}, json.loads(r.stdout)["entries"])
 
     def test_md5_digests_each_file_and_reports_the_unreadable_on_stderr(self):
         with tempfile.TemporaryDirectory() as t:
