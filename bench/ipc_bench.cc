@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -38,7 +39,7 @@ namespace {
 const int64_t kSizes[] = {0, 64, 4096, 65536, 512000};
 
 struct Names {
-  std::string ipc, raw, zmq_rep, zmq_pull, nng_rep, nng_pull;
+  std::string ipc, raw, zmq_rep, zmq_pull, nng_rep, nng_pull, ipc_alone, epoll;
 };
 
 Names names_for(pid_t parent) {
@@ -48,7 +49,9 @@ Names names_for(pid_t parent) {
           "ipc:///tmp/kivo_bench_zmq_rep_" + t,
           "ipc:///tmp/kivo_bench_zmq_pull_" + t,
           "ipc:///tmp/kivo_bench_nng_rep_" + t,
-          "ipc:///tmp/kivo_bench_nng_pull_" + t};
+          "ipc:///tmp/kivo_bench_nng_pull_" + t,
+          "kivo_bench_ipc_alone_" + t,
+          "kivo_bench_epoll_" + t};
 }
 
 sockaddr_un abstract_addr(const std::string &name, socklen_t *len) {
@@ -103,6 +106,104 @@ int bench_on_connect(kivo_handle_t, const char *, kivo_ipc_conn_callbacks_t *cb,
   cb->on_disconnected = bench_on_event;
   cb->on_call = bench_on_call;
   return 0;
+}
+
+// The same IPC frames answered by one epoll loop in one thread: the least a
+// server can spend per call. It negotiates as the library's server does and
+// answers each request with func_id, return value 0 and the terminator.
+[[noreturn]] void serve_epoll(int parent_pipe, const std::string &name) {
+  int ls = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  socklen_t alen;
+  sockaddr_un a = abstract_addr("/kivo/sock/" + name, &alen);
+  if (bind(ls, reinterpret_cast<sockaddr *>(&a), alen) != 0 || listen(ls, 16) != 0) _exit(3);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = ls;
+  epoll_ctl(ep, EPOLL_CTL_ADD, ls, &ev);
+  ev.data.fd = parent_pipe;
+  epoll_ctl(ep, EPOLL_CTL_ADD, parent_pipe, &ev);
+  struct Peer {
+    std::vector<uint8_t> in;
+  };
+  std::vector<Peer> peers(1024);
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    epoll_event evs[64];
+    int n = epoll_wait(ep, evs, 64, -1);
+    for (int i = 0; i < n; ++i) {
+      int fd = evs[i].data.fd;
+      if (fd == parent_pipe) _exit(0);
+      if (fd == ls) {
+        int c;
+        while ((c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+          if (c >= (int)peers.size() || !write_all(c, KIVO_IPC_NEGOTIATION, 21)) {
+            close(c);
+            continue;
+          }
+          peers[c].in.clear();
+          epoll_event cev{};
+          cev.events = EPOLLIN;
+          cev.data.fd = c;
+          epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+        }
+        continue;
+      }
+      ssize_t got = recv(fd, buf.data(), buf.size(), 0);
+      if (got <= 0) {
+        close(fd);
+        continue;
+      }
+      std::vector<uint8_t> &in = peers[fd].in;
+      in.insert(in.end(), buf.begin(), buf.begin() + got);
+      size_t pos = 0;
+      std::vector<uint8_t> out;
+      while (in.size() - pos >= 12) {
+        const uint8_t *f = in.data() + pos;
+        uint32_t len = (uint32_t)f[5] << 24 | (uint32_t)f[6] << 16 | (uint32_t)f[7] << 8 | f[8];
+        if (in.size() - pos < 12 + (size_t)len) break;
+        if (f[4] == KIVO_IPC_CMD_REQUEST && len >= 4) {
+          uint8_t r[21] = {'S', 'T', 'X', f[3], KIVO_IPC_CMD_RESPONSE, 0, 0, 0, 9};
+          memcpy(r + 9, f + 9, 4);  // func_id; return value 0 and terminator follow
+          memcpy(r + 18, "ETX", 3);
+          out.insert(out.end(), r, r + 21);
+        }
+        pos += 12 + len;
+      }
+      in.erase(in.begin(), in.begin() + (ptrdiff_t)pos);
+      if (!out.empty()) write_all(fd, out.data(), out.size());
+    }
+  }
+}
+
+// The library's IPC server alone in its process, so its CPU time is its own.
+[[noreturn]] void serve_ipc_alone(int parent_pipe, const std::string &name) {
+  kivo_init();
+  kivo_ipc_server_callbacks_t scb = {bench_on_connect, nullptr};
+  kivo_handle_t ipc = kivo_ipc_create(name.c_str(), 16, &scb);
+  (void)ipc;
+  char c;
+  while (read(parent_pipe, &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
+// CPU time (user and system, all threads) a process has used, in microseconds.
+double process_cpu_us(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE *f = fopen(path.c_str(), "r");
+  if (!f) return -1;
+  char text[1024];
+  size_t n = fread(text, 1, sizeof(text) - 1, f);
+  fclose(f);
+  text[n] = 0;
+  const char *p = strrchr(text, ')');
+  if (!p) return -1;
+  unsigned long utime = 0, stime = 0;
+  // Fields after the name: state (3) ... utime (14), stime (15).
+  if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    return -1;
+  return (double)(utime + stime) * 1e6 / (double)sysconf(_SC_CLK_TCK);
 }
 
 // The server process: every peer's server until the parent goes away.
@@ -183,8 +284,19 @@ struct Peers {
 #ifdef KIVO_HAVE_NNG
   nng_socket nreq{}, npush{};
 #endif
-  pid_t child = -1;
+  pid_t child = -1, alone_child = -1, epoll_child = -1;
+  kivo_handle_t ipc_alone = nullptr, ipc_epoll = nullptr;
   int pipe_w = -1;
+
+  static kivo_handle_t open(const std::string &server, const std::string &caller) {
+    static kivo_ipc_conn_callbacks_t cb = {bench_on_event, bench_on_event, bench_on_call, nullptr};
+    kivo_handle_t c = nullptr;
+    for (int i = 0; i < 200 && c == nullptr; ++i) {
+      c = kivo_ipc_open(server.c_str(), caller.c_str(), &cb);
+      if (c == nullptr) kivo_systick_sleep(10);
+    }
+    return c;
+  }
 
   Peers() {
     n = names_for(getpid());
@@ -195,15 +307,23 @@ struct Peers {
       close(p[1]);
       serve(p[0], n);
     }
+    alone_child = fork();
+    if (alone_child == 0) {
+      close(p[1]);
+      serve_ipc_alone(p[0], n.ipc_alone);
+    }
+    epoll_child = fork();
+    if (epoll_child == 0) {
+      close(p[1]);
+      serve_epoll(p[0], n.epoll);
+    }
     close(p[0]);
     pipe_w = p[1];
     kivo_init();
-    static kivo_ipc_conn_callbacks_t cb = {bench_on_event, bench_on_event, bench_on_call, nullptr};
     std::string caller = "kivo_bench_cli_" + std::to_string(getpid());
-    for (int i = 0; i < 200 && ipc == nullptr; ++i) {
-      ipc = kivo_ipc_open(n.ipc.c_str(), caller.c_str(), &cb);
-      if (ipc == nullptr) kivo_systick_sleep(10);
-    }
+    ipc = open(n.ipc, caller);
+    ipc_alone = open(n.ipc_alone, caller + "_alone");
+    ipc_epoll = open(n.epoll, caller + "_epoll");
     raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t alen;
     sockaddr_un a = abstract_addr(n.raw, &alen);
@@ -224,7 +344,8 @@ struct Peers {
   }
   ~Peers() {
     if (pipe_w >= 0) close(pipe_w);
-    if (child > 0) waitpid(child, nullptr, 0);
+    for (pid_t c : {child, alone_child, epoll_child})
+      if (c > 0) waitpid(c, nullptr, 0);
     for (const std::string &u : {n.zmq_rep, n.zmq_pull, n.nng_rep, n.nng_pull})
       unlink(u.substr(strlen("ipc://")).c_str());
   }
@@ -255,6 +376,31 @@ void BM_call_kivo(benchmark::State &state) {
   }
   kivo_data_free(in);
   state.SetItemsProcessed(state.iterations());
+}
+
+// Server CPU per 21-byte call (no arguments): the library's server against
+// the epoll loop, each alone in its process, called the same way.
+void server_cpu(benchmark::State &state, kivo_handle_t conn, pid_t server) {
+  if (conn == nullptr) return state.SkipWithError("no IPC connection");
+  double cpu0 = process_cpu_us(server);
+  int64_t calls = 0;
+  for (auto _ : state) {
+    int ret = -1;
+    if (kivo_ipc_call(conn, 1, nullptr, &ret, nullptr) != 0 || ret != 0) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    ++calls;
+  }
+  double cpu = process_cpu_us(server) - cpu0;
+  state.counters["server_us_per_call"] = calls ? cpu / (double)calls : 0;
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_server_cpu_kivo(benchmark::State &state) {
+  server_cpu(state, peers().ipc_alone, peers().alone_child);
+}
+void BM_server_cpu_epoll(benchmark::State &state) {
+  server_cpu(state, peers().ipc_epoll, peers().epoll_child);
 }
 
 void BM_post_kivo(benchmark::State &state) {
@@ -345,6 +491,8 @@ void sizes(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_call_kivo)->Name("ipc_call/kivo")->Apply(sizes);
 BENCHMARK(BM_call_raw)->Name("ipc_call/raw")->Apply(sizes);
+BENCHMARK(BM_server_cpu_kivo)->Name("ipc_server_cpu/kivo")->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_server_cpu_epoll)->Name("ipc_server_cpu/epoll")->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_post_kivo)->Name("ipc_post/kivo")->Apply(sizes);
 BENCHMARK(BM_post_raw)->Name("ipc_post/raw")->Apply(sizes);
 #ifdef KIVO_HAVE_ZMQ

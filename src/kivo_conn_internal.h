@@ -59,6 +59,8 @@ struct kivo_conn {
   uint32_t setups KIVO_GUARDED_BY(setup_mu) = 0;      // setup threads running
   bool stopping KIVO_GUARDED_BY(setup_mu) = false;    // destroy has begun
   bool delivering KIVO_GUARDED_BY(setup_mu) = false;  // one on_connect at a time
+  // Setup threads that have finished with the server, to be joined.
+  std::vector<pthread_t> setups_done KIVO_GUARDED_BY(setup_mu);
   // Connections in their handshake: destroy shuts their sockets down.
   std::vector<kivo_conn *> handshaking KIVO_GUARDED_BY(setup_mu);
   // Failed handshakes are reported at most kHandshakeWarnBurst a second.

@@ -255,11 +255,26 @@ void *conn_setup_proc(void *arg) {
       forget_handshake(svr, conn);
     }
   }
-  if (conn != nullptr && !deliver(svr, conn)) return nullptr;  // server gone
+  if (conn != nullptr && !deliver(svr, conn)) {
+    // The server was destroyed by our own callback: nobody joins us.
+    pthread_detach(pthread_self());
+    return nullptr;
+  }
   PosixMutexLock lock(&svr->setup_mu);
   svr->setups--;
+  svr->setups_done.push_back(pthread_self());
   pthread_cond_broadcast(&svr->setup_cv);
   return nullptr;
+}
+
+// Joins the setup threads that are done (they only have to return).
+void join_setups_done(kivo_conn_t *svr) {
+  std::vector<pthread_t> done;
+  {
+    PosixMutexLock lock(&svr->setup_mu);
+    done.swap(svr->setups_done);
+  }
+  for (pthread_t t : done) pthread_join(t, nullptr);
 }
 
 // Starts the setup thread of a new connection; false (the connection
@@ -280,12 +295,8 @@ bool start_setup(kivo_conn_t *svr, kivo_conn_t *conn) {
       KIVO_WARN("max connection count %u exceed!", max);
     } else {
       auto *job = new (std::nothrow) SetupJob{svr, conn};
-      pthread_attr_t attr;
-      pthread_attr_init(&attr);
-      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
       pthread_t t;
-      int e = job != nullptr ? pthread_create(&t, &attr, conn_setup_proc, job) : ENOMEM;
-      pthread_attr_destroy(&attr);
+      int e = job != nullptr ? pthread_create(&t, nullptr, conn_setup_proc, job) : ENOMEM;
       if (e == 0) {
         svr->setups++;
         if (conn->tls_h != nullptr) svr->handshaking.push_back(conn);
@@ -305,6 +316,7 @@ bool start_setup(kivo_conn_t *svr, kivo_conn_t *conn) {
 // thread every connection is set up on a thread of its own; a step driven
 // by the caller delivers a plain connection itself (it waits for nothing).
 void conn_server_loop_proc_step(kivo_conn_t *svr) {
+  join_setups_done(svr);
   errno = 0;
   auto *conn = static_cast<kivo_conn_t *>(kivo::conn_internal::accept_incoming(svr));
   if (conn == nullptr) {
@@ -478,6 +490,7 @@ void kivo_conn_server_destroy(kivo_conn_t *svr) try {
     uint32_t own = setup_thread_of == svr ? 1 : 0;
     while (svr->setups > own) pthread_cond_wait(&svr->setup_cv, svr->setup_mu.native());
   }
+  join_setups_done(svr);
   void **items = nullptr;
   uint32_t n = 0;
   if (svr->conn_list_cs.handle() != KIVO_INVALID_HANDLE) {

@@ -42,7 +42,9 @@ constexpr uint32_t kRequestListMax = 300;
 std::atomic<uint32_t> g_request_list_max{kRequestListMax};  // tests lower it
 constexpr uint32_t kCallTimeoutMs = 30000;
 std::atomic<uint32_t> g_call_timeout_ms{kCallTimeoutMs};  // tests shorten it
-constexpr uint32_t kRecvBufLen = 64 * 1024;
+// Per connection, resident for its whole life: small, since large frames
+// are received straight into their record.
+constexpr uint32_t kRecvBufLen = 16 * 1024;
 constexpr uint32_t kNameField = 109;
 constexpr uint32_t kStatusConnected = 1;
 constexpr uint32_t kStatusBroken = 3;
@@ -67,6 +69,63 @@ std::atomic<kivo_handle_t> g_pool{nullptr};
 struct Server;
 struct Conn;
 
+// The send lock of a connection: a sender can give up waiting for it at its
+// deadline (another sender is stuck on a peer that does not read). Built on
+// a condition variable, whose waits run on the monotonic clock.
+class KIVO_CAPABILITY("mutex") SendLock {
+ public:
+  void init() {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&cv_, &a);
+    pthread_condattr_destroy(&a);
+    m_.init();
+  }
+  void destroy() {
+    pthread_cond_destroy(&cv_);
+    m_.destroy();
+  }
+  void lock() KIVO_ACQUIRE() KIVO_NO_TSA {
+    PosixMutexLock g(&m_);
+    while (busy_) pthread_cond_wait(&cv_, m_.native());
+    busy_ = true;
+  }
+  bool lock_until(const kivo::internal::Deadline &dl) KIVO_TRY_ACQUIRE(true) KIVO_NO_TSA {
+    if (dl.is_forever()) {
+      lock();
+      return true;
+    }
+    timespec ts = dl.monotonic_timespec();
+    PosixMutexLock g(&m_);
+    while (busy_)
+      if (pthread_cond_timedwait(&cv_, m_.native(), &ts) == ETIMEDOUT && busy_) return false;
+    busy_ = true;
+    return true;
+  }
+  void unlock() KIVO_RELEASE() KIVO_NO_TSA {
+    PosixMutexLock g(&m_);
+    busy_ = false;
+    pthread_cond_signal(&cv_);
+  }
+
+ private:
+  PosixMutex m_;
+  pthread_cond_t cv_;
+  bool busy_ = false;
+};
+
+class KIVO_SCOPED_CAPABILITY SendLockGuard {
+ public:
+  explicit SendLockGuard(SendLock *l) KIVO_ACQUIRE(l) : l_(l) { l_->lock(); }
+  ~SendLockGuard() KIVO_RELEASE() { l_->unlock(); }
+  SendLockGuard(const SendLockGuard &) = delete;
+  SendLockGuard &operator=(const SendLockGuard &) = delete;
+
+ private:
+  SendLock *l_;
+};
+
 // A received request waiting for a handler thread.
 struct Job {
   Conn *c;
@@ -89,8 +148,7 @@ struct Pending {
 struct Conn {
   kivo_handle_header_t header;
   // Serialises the sends (a frame goes out whole) and changes of the socket.
-  // A plain mutex, so a sender can give up waiting for it at its deadline.
-  PosixMutex cs;
+  SendLock cs;
   // Guards the waiting calls, the sequence numbers and the counts below.
   // Never held across a send, so the connection thread, which takes it,
   // keeps reading while a send blocks on a full peer.
@@ -124,6 +182,9 @@ struct Conn {
   std::vector<Job> held KIVO_GUARDED_BY(mu);
   // Taken off its server's list and reported; freed by its last hold.
   std::atomic<bool> reaped{false};
+  // A server-side connection's thread holds it: a reaped connection's thread
+  // ends itself, so the server never waits to join it.
+  bool thread_hold = false;
   // Receiving: only the connection thread (or the opener before it starts).
   wire::RecvMachine rx;
   uint8_t *rx_buf = nullptr;
@@ -309,19 +370,6 @@ void lose(Conn *c, uint32_t status) KIVO_REQUIRES(c->cs) {
 
 // --- sending -----------------------------------------------------------------
 
-// Takes the send lock, giving up at the deadline (another sender is stuck on
-// a peer that does not read).
-bool lock_until(PosixMutex *m, const kivo::internal::Deadline &dl)
-    KIVO_TRY_ACQUIRE(true, m) KIVO_NO_TSA {
-  if (m->try_lock()) return true;
-  if (dl.is_forever()) {
-    m->lock();
-    return true;
-  }
-  timespec ts = dl.monotonic_timespec();
-  return pthread_mutex_clocklock(m->native(), CLOCK_MONOTONIC, &ts) == 0;
-}
-
 enum SendResult { kSent, kSendFailed, kSendTimedOut };
 
 // One frame in one write where the socket takes it, else piece by piece as
@@ -340,7 +388,7 @@ SendResult send_frame(Conn *c, uint8_t seq_num, uint8_t cmd, const iovec *parts,
   iov[n++] = {const_cast<char *>(KIVO_IPC_COMM_END_TAG), wire::kTrailerLen};
   size_t total = wire::kHeaderLen + data_len + wire::kTrailerLen;
 
-  if (!lock_until(&c->cs, dl)) {
+  if (!c->cs.lock_until(dl)) {
     KIVO_TRACE("[%s:%s] send frame timed out waiting for another sender", c->callee_name,
                c->caller_name);
     return kSendTimedOut;
@@ -818,7 +866,7 @@ void notify_disconnected(Conn *c) {
 // one of its callbacks); the thread is then stopping.
 bool reconnect(Conn *c) {
   {
-    PosixMutexLock lock(&c->cs);
+    SendLockGuard lock(&c->cs);
     set_socket(c, KIVO_INVALID_HANDLE, c->conn_status.load());
   }
   uint32_t extra = 0;
@@ -830,7 +878,7 @@ bool reconnect(Conn *c) {
     return false;
   }
   {
-    PosixMutexLock lock(&c->cs);
+    SendLockGuard lock(&c->cs);
     if (c->closing.load()) {
       kivo_socket_destroy(s);
       return false;
@@ -854,6 +902,12 @@ bool reconnect(Conn *c) {
 
 void *ipc_conn_proc(void *a1, void *) {
   auto *c = static_cast<Conn *>(a1);
+  if (c->reaped.load()) {
+    // Detaches this thread, which releases its own object after this pass.
+    kivo_thread_stop(c->thread);
+    release(c);
+    return nullptr;
+  }
   if (c->conn_status.load() != kStatusConnected) {
     if (c->closing.load() || c->server != nullptr || !c->auto_reconnect) {
       kivo_thread_wait_for_stop(100);
@@ -888,14 +942,14 @@ void *ipc_conn_proc(void *a1, void *) {
   } else if (n == 0) {
     KIVO_TRACE("[%p:%p:%p:%s:%s] recv return 0, errno = [%d], sock = [%p]", (void *)c, (void *)c,
                (void *)c->rx_buf, c->callee_name, c->caller_name, err, (void *)(intptr_t)fd);
-    PosixMutexLock lock(&c->cs);
+    SendLockGuard lock(&c->cs);
     lose(c, 0);
   } else {
     if (err != EAGAIN)
       KIVO_DEBUG("[%p:%p:%p:%s:%s] recv return -1, errno = [%d]", (void *)c, (void *)c,
                  (void *)c->rx_buf, c->callee_name, c->caller_name, err);
     if (err != EINTR && err != EAGAIN) {
-      PosixMutexLock lock(&c->cs);
+      SendLockGuard lock(&c->cs);
       lose(c, err == ECONNRESET || err == ENOTCONN ? 0 : kStatusBroken);
     }
   }
@@ -908,8 +962,16 @@ void *ipc_conn_proc(void *a1, void *) {
 }
 
 bool start_conn_thread(Conn *c) {
+  if (c->server != nullptr) {
+    hold(c);
+    c->thread_hold = true;
+  }
   c->thread = kivo_thread_start(ipc_conn_proc, c, nullptr, 1, "ipc_conn_proc");
   if (c->thread == KIVO_INVALID_HANDLE) {
+    if (c->thread_hold) {
+      c->thread_hold = false;
+      release(c);
+    }
     KIVO_TRACE("[%p:%s:%s] fail to start ipc conn thread, error = [%d].", (void *)c, c->callee_name,
                c->caller_name, errno);
     return false;
@@ -936,8 +998,15 @@ void ipc_conn_destroy(Conn *c, bool wait = true) {
              c->caller_name, (int)status);
   shutdown_socket(c);
   KIVO_TRACE("[%p:%s:%s] close thread", (void *)c, c->callee_name, c->caller_name);
-  if (c->thread != KIVO_INVALID_HANDLE) kivo_thread_stop(c->thread);
-  c->thread = KIVO_INVALID_HANDLE;
+  if (wait || !c->thread_hold) {
+    if (c->thread != KIVO_INVALID_HANDLE) kivo_thread_stop(c->thread);
+    c->thread = KIVO_INVALID_HANDLE;
+    if (c->thread_hold) {
+      c->thread_hold = false;
+      PosixMutexLock lock(&c->mu);
+      --c->holds;
+    }
+  }
   // A loss the connection thread saw but had no time to report is reported
   // here, once.
   if (c->ever_connected.load() && c->cb.on_disconnected != nullptr) {
@@ -967,7 +1036,7 @@ void ipc_conn_destroy(Conn *c, bool wait = true) {
     kivo_systick_sleep(1);
   }
   if (wait) {
-    PosixMutexLock lock(&c->cs);
+    SendLockGuard lock(&c->cs);
     set_socket(c, KIVO_INVALID_HANDLE, 0);
   }
   bool orphan;
@@ -1081,7 +1150,7 @@ void *ipc_server_proc(void *a1, void *) {
     return nullptr;
   }
   {
-    PosixMutexLock lock(&c->cs);
+    SendLockGuard lock(&c->cs);
     set_socket(c, sock, kStatusConnected);
   }
   bool ok = false;
@@ -1114,7 +1183,7 @@ void *ipc_server_proc(void *a1, void *) {
     }
     int sent;
     {
-      PosixMutexLock lock(&c->cs);
+      SendLockGuard lock(&c->cs);
       sent = kivo_socket_send(c->sock, KIVO_IPC_NEGOTIATION, sizeof(KIVO_IPC_NEGOTIATION));
     }
     if (sent != (int)sizeof(KIVO_IPC_NEGOTIATION)) {
@@ -1266,7 +1335,7 @@ kivo_handle_t kivo_ipc_open(const char *callee_name, const char *caller_name,
     return KIVO_INVALID_HANDLE;
   }
   {
-    PosixMutexLock lock(&c->cs);
+    SendLockGuard lock(&c->cs);
     set_socket(c, s, kStatusConnected);
   }
   // Frames the server sent right behind the negotiation text (a call from

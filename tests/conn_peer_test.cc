@@ -301,7 +301,8 @@ TEST(ConnPeers, TlsReaderKeepsUpWithAStreamingWriter) {
          rss0, rss1);
   // What is in flight is bounded by the socket buffers.
   EXPECT_GE(g, w - std::max<long long>(w / 10, 16ll << 20));
-  EXPECT_LT(rss1 - rss0, 64 * 1024) << "raw input piled up";
+  // (A sanitizer's quarantine of freed blocks grows the RSS by itself.)
+  if (!kSanitized) EXPECT_LT(rss1 - rss0, 64 * 1024) << "raw input piled up";
   stop = true;
   reader.join();
   kivo_conn_destroy(c);
@@ -647,6 +648,7 @@ KIVO_TEST_HELPER(tls_load_cycles) {
     if (still != nullptr) {
       stayed++;
       dlclose(still);
+      break;  // nothing to measure where the loader keeps it
     }
     if (i == 49) base = mallinfo2().uordblks;
   }

@@ -1517,6 +1517,179 @@ TEST(IpcScale, ThousandClientsCallAtOnce) {
   EXPECT_LE(kivo_thread_count(), threads0 + 256);
 }
 
+long rss_kb() {
+  long kb = 0;
+  if (FILE *f = fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (fgets(line, sizeof(line), f))
+      if (sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+    fclose(f);
+  }
+  return kb;
+}
+
+// Clients of the 10,000-peer case, in a process of their own: opens `count`
+// connections, calls from 100 threads side by side, prints what it saw,
+// and exits without closing (the server sees them all die at once).
+KIVO_TEST_HELPER(ipc_scale_clients) {
+  if (argc < 3 || !kivo_init()) return 2;
+  std::string server = argv[0];
+  int count = atoi(argv[1]);
+  int calls_each = atoi(argv[2]);
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  auto cb = client_callbacks(nullptr);
+  std::vector<kivo_handle_t> conns;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    kivo_handle_t c = open_retry(server, unique_name("s10k"), &cb);
+    if (c == nullptr) {
+      printf("open failed at %d\n", i);
+      return 3;
+    }
+    conns.push_back(c);
+  }
+  printf("opened %d in %.2f s\n", count, seconds_since(t0));
+  const int threads = std::min(100, count);
+  std::vector<std::vector<double>> lat(threads);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&, t] {
+      kivo_handle_t in = u32(1);
+      for (int k = 0; k < calls_each; ++k)
+        for (size_t i = (size_t)t; i < conns.size(); i += (size_t)threads) {
+          int r = 0;
+          auto c0 = std::chrono::steady_clock::now();
+          if (kivo_ipc_call(conns[i], 1, in, &r, nullptr) == 0 && r == 1) ok++;
+          lat[t].push_back(seconds_since(c0) * 1000);
+        }
+      kivo_data_free(in);
+    });
+  for (auto &t : ts) t.join();
+  std::vector<double> all;
+  for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all.empty() ? 0 : all[(size_t)(p * (all.size() - 1))]; };
+  printf("calls %d ok %d p50_ms %.3f p99_ms %.3f max_ms %.3f\n", (int)all.size(), ok.load(),
+         pct(0.5), pct(0.99), all.empty() ? 0 : all.back());
+  printf("client rss_kb %ld threads %u\n", rss_kb(), kivo_thread_count());
+  fflush(stdout);
+  _exit(0);
+}
+
+TEST(IpcScale, TenThousandPeersInProcessesOfTheirOwn) {
+  const int peers = kivo_test::kSanitized ? 400 : 10000;
+  const int procs = kivo_test::kSanitized ? 4 : 10;
+  const int calls_each = kivo_test::kSanitized ? 2 : 5;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < (rlim_t)peers + 512)
+    GTEST_SKIP() << "ulimit -n " << lim.rlim_max << " is below " << peers + 512;
+  rlimit old = lim;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  struct Restore {
+    rlimit l;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &l); }
+  } restore{old};
+  // Every peer is a thread on each side, below the machine's limits.
+  long pid_max = 0, threads_max = 0;
+  if (FILE *f = fopen("/proc/sys/kernel/pid_max", "r")) {
+    if (fscanf(f, "%ld", &pid_max) != 1) pid_max = 0;
+    fclose(f);
+  }
+  if (FILE *f = fopen("/proc/sys/kernel/threads-max", "r")) {
+    if (fscanf(f, "%ld", &threads_max) != 1) threads_max = 0;
+    fclose(f);
+  }
+  long in_use = 0;
+  if (FILE *f = fopen("/proc/loadavg", "r")) {
+    double a, b, c;
+    long run;
+    if (fscanf(f, "%lf %lf %lf %ld/%ld", &a, &b, &c, &run, &in_use) != 5) in_use = 0;
+    fclose(f);
+  }
+  long room = std::min(pid_max, threads_max) - in_use;
+  rlimit nproc{};
+  getrlimit(RLIMIT_NPROC, &nproc);
+  if (getuid() != 0 && nproc.rlim_cur != RLIM_INFINITY)
+    room = std::min(room, (long)nproc.rlim_cur - in_use);
+  if (room < 2L * peers + 2000)
+    GTEST_SKIP() << "room for " << room << " more threads, " << 2L * peers + 2000 << " needed";
+
+  std::string name = unique_name("s10k");
+  Echo side;
+  kivo_ipc_server_callbacks_t scb = {echo_on_connect, &side};
+  uint32_t threads0 = kivo_thread_count();
+  long rss0 = rss_kb();
+  kivo_handle_t s = kivo_ipc_create(name.c_str(), (uint32_t)peers + 100, &scb);
+  ASSERT_NE(nullptr, s);
+  std::atomic<bool> sampling{true};
+  std::atomic<long> rss_peak{0};
+  std::atomic<uint32_t> threads_peak{0};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      rss_peak = std::max(rss_peak.load(), rss_kb());
+      threads_peak = std::max(threads_peak.load(), kivo_thread_count());
+      kivo_systick_sleep(100);
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<kivo_test::ProcResult> results(procs);
+  std::vector<std::thread> runners;
+  for (int p = 0; p < procs; ++p)
+    runners.emplace_back([&, p] {
+      results[p] = kivo_test::run_helper(
+          "ipc_scale_clients", {name, std::to_string(peers / procs), std::to_string(calls_each)},
+          {}, 240000);
+    });
+  for (auto &r : runners) r.join();
+  double run_s = seconds_since(t0);
+  int ok = 0, calls = 0;
+  double p99 = 0, max_ms = 0;
+  for (auto &r : results) {
+    EXPECT_EQ(0, r.exit_code) << r.output;
+    size_t at = r.output.find("calls ");
+    if (at == std::string::npos) continue;
+    int c = 0, k = 0;
+    double p50 = 0, q99 = 0, mx = 0;
+    sscanf(r.output.c_str() + at, "calls %d ok %d p50_ms %lf p99_ms %lf max_ms %lf", &c, &k, &p50,
+           &q99, &mx);
+    calls += c;
+    ok += k;
+    p99 = std::max(p99, q99);
+    max_ms = std::max(max_ms, mx);
+  }
+  EXPECT_EQ(peers * calls_each, calls);
+  EXPECT_EQ(calls, ok) << "every call is answered";
+  EXPECT_EQ(peers, side.connected.load());
+  // The client processes are gone: every peer is reported and reaped.
+  auto t1 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until([&] { return side.disconnected.load() == peers; }, 60000))
+      << side.disconnected.load() << " of " << peers;
+  double reap_s = seconds_since(t1);
+  EXPECT_TRUE(wait_until([&] { return kivo_thread_count() <= threads0 + 256 + 8; }, 30000))
+      << kivo_thread_count();
+  sampling = false;
+  sampler.join();
+  printf(
+      "ipc 10k: %d peers in %d processes, %d calls answered in %.1f s, worst p99 %.2f ms, max "
+      "%.1f ms; server rss %ld -> %ld kB peak, threads %u -> %u peak; all reaped %.2f s after "
+      "the clients died\n",
+      peers, procs, ok, run_s, p99, max_ms, rss0, rss_peak.load(), threads0, threads_peak.load(),
+      reap_s);
+  for (auto &r : results) {
+    size_t at = r.output.find("client rss_kb");
+    if (at != std::string::npos)
+      printf("  %s", r.output.substr(at, r.output.find('\n', at) - at + 1).c_str());
+  }
+  EXPECT_LT(reap_s, 30.0);
+  EXPECT_TRUE(kivo_ipc_destroy(s));
+}
+
 // --- the capture dissector ----------------------------------------------------------
 
 // Relays one client to the server and keeps every chunk it passes on, with
