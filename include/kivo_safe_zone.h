@@ -12,6 +12,19 @@
  * components, and short enough for the item's path (4095 characters, 255 per component); nested
  * names are kept in subdirectories, created as needed. In the boot-loader environment a name may
  * not hold "=", blanks or control characters either.
+ *
+ * An item's name is not authenticated: the cipher binds an item to the device, not to its name,
+ * so a valid item copied over another one's file (or an older copy put back) reads back under the
+ * new name without error. What protects the items is the safe-zone directory's permissions: it is
+ * made private (0700) on first write, and a directory that belongs to another user than root or
+ * the process's own, or that group or others may write into, is refused (an ERROR line; no item
+ * is written or read in it). In the boot-loader environment the same holds for whoever may run
+ * the environment tool. The stored item format is documented in the TLS library's tls_util.h.
+ *
+ * A write goes to an unnamed temporary file that takes the item's place only once it is on the
+ * disk, so a writer killed half-way leaves nothing; on a file system without unnamed files a
+ * named temporary file is used instead, and those left by writers that are gone are removed at
+ * start.
  */
 #ifndef KIVO_SAFE_ZONE_H_
 #define KIVO_SAFE_ZONE_H_
@@ -24,8 +37,10 @@ KIVO_BEGIN_DECLS
  * @brief Starts the safe-zone module; kivo_init() calls it last. Loads libTlsUtil.so and takes
  * its cipher entries (a missing library is silent; a library without tlsu_if_get, or whose
  * tlsu_if_get fails, logs an ERROR) and builds the device key text from the model name and the
- * MAC address (while the MAC address cannot be had, an ERROR line, and the key is built on the
- * first write or read instead).
+ * MAC address (while the MAC address cannot be had, as on a device without a physical interface,
+ * one WARN line saying items are unavailable, and the key is built on the first write or read
+ * instead). Checks the safe-zone directory (see the file comment; a refused one gives an ERROR
+ * line) and removes the temporary files of dead writers from it.
  * @return true, also without the cipher library or the MAC address. Not thread-safe: called from
  * kivo_init().
  */

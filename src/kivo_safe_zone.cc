@@ -7,8 +7,11 @@
 #include "kivo_safe_zone.h"
 #include "kivo_internal.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -54,13 +57,34 @@ ki::SafeZonePaths paths() {
   return p;
 }
 
-// "<dir>/<name>", or "" when there is no directory or it would not fit.
+// Item names are not authenticated by the cipher: whoever may write into
+// the directory can put one item's file in another's place. A directory that
+// others may write into (or that belongs to another user) is therefore not
+// used at all. A missing one is fine: it is made private on first write.
+bool dir_is_private(const char *dir) {
+  struct stat st;
+  if (stat(dir, &st) != 0) return errno == ENOENT;
+  const char *why = nullptr;
+  if (!S_ISDIR(st.st_mode))
+    why = "is not a directory";
+  else if (st.st_uid != 0 && st.st_uid != geteuid())
+    why = "belongs to another user";
+  else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    why = "may be written by other users";
+  if (why == nullptr) return true;
+  KIVO_ERROR("safe zone directory %s %s; no items", dir, why);
+  return false;
+}
+
+// "<dir>/<name>", or "" when there is no directory, it is not private, or
+// the path would not fit.
 std::string item_path(const char *name) {
   const char *dir = paths().dir;
   if (dir == nullptr || dir[0] == '\0') {
     KIVO_ERROR("no safe zone directory");
     return "";
   }
+  if (!dir_is_private(dir)) return "";
   std::string path = std::string(dir) + "/" + name;
   if (path.size() > kPathMax) {
     KIVO_ERROR("item name [%s] is too long", name);
@@ -69,13 +93,19 @@ std::string item_path(const char *name) {
   return path;
 }
 
-// Builds the key text from the model name and the MAC address; false (an
-// ERROR line) while one of them is unknown. Called with g_key_mu held.
-bool build_key_locked() KIVO_REQUIRES(g_key_mu) {
+// Builds the key text from the model name and the MAC address; false while
+// one of them is unknown: an ERROR line when an item needs the key, one WARN
+// at start (a container or a network namespace has no physical interface,
+// and the library starts as it should). Called with g_key_mu held.
+bool build_key_locked(bool at_start = false) KIVO_REQUIRES(g_key_mu) {
   memset(g_key, 0, sizeof(g_key));
   const char *mac = kivo_sys_get_unique_mac_addr(nullptr);
   if (mac == nullptr) {
-    KIVO_ERROR("failed to fetch MAC address!");
+    if (at_start)
+      KIVO_WARN(
+          "no MAC address: safe zone items are unavailable until the device key can be built");
+    else
+      KIVO_ERROR("failed to fetch MAC address!");
     return false;
   }
   const char *model = kivo_sys_get_model_name();
@@ -129,10 +159,15 @@ bool kivo_safe_zone_init(void) try {
   KIVO_TRACE("");
   // Without the cipher the module still starts: items then fail to move.
   ki::tlsu_bind(&g_dll, &g_ops);
-  ki::PosixMutexLock lock(&g_key_mu);
-  // A device whose interface is not up yet (or a network namespace without
-  // one) still starts the library; the key is built on first use then.
-  build_key_locked();
+  {
+    ki::PosixMutexLock lock(&g_key_mu);
+    // A device whose interface is not up yet (or a network namespace without
+    // one) still starts the library; the key is built on first use then.
+    build_key_locked(true);
+  }
+  const char *dir = env_store() ? nullptr : paths().dir;
+  if (dir != nullptr && dir[0] != '\0' && dir_is_private(dir))
+    ki::safe_zone_remove_stale_temporaries(dir);
   return true;
 }
 KIVO_CATCH_ALL(false)

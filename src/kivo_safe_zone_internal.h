@@ -32,6 +32,10 @@ bool safe_zone_name_ok(const char *name, bool env);
 // renamed into place; missing directories made). false with an ERROR line.
 bool safe_zone_file_put(const std::string &path, const uint8_t *data, size_t size);
 
+// Removes the temporary files in `dir` (and below) that writers killed
+// before renaming them left behind; those of live writers stay.
+void safe_zone_remove_stale_temporaries(const char *dir);
+
 // Boot-loader store. Put logs as the stores do and returns 0 or KIVO_ERRLN;
 // get returns 0 with the encrypted bytes in `out` (empty when there are
 // none), or KIVO_ERRLN.

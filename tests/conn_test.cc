@@ -803,6 +803,25 @@ TEST(ConnTlsMore, VerificationOffOnlyWhenAskedAndSilentPeersTimeOut) {
   close(silent);
 }
 
+TEST(ConnTlsMore, AMinimumVersionBelowTls12FailsTheContext) {
+  struct {
+    uint32_t min_version;
+    bool made;
+  } table[] = {{0x0301, false}, {0x0302, false}, {0, true}, {0x0303, true}, {0x0304, true}};
+  for (auto &t : table) {
+    Secret cs = client_secret();
+    cs.s.min_version = t.min_version;
+    kivo_test::CaptureStdout quiet;
+    kivo_conn_t *c = kivo_conn_create(cs.get(), nullptr, nullptr, "127.0.0.1", "1", 100, nullptr,
+                                      nullptr, nullptr);
+    quiet.finish();
+    EXPECT_EQ(c != nullptr, t.made) << std::hex << t.min_version;
+    if (c == nullptr) continue;
+    EXPECT_NE(c->tls_ctx_h, nullptr);
+    kivo_conn_destroy(c);
+  }
+}
+
 // ---- outside TLS peers ----------------------------------------------------
 
 int free_port() {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -338,6 +339,122 @@ TEST_F(SafeZone, ItemsAreReplacedWholeWithoutFollowingLinks) {
   EXPECT_EQ(left[1], "inner\n");
 }
 
+// Item names are not authenticated, so the directory's permissions are what
+// protects them: one that others may write into is not used at all.
+TEST_F(SafeZone, ADirectoryOthersMayWriteIntoHoldsNoItems) {
+  ASSERT_EQ(round_trip("item", "private"), "");
+  // A copied item reads back under its new name: the name is not bound.
+  ASSERT_EQ(round_trip("other", "the other's"), "");
+  kivo_test::write_file(item("item"), kivo_test::read_file(item("other")));
+  void *buf = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(kivo_safe_zone_read("item", &buf, &len), 0);
+  EXPECT_EQ(std::string(static_cast<char *>(buf), len), "the other's");
+  kivo_mem_free(buf);
+
+  struct {
+    const char *what;
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {{"group-writable", 0770, 0},
+               {"world-writable", 0777, 0},
+               {"sticky", 01777, 0},
+               {"another user's", 0700, 65534}};
+  for (const auto &c : cases) {
+    if (c.owner != 0 && geteuid() != 0) continue;
+    ASSERT_EQ(chmod(zone_.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(zone_.c_str(), c.owner == 0 ? geteuid() : c.owner, (gid_t)-1), 0);
+    std::string log;
+    {
+      kivo_test::CaptureStdout cap;
+      EXPECT_TRUE(use_device("TESTMODEL"));
+      EXPECT_LT(kivo_safe_zone_write("new", "x", 1), 0) << c.what;
+      EXPECT_LT(kivo_safe_zone_read("item", nullptr, nullptr), 0) << c.what;
+      log = cap.finish();
+    }
+    EXPECT_TRUE(contains(log, "safe zone directory " + zone_)) << c.what << ": " << log;
+    EXPECT_TRUE(contains(log, "; no items")) << log;
+    EXPECT_FALSE(exists(item("new"))) << c.what;
+  }
+  ASSERT_EQ(chown(zone_.c_str(), geteuid(), (gid_t)-1), 0);
+  ASSERT_EQ(chmod(zone_.c_str(), 0700), 0);
+  ASSERT_TRUE(use_device("TESTMODEL"));
+  EXPECT_EQ(round_trip("new", "fine again"), "");
+}
+
+// A writer killed half-way leaves no temporary file behind; one that
+// did (a file system without unnamed files) is removed at start.
+KIVO_TEST_HELPER(safe_zone_writer) {
+  if (argc < 2) return 100;
+  if (!init_with_built_tls()) return 102;
+  ki::SysProbe probe;
+  std::string root = argv[1];
+  probe.root = root.c_str();
+  probe.cpuid_hypervisor = 0;
+  probe.hwaddr = fake_hwaddr;
+  probe.first_if_name = "eth0";
+  ki::sys_reset_for_testing(&probe);
+  ki::SafeZonePaths paths;
+  paths.dir = argv[0];
+  if (!ki::safe_zone_reset_for_testing(&paths)) return 101;
+  std::string big = pattern(4 << 20);
+  printf("writing\n");
+  fflush(stdout);
+  for (;;) kivo_safe_zone_write("big", big.data(), static_cast<uint32_t>(big.size()));
+}
+
+std::vector<std::string> temporaries_in(const std::string &dir) {
+  std::vector<std::string> names;
+  std::string listing = kivo_test::run_program({"/bin/ls", "-A", dir}).output;
+  size_t at = 0;
+  while (at < listing.size()) {
+    size_t nl = listing.find('\n', at);
+    std::string name = listing.substr(at, nl - at);
+    if (name.rfind(".safezone.", 0) == 0) names.push_back(name);
+    at = nl == std::string::npos ? listing.size() : nl + 1;
+  }
+  return names;
+}
+
+TEST_F(SafeZone, KilledWritersLeaveNoTemporaryFiles) {
+  ASSERT_EQ(round_trip("big", "first"), "");
+  const int kills = kivo_test::kSanitized ? 5 : 20;
+  for (int i = 0; i < kills; ++i) {
+    // The helper writes for about (i % 5 + 1) * 20 ms before it is killed.
+    kivo_test::ProcResult r =
+        kivo_test::run_helper("safe_zone_writer", {zone_, root_}, {}, 40 + (i % 5) * 20);
+    EXPECT_TRUE(r.timed_out) << r.output;
+  }
+  EXPECT_LE(temporaries_in(zone_).size(), 2u);  // only an unlucky kill between link and rename
+
+  // Left by writers that are gone: removed at start, in subdirectories too;
+  // a live writer's stays.
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  char dead_name[64], live_name[64];
+  snprintf(dead_name, sizeof(dead_name), ".safezone.%x%08x", (unsigned)dead, 0x1234abcdu);
+  snprintf(live_name, sizeof(live_name), ".safezone.%x%08x", (unsigned)getpid(), 0x1234abcdu);
+  ASSERT_EQ(mkdir(item("sub").c_str(), 0700), 0);
+  kivo_test::write_file(item(dead_name), "stale");
+  kivo_test::write_file(item(std::string("sub/") + dead_name), "stale");
+  kivo_test::write_file(item(live_name), "in progress");
+  {
+    kivo_test::CaptureStdout cap;
+    ASSERT_TRUE(use_device("TESTMODEL"));
+    cap.finish();
+  }
+  EXPECT_FALSE(exists(item(dead_name)));
+  EXPECT_FALSE(exists(item(std::string("sub/") + dead_name)));
+  EXPECT_TRUE(exists(item(live_name)));
+  EXPECT_EQ(temporaries_in(zone_), std::vector<std::string>{live_name});
+  unlink(item(live_name).c_str());
+  bool ok = false;
+  read_log("big", &ok);
+  EXPECT_TRUE(ok);  // the item is whole, old or new
+}
+
 TEST_F(SafeZone, SetenvLinkIsMadeWithoutFollowingAPlantedOne) {
   ASSERT_TRUE(use_device(kEnvModel));
   std::string victim_dir = dir_.file("victim_dir");
@@ -400,8 +517,17 @@ TEST_F(SafeZone, WithoutAMacAddressItemsWaitForIt) {
   std::string log;
   {
     kivo_test::CaptureStdout cap;
-    // The library still starts; items cannot move without the device key.
+    // The library still starts, with one WARN and no ERROR; items cannot
+    // move without the device key.
     EXPECT_TRUE(use_device("TESTMODEL"));
+    std::string start = cap.finish();
+    EXPECT_TRUE(
+        contains(start, "safe zone items are unavailable until the device key can be built"))
+        << start;
+    EXPECT_FALSE(contains(start, ".error")) << start;
+  }
+  {
+    kivo_test::CaptureStdout cap;
     EXPECT_LT(kivo_safe_zone_write("item", "1", 1), 0);
     log = cap.finish();
   }

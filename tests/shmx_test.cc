@@ -123,6 +123,74 @@ TEST_F(Shmx, LargeBlocksTakeTheSmallestThatFits) {
   void *got = kivo_shmx_blk_alloc(h, 350);  // needs 384: passes 332 over
   EXPECT_EQ(got, big);
   EXPECT_EQ(kivo_shmx_blk_alloc(h, 290), small);
+  kivo_shmx_blk_free(h, big);
+  EXPECT_EQ(kivo_shmx_blk_alloc(h, 400), big);  // exactly its size
+}
+
+TEST_F(Shmx, ABlockSizeRunningPastTheCarvedPartIsRefused) {
+  kivo_handle_t h = make();
+  void *a = kivo_shmx_blk_alloc(h, 300);
+  ASSERT_NE(kivo_shmx_blk_alloc(h, 10), nullptr);
+  kivo_shmx_blk_free(h, a);  // onto the large list
+  ASSERT_EQ(check(h).problems, "");
+  ki::ShmxView view;
+  ASSERT_TRUE(ki::shmx_view_of(h, &view));
+  uint32_t at = kivo_shmx_offset_from_ptr(h, a) - ki::kShmxBlockHeader;
+  // Four bytes past the tail: still within the heap, but never carved.
+  std::atomic_ref<uint32_t>(block_of(a)->alloc_size).store(view.spare_offset() - at + 4);
+  EXPECT_NE(check(h).problems, "");
+  void *again;
+  {
+    kivo_test::CaptureStdout quiet;  // the allocation logs the broken list
+    again = kivo_shmx_blk_alloc(h, 300);
+  }
+  EXPECT_NE(again, a);
+}
+
+TEST_F(Shmx, TheLastBlockThatFitsTheHeapExactlyIsHandedOut) {
+  // Two users and 100 bytes of meta zone leave the data area aligned, so
+  // the first block lies 64 bytes in and ten 52-byte blocks fill the rest.
+  kivo_handle_t h = make(64 + 10 * 52, 100, 2);
+  ki::ShmxView view;
+  ASSERT_TRUE(ki::shmx_view_of(h, &view));
+  ASSERT_EQ(view.first_block, 64u);
+  int n = 0;
+  {
+    kivo_test::CaptureStdout quiet;
+    while (kivo_shmx_blk_alloc(h, 20) != nullptr) ++n;
+  }
+  EXPECT_EQ(n, 10);
+  EXPECT_EQ(view.spare_offset(), kivo_shmx_size(h));
+}
+
+TEST_F(Shmx, TwoFreesOfOneBlockAtOnceListItOnce) {
+  kivo_handle_t h = make();
+  const int rounds = kSanitized ? 20000 : 200000;
+  std::atomic<void *> target{nullptr};
+  std::atomic<int> go{0}, done{0};
+  std::atomic<bool> stop{false};
+  auto freer = [&] {
+    for (int r = 1; r <= rounds; ++r) {
+      while (go.load() < r)
+        if (stop.load()) return;
+      kivo_shmx_blk_free(h, target.load());
+      done++;
+    }
+  };
+  std::jthread t1(freer), t2(freer);
+  struct Stop {
+    std::atomic<bool> &flag;
+    ~Stop() { flag = true; }
+  } stop_on_exit{stop};
+  for (int r = 1; r <= rounds; ++r) {
+    target = kivo_shmx_blk_alloc(h, 20);
+    go = r;
+    while (done.load() < 2 * r) {
+    }
+    ki::ShmxCheck c = check(h);
+    ASSERT_EQ(c.problems, "") << "round " << r;
+    ASSERT_EQ(c.listed, 1u) << "round " << r;
+  }
 }
 
 TEST_F(Shmx, DoubleFreesAndForeignPointersAreOnlyLogged) {

@@ -4,9 +4,11 @@
 // ourselves, without following anything already at its place, and check
 // before running it. The tools get their arguments as a vector, never
 // through a shell.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
@@ -85,6 +87,56 @@ bool make_link(const std::string &target, const std::string &link) {
          memcmp(named, target.data(), target.size()) == 0;
 }
 
+constexpr char kTempTag[] = "safezone";
+constexpr int kMaxDepth = 16;
+
+// The writer's process id in a temporary name ".safezone.<pid><8 random>"
+// (both hexadecimal), or 0 for any other name.
+pid_t temp_writer(const char *name) {
+  static const char kPrefix[] = ".safezone.";
+  size_t plen = sizeof(kPrefix) - 1;
+  if (strncmp(name, kPrefix, plen) != 0) return 0;
+  const char *hex = name + plen;
+  size_t n = strlen(hex);
+  if (n <= 8 || n > 16) return 0;
+  unsigned long pid = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int v = ki::xdigit_value(static_cast<unsigned char>(hex[i]));
+    if (v < 0) return 0;
+    if (i < n - 8) pid = pid * 16 + static_cast<unsigned long>(v);
+  }
+  return pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes, in `dir` and its subdirectories, the temporary files of ours
+// whose writer is gone (killed between creating and renaming them).
+void remove_stale_in(const char *dir, int depth) {
+  if (depth > kMaxDepth) return;
+  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR *d = fdopendir(dfd);
+  if (d == nullptr) {
+    close(dfd);
+    return;
+  }
+  for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      std::string sub = std::string(dir) + "/" + e->d_name;
+      remove_stale_in(sub.c_str(), depth + 1);
+      continue;
+    }
+    pid_t writer = temp_writer(e->d_name);
+    if (writer == 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+    if (kill(writer, 0) == 0 || errno != ESRCH) continue;  // its writer may still be at work
+    if (unlinkat(dfd, e->d_name, 0) == 0)
+      KIVO_WARN("removed %s/%s, left by writer %d that is gone", dir, e->d_name, (int)writer);
+  }
+  closedir(d);
+}
+
 std::string trimmed(const std::string &s) {
   const char *blank = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(blank);
@@ -127,17 +179,25 @@ bool safe_zone_name_ok(const char *name, bool env) {
 bool safe_zone_file_put(const std::string &path, const uint8_t *data, size_t size) {
   // The item's directories are private; an existing item keeps its mode.
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 &&
-      kivo_dir_create(path.substr(0, slash).c_str(), 0700) != 0)
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (slash != std::string::npos && slash > 0 && kivo_dir_create(dir.c_str(), 0700) != 0)
     return false;
   struct stat old;
   mode_t mode = lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? old.st_mode & 07777 : 0600;
+  // An unnamed file first: a writer killed before it is done leaves
+  // nothing behind. It gets a name only once its bytes are on the disk.
+  bool unnamed = true;
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   std::string temp;
-  int fd = -1;
-  for (int i = 0; i < 8 && fd < 0; ++i) {
-    temp = temp_beside(path, "safezone");
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+  if (fd < 0) {
+    // This file system has no unnamed files: a named one, which init
+    // removes should its writer die.
+    unnamed = false;
+    for (int i = 0; i < 8 && fd < 0; ++i) {
+      temp = temp_beside(path, kTempTag);
+      fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
   }
   if (fd < 0) {
     KIVO_ERROR("fail to create a temporary file for %s, error = %d (%s)", path.c_str(), errno,
@@ -147,16 +207,30 @@ bool safe_zone_file_put(const std::string &path, const uint8_t *data, size_t siz
   int err = fchmod(fd, mode) == 0 ? 0 : errno;
   if (err == 0) err = write_all(fd, data, size);
   if (err == 0 && fsync(fd) != 0) err = errno;
+  if (err == 0 && unnamed) {
+    // linkat cannot replace an item: the file is named beside it and then
+    // renamed over it, as a named temporary file would be.
+    char proc[64];
+    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+    for (int i = 0; i < 8; ++i) {
+      temp = temp_beside(path, kTempTag);
+      err = linkat(AT_FDCWD, proc, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+      if (err != EEXIST) break;
+    }
+    if (err != 0) temp.clear();
+  }
   if (close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
-    unlink(temp.c_str());
+    if (!temp.empty()) unlink(temp.c_str());
     KIVO_ERROR("write %s failed, error = %d (%s)", path.c_str(), err, strerror(err));
     return false;
   }
   sync_dir(path);
   return true;
 }
+
+void safe_zone_remove_stale_temporaries(const char *dir) { remove_stale_in(dir, 0); }
 
 int32_t safe_zone_env_put(const SafeZonePaths &paths, const char *name, const uint8_t *data,
                           size_t size) {
