@@ -1,5 +1,6 @@
 // Benchmark main: runs every benchmark, then pairs "case/kivo" with each
 // "case/<peer>" of the same run and prints kivo's time as a ratio of the peer's.
+// A case that found its result wrong (bench_check.h) fails the whole run.
 #include <stdio.h>
 
 #include <map>
@@ -15,6 +16,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto &r : runs) {
+      if (r.error_occurred) failed_.push_back(r.benchmark_name() + ": " + r.error_message);
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       std::string name = r.benchmark_name();
       auto slash = name.find('/');
@@ -28,6 +30,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       order_.push_back(key);
     }
   }
+
+  const std::vector<std::string> &failed() const { return failed_; }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
@@ -49,6 +53,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, std::map<std::string, double>> times_;
   std::vector<std::string> order_;
+  std::vector<std::string> failed_;
 };
 
 }  // namespace
@@ -59,5 +64,8 @@ int main(int argc, char **argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  if (reporter.failed().empty()) return 0;
+  fprintf(stderr, "\nFAILED: %zu case(s) computed a wrong result:\n", reporter.failed().size());
+  for (const auto &f : reporter.failed()) fprintf(stderr, "  %s\n", f.c_str());
+  return 1;
 }

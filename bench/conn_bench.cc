@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <openssl/ssl.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_check.h"
 
 #include "../tests/tls_test_certs.h"
 #include "kivo.h"
@@ -166,10 +169,18 @@ class EchoServer {
 enum Kind { kTcp, kLocal, kTls };
 
 // One round trip of n bytes through a connection: false on failure.
+// Each round's message carries its number; the echo must be that message.
+void number(std::vector<uint8_t> &out, uint32_t round) {
+  for (size_t i = 0; i + 4 <= out.size(); i += 4) memcpy(out.data() + i, &round, 4);
+}
+bool echoed(const std::vector<uint8_t> &out, const std::vector<uint8_t> &in) {
+  return memcmp(out.data(), in.data(), out.size()) == 0;
+}
+
 bool kivo_round_trip(kivo_conn_t *c, const uint8_t *out, uint8_t *in, int32_t n) {
   if (kivo_conn_write(c, out, n) != n) return false;
   for (int32_t got = 0; got < n;) {
-    int32_t r = kivo_conn_read(c, in, 65536, 5000);
+    int32_t r = kivo_conn_read(c, in + got, n - got, 5000);
     if (r <= 0) return false;
     got += r;
   }
@@ -227,7 +238,8 @@ class RawClient {
     if (ssl_ != nullptr ? SSL_write(ssl_, out, n) != n : send(fd_, out, n, MSG_NOSIGNAL) != n)
       return false;
     for (int got = 0; got < n;) {
-      int r = ssl_ != nullptr ? SSL_read(ssl_, in, 65536) : (int)recv(fd_, in, 65536, 0);
+      int r = ssl_ != nullptr ? SSL_read(ssl_, in + got, n - got)
+                              : (int)recv(fd_, in + got, (size_t)(n - got), 0);
       if (r <= 0) return false;
       got += r;
     }
@@ -251,11 +263,14 @@ void BM_kivo(benchmark::State &state, Kind kind) {
   }
   const int32_t n = (int32_t)state.range(0);
   std::vector<uint8_t> out(n, 7), in(65536);
+  uint32_t round = 0;
   for (auto _ : state) {
+    number(out, ++round);
     if (!kivo_round_trip(c, out.data(), in.data(), n)) {
       state.SkipWithError("round trip failed");
       break;
     }
+    if (!KIVO_BENCH_CHECK(state, echoed(out, in))) break;
   }
   state.SetBytesProcessed(state.iterations() * n * 2);
   kivo_conn_destroy(c);
@@ -267,11 +282,14 @@ void BM_raw(benchmark::State &state, Kind kind) {
   if (!raw.ok()) state.SkipWithError("handshake failed");
   const int n = (int)state.range(0);
   std::vector<uint8_t> out(n, 7), in(65536);
+  uint32_t round = 0;
   for (auto _ : state) {
+    number(out, ++round);
     if (!raw.round_trip(out.data(), in.data(), n)) {
       state.SkipWithError("round trip failed");
       break;
     }
+    if (!KIVO_BENCH_CHECK(state, echoed(out, in))) break;
   }
   state.SetBytesProcessed(state.iterations() * n * 2);
 }
@@ -307,6 +325,7 @@ void BM_interleaved(benchmark::State &state, Kind kind) {
       state.SkipWithError("round trip failed");
       break;
     }
+    if (!KIVO_BENCH_CHECK(state, echoed(out, in))) break;
     kivo_first = !kivo_first;
     ours.push_back(times[0]);
     theirs.push_back(times[1]);

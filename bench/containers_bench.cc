@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <uthash.h>
 
+#include "bench_check.h"
 #include "kivo_hash.h"
 #include "kivo_list.h"
 #include "kivo_ringbuf.h"
@@ -39,26 +40,48 @@ void *P(intptr_t v) { return reinterpret_cast<void *>(v); }
 
 // ---- list: a FIFO of kListOps items filled and drained ----
 
+// Each pop's value weighted by its place: only the values pushed, in their
+// order, give this sum.
+intptr_t list_sum_per_pass() {
+  intptr_t s = 0;
+  for (intptr_t i = 1; i <= kListOps; i++) s += i * i;
+  return s;
+}
+
+void check_list_sum(benchmark::State &state, intptr_t sum) {
+  KIVO_BENCH_EXPECT(state, (long long)sum,
+                    (long long)(list_sum_per_pass() * (intptr_t)state.iterations()));
+}
+
 void BM_list_kivo(benchmark::State &state) {
   kivo_handle_t l = kivo_list_create(kListOps);
+  intptr_t sum = 0;
   for (auto _ : state) {
     for (intptr_t i = 1; i <= kListOps; i++) kivo_list_push_back(l, P(i));
-    for (int i = 0; i < kListOps; i++) benchmark::DoNotOptimize(kivo_list_pop_front(l));
+    for (int i = 0; i < kListOps; i++) {
+      void *v = kivo_list_pop_front(l);
+      benchmark::DoNotOptimize(v);
+      sum += reinterpret_cast<intptr_t>(v) * (i + 1);
+    }
   }
   kivo_list_destroy(l);
+  check_list_sum(state, sum);
   state.SetItemsProcessed(state.iterations() * kListOps);
 }
 BENCHMARK(BM_list_kivo)->Name("list_push_pop/kivo");
 
 void BM_list_deque(benchmark::State &state) {
   std::deque<void *> q;
+  intptr_t sum = 0;
   for (auto _ : state) {
     for (intptr_t i = 1; i <= kListOps; i++) q.push_back(P(i));
     for (int i = 0; i < kListOps; i++) {
       benchmark::DoNotOptimize(q.front());
+      sum += reinterpret_cast<intptr_t>(q.front()) * (i + 1);
       q.pop_front();
     }
   }
+  check_list_sum(state, sum);
   state.SetItemsProcessed(state.iterations() * kListOps);
 }
 BENCHMARK(BM_list_deque)->Name("list_push_pop/deque");
@@ -66,11 +89,17 @@ BENCHMARK(BM_list_deque)->Name("list_push_pop/deque");
 #ifdef KIVO_HAVE_GLIB
 void BM_list_gqueue(benchmark::State &state) {
   GQueue *q = g_queue_new();
+  intptr_t sum = 0;
   for (auto _ : state) {
     for (intptr_t i = 1; i <= kListOps; i++) g_queue_push_tail(q, P(i));
-    for (int i = 0; i < kListOps; i++) benchmark::DoNotOptimize(g_queue_pop_head(q));
+    for (int i = 0; i < kListOps; i++) {
+      void *v = g_queue_pop_head(q);
+      benchmark::DoNotOptimize(v);
+      sum += reinterpret_cast<intptr_t>(v) * (i + 1);
+    }
   }
   g_queue_free(q);
+  check_list_sum(state, sum);
   state.SetItemsProcessed(state.iterations() * kListOps);
 }
 BENCHMARK(BM_list_gqueue)->Name("list_push_pop/gqueue");
@@ -152,6 +181,14 @@ struct GlibTable {
 };
 #endif
 
+// Every key is there with its own value (or, after removal, none is).
+template <typename Table>
+bool holds_all(Table &t, bool present) {
+  for (int i = 0; i < kKeys; i++)
+    if (t.find(keys()[i]) != (present ? P(i + 1) : nullptr)) return false;
+  return true;
+}
+
 template <typename Table>
 void BM_hash_insert(benchmark::State &state) {
   // The keys are made before timing: the first case run must not pay for them.
@@ -160,8 +197,10 @@ void BM_hash_insert(benchmark::State &state) {
     Table *t = new Table;
     for (int i = 0; i < kKeys; i++) t->insert(keys()[i], P(i + 1));
     state.PauseTiming();
+    bool right = holds_all(*t, true);
     delete t;
     state.ResumeTiming();
+    if (!KIVO_BENCH_CHECK(state, right)) break;
   }
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
@@ -170,8 +209,16 @@ template <typename Table>
 void BM_hash_find(benchmark::State &state) {
   Table t;
   for (int i = 0; i < kKeys; i++) t.insert(keys()[i], P(i + 1));
+  uintptr_t sum = 0;
   for (auto _ : state)
-    for (int i = 0; i < kKeys; i++) benchmark::DoNotOptimize(t.find(keys()[i]));
+    for (int i = 0; i < kKeys; i++) {
+      void *v = t.find(keys()[i]);
+      benchmark::DoNotOptimize(v);
+      sum += reinterpret_cast<uintptr_t>(v);
+    }
+  // Each pass finds every value 1..kKeys once.
+  KIVO_BENCH_EXPECT(state, (unsigned long long)sum,
+                    (unsigned long long)kKeys * (kKeys + 1) / 2 * state.iterations());
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
 
@@ -184,8 +231,10 @@ void BM_hash_remove(benchmark::State &state) {
     state.ResumeTiming();
     for (int i = 0; i < kKeys; i++) t->remove(keys()[i]);
     state.PauseTiming();
+    bool right = holds_all(*t, false);
     delete t;
     state.ResumeTiming();
+    if (!KIVO_BENCH_CHECK(state, right)) break;
   }
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
@@ -211,12 +260,18 @@ void BM_ring_kivo(benchmark::State &state) {
   std::vector<uint8_t> in(kChunk, 0x5A), out(kChunk);
   // Start off the storage's start so chunks wrap now and then.
   kivo_ringbuf_write(rb, in.data(), 1000);
+  bool right = true;
+  uint8_t mark = 0;
   for (auto _ : state) {
-    kivo_ringbuf_write(rb, in.data(), kChunk);
-    kivo_ringbuf_read(rb, out.data(), kChunk);
+    in[0] = ++mark;  // each chunk differs, so a stale read shows
+    right = right && kivo_ringbuf_write(rb, in.data(), kChunk) == kChunk;
+    right = right && kivo_ringbuf_read(rb, out.data(), kChunk) == kChunk;
     benchmark::DoNotOptimize(out.data());
   }
   kivo_ringbuf_destroy(rb);
+  // The ring started 1000 bytes ahead: the last read ends 1000 bytes into
+  // the last chunk written.
+  KIVO_BENCH_CHECK(state, right && out[1000] == mark && out[999] == 0x5A);
   state.SetBytesProcessed(state.iterations() * kChunk);
 }
 BENCHMARK(BM_ring_kivo)->Name("ringbuf_4k/kivo");
@@ -231,6 +286,7 @@ void BM_ring_memcpy(benchmark::State &state) {
     benchmark::DoNotOptimize(out.data());
     at = (at + kChunk) % (store.size() - kChunk);
   }
+  KIVO_BENCH_CHECK(state, out == in);
   state.SetBytesProcessed(state.iterations() * kChunk);
 }
 BENCHMARK(BM_ring_memcpy)->Name("ringbuf_4k/memcpy");

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_check.h"
 #include "kivo_data.h"
 
 #ifdef KIVO_HAVE_MSGPACK
@@ -57,12 +58,19 @@ kivo_handle_t mixed_chain() {
 void BM_encode_kivo(benchmark::State &state) {
   kivo_handle_t chain = mixed_chain();
   std::vector<uint8_t> buf(512);
+  int n = 0;
   for (auto _ : state) {
-    int n = kivo_data_write_to_buf(chain, buf.data(), static_cast<uint32_t>(buf.size()));
+    n = kivo_data_write_to_buf(chain, buf.data(), static_cast<uint32_t>(buf.size()));
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
   }
   kivo_close_handle(chain);
+  // The bytes written decode to the 16 values again.
+  uint32_t used = 0;
+  kivo_handle_t back =
+      n > 0 ? kivo_data_alloc_from_buf(buf.data(), static_cast<uint32_t>(n), &used) : nullptr;
+  KIVO_BENCH_CHECK(state, back != nullptr && used == (uint32_t)n && kivo_data_count(back) == 16);
+  kivo_close_handle(back);
 }
 BENCHMARK(BM_encode_kivo)->Name("encode_mixed16/kivo");
 
@@ -71,12 +79,22 @@ void BM_decode_kivo(benchmark::State &state) {
   std::vector<uint8_t> buf(512);
   int n = kivo_data_write_to_buf(chain, buf.data(), static_cast<uint32_t>(buf.size()));
   kivo_close_handle(chain);
+  bool right = n > 0;
   for (auto _ : state) {
     uint32_t used = 0;
     kivo_handle_t back = kivo_data_alloc_from_buf(buf.data(), static_cast<uint32_t>(n), &used);
     benchmark::DoNotOptimize(back);
+    right = right && back != nullptr && used == static_cast<uint32_t>(n);
     kivo_close_handle(back);
   }
+  // And what came back is the chain written, value for value.
+  uint32_t used = 0;
+  kivo_handle_t back = kivo_data_alloc_from_buf(buf.data(), static_cast<uint32_t>(n), &used);
+  std::vector<uint8_t> again(512);
+  int m =
+      back ? kivo_data_write_to_buf(back, again.data(), static_cast<uint32_t>(again.size())) : -1;
+  kivo_close_handle(back);
+  KIVO_BENCH_CHECK(state, right && m == n && memcmp(again.data(), buf.data(), n) == 0);
 }
 BENCHMARK(BM_decode_kivo)->Name("decode_mixed16/kivo");
 
@@ -104,6 +122,18 @@ void pack_mixed(msgpack_packer *pk) {
   msgpack_pack_int32(pk, 42);
 }
 
+// The packed bytes are one array of the 16 values, nothing more.
+bool unpacks_whole(const msgpack_sbuffer &sbuf) {
+  msgpack_unpacked result;
+  msgpack_unpacked_init(&result);
+  size_t off = 0;
+  bool ok = msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off) == MSGPACK_UNPACK_SUCCESS &&
+            off == sbuf.size && result.data.type == MSGPACK_OBJECT_ARRAY &&
+            result.data.via.array.size == 16;
+  msgpack_unpacked_destroy(&result);
+  return ok;
+}
+
 void BM_encode_msgpack(benchmark::State &state) {
   msgpack_sbuffer sbuf;
   msgpack_sbuffer_init(&sbuf);
@@ -115,6 +145,7 @@ void BM_encode_msgpack(benchmark::State &state) {
     benchmark::DoNotOptimize(sbuf.data);
     benchmark::ClobberMemory();
   }
+  KIVO_BENCH_CHECK(state, unpacks_whole(sbuf));
   msgpack_sbuffer_destroy(&sbuf);
 }
 BENCHMARK(BM_encode_msgpack)->Name("encode_mixed16/msgpack");
@@ -125,6 +156,7 @@ void BM_decode_msgpack(benchmark::State &state) {
   msgpack_packer pk;
   msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
   pack_mixed(&pk);
+  bool right = true;
   for (auto _ : state) {
     msgpack_unpacked result;
     msgpack_unpacked_init(&result);
@@ -132,8 +164,10 @@ void BM_decode_msgpack(benchmark::State &state) {
     msgpack_unpack_return ret = msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off);
     benchmark::DoNotOptimize(ret);
     benchmark::DoNotOptimize(result.data);
+    right = right && ret == MSGPACK_UNPACK_SUCCESS && result.data.via.array.size == 16;
     msgpack_unpacked_destroy(&result);
   }
+  KIVO_BENCH_CHECK(state, right);
   msgpack_sbuffer_destroy(&sbuf);
 }
 BENCHMARK(BM_decode_msgpack)->Name("decode_mixed16/msgpack");

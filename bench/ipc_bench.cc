@@ -99,7 +99,11 @@ void raw_peer(int fd) {
   close(fd);
 }
 
-int bench_on_call(kivo_handle_t, uint32_t, kivo_handle_t, kivo_handle_t *, void *) { return 0; }
+// Answers with the length of the text that came, so the caller sees its
+// arguments arrived whole.
+int bench_on_call(kivo_handle_t, uint32_t, kivo_handle_t in, kivo_handle_t *, void *) {
+  return in ? (int)kivo_data_get_str_len(in) : 0;
+}
 void bench_on_event(kivo_handle_t, const char *, void *) {}
 int bench_on_connect(kivo_handle_t, const char *, kivo_ipc_conn_callbacks_t *cb, void *) {
   cb->on_connected = bench_on_event;
@@ -367,10 +371,12 @@ void BM_call_kivo(benchmark::State &state) {
   Peers &p = peers();
   if (p.ipc == nullptr) return state.SkipWithError("no IPC connection");
   kivo_handle_t in = payload(state.range(0));
+  // The text's length with its terminator, as the server counts it.
+  const int want = state.range(0) ? (int)state.range(0) + 1 : 0;
   for (auto _ : state) {
     int ret = -1;
-    if (kivo_ipc_call(p.ipc, 1, in, &ret, nullptr) != 0 || ret != 0) {
-      state.SkipWithError("call failed");
+    if (kivo_ipc_call(p.ipc, 1, in, &ret, nullptr) != 0 || ret != want) {
+      state.SkipWithError("call failed or answered wrong");
       break;
     }
   }
@@ -413,8 +419,9 @@ void BM_post_kivo(benchmark::State &state) {
       break;
     }
   }
-  int ret;
-  kivo_ipc_call(p.ipc, 1, nullptr, &ret, nullptr);  // drain
+  int ret = -1;
+  if (kivo_ipc_call(p.ipc, 1, nullptr, &ret, nullptr) != 0 || ret != 0)  // drain
+    state.SkipWithError("the connection did not answer after the posts");
   kivo_data_free(in);
   state.SetItemsProcessed(state.iterations());
 }
@@ -435,8 +442,8 @@ void raw_send(benchmark::State &state, bool reply) {
   if (!reply) {  // drain with one round trip
     msg[0] = 1;
     uint8_t back[4];
-    write_all(p.raw, msg.data(), msg.size());
-    read_all(p.raw, back, 4);
+    if (!write_all(p.raw, msg.data(), msg.size()) || !read_all(p.raw, back, 4))
+      state.SkipWithError("the socket did not answer after the posts");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -449,15 +456,22 @@ void BM_call_zmq(benchmark::State &state) {
   std::vector<uint8_t> msg((size_t)state.range(0), 'p');
   for (auto _ : state) {
     char back[4];
-    zmq_send(p.zreq, msg.data(), msg.size(), 0);
-    zmq_recv(p.zreq, back, sizeof(back), 0);
+    if (zmq_send(p.zreq, msg.data(), msg.size(), 0) != (int)msg.size() ||
+        zmq_recv(p.zreq, back, sizeof(back), 0) != 4) {
+      state.SkipWithError("zmq call failed");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
 void BM_post_zmq(benchmark::State &state) {
   Peers &p = peers();
   std::vector<uint8_t> msg((size_t)state.range(0), 'p');
-  for (auto _ : state) zmq_send(p.zpush, msg.data(), msg.size(), 0);
+  for (auto _ : state)
+    if (zmq_send(p.zpush, msg.data(), msg.size(), 0) != (int)msg.size()) {
+      state.SkipWithError("zmq post failed");
+      break;
+    }
   state.SetItemsProcessed(state.iterations());
 }
 #endif
@@ -467,17 +481,26 @@ void BM_call_nng(benchmark::State &state) {
   Peers &p = peers();
   std::vector<uint8_t> msg((size_t)state.range(0), 'p');
   for (auto _ : state) {
-    nng_send(p.nreq, msg.data(), msg.size(), 0);
     char *back = nullptr;
     size_t n = 0;
-    if (nng_recv(p.nreq, &back, &n, NNG_FLAG_ALLOC) == 0) nng_free(back, n);
+    if (nng_send(p.nreq, msg.data(), msg.size(), 0) != 0 ||
+        nng_recv(p.nreq, &back, &n, NNG_FLAG_ALLOC) != 0 || n != 4) {
+      if (back) nng_free(back, n);
+      state.SkipWithError("nng call failed");
+      break;
+    }
+    nng_free(back, n);
   }
   state.SetItemsProcessed(state.iterations());
 }
 void BM_post_nng(benchmark::State &state) {
   Peers &p = peers();
   std::vector<uint8_t> msg((size_t)state.range(0), 'p');
-  for (auto _ : state) nng_send(p.npush, msg.data(), msg.size(), 0);
+  for (auto _ : state)
+    if (nng_send(p.npush, msg.data(), msg.size(), 0) != 0) {
+      state.SkipWithError("nng post failed");
+      break;
+    }
   state.SetItemsProcessed(state.iterations());
 }
 #endif

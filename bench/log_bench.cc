@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_check.h"
 #include "kivo.h"
 
 #ifdef KIVO_HAVE_SPDLOG
@@ -19,6 +20,25 @@ namespace {
 
 std::string bench_file(const char *who) {
   return std::string("/tmp/kivo_log_bench_") + who + "_" + std::to_string(getpid());
+}
+
+// The file holds one whole line per message, the last one for message n - 1.
+bool lines_written(const std::string &path, int64_t n) {
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  int64_t lines = 0;
+  char line[512];
+  std::string last;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    last = line;
+    if (!last.empty() && last.back() == '\n') ++lines;
+  }
+  fclose(f);
+  std::string want =
+      "request " + std::to_string(n - 1) + " served in " + std::to_string((n - 1) * 3) + " us\n";
+  return lines == n && last.size() >= want.size() &&
+         last.compare(last.size() - want.size(), want.size(), want) == 0 &&
+         last.find("[bench.cc:42:BM_line]") != std::string::npos;
 }
 
 void BM_kivo_line(benchmark::State &state) {
@@ -37,6 +57,7 @@ void BM_kivo_line(benchmark::State &state) {
   fflush(stdout);
   dup2(saved, 1);
   close(saved);
+  KIVO_BENCH_CHECK(state, lines_written(path, i));
   unlink(path.c_str());
   state.SetItemsProcessed(state.iterations());
 }
@@ -47,6 +68,8 @@ void BM_kivo_filtered(benchmark::State &state) {
     KIVO_DEBUG("request %d", i);
     benchmark::DoNotOptimize(++i);
   }
+  // Filtered only while the threshold is below DEBUG.
+  KIVO_BENCH_CHECK(state, kivo_log_level < KIVO_LOG_LEVEL_DEBUG);
 }
 
 #ifdef KIVO_HAVE_SPDLOG
@@ -63,6 +86,7 @@ void spdlog_lines(benchmark::State &state, bool flush_each) {
   }
   logger->flush();
   spdlog::drop(logger->name());
+  KIVO_BENCH_CHECK(state, lines_written(path, i));
   unlink(path.c_str());
   state.SetItemsProcessed(state.iterations());
 }
@@ -78,6 +102,7 @@ void BM_spdlog_filtered(benchmark::State &state) {
     logger->debug("request {}", i);
     benchmark::DoNotOptimize(++i);
   }
+  KIVO_BENCH_CHECK(state, !logger->should_log(spdlog::level::debug));
   spdlog::drop("filtered");
 }
 #endif

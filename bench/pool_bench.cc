@@ -4,9 +4,11 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_check.h"
 #include "kivo.h"
 #include "kivo_thread_pool.h"
 #include "../tools/kivo/thread_peers.h"
@@ -22,8 +24,15 @@ constexpr int kBatch = 256;
 
 std::atomic<int> jobs_done{0};
 
-void wait_batch(int target) {
-  while (jobs_done.load(std::memory_order_acquire) < target) sched_yield();
+// Waits until `target` jobs have run in all; false when some never ran
+// (within 10 s) or more ran than were handed out.
+bool wait_batch(int target) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (jobs_done.load(std::memory_order_acquire) < target) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    sched_yield();
+  }
+  return jobs_done.load(std::memory_order_acquire) == target;
 }
 
 void *kivo_job(void *, void *) {
@@ -40,7 +49,7 @@ void BM_kivo_pool(benchmark::State &state) {
       if (!kivo_thread_pool_start_thread_ex(pool, 0xFFFFFFFFu, kivo_job, nullptr, nullptr))
         state.SkipWithError("dispatch failed");
     target += kBatch;
-    wait_batch(target);
+    if (!KIVO_BENCH_CHECK(state, wait_batch(target))) break;
   }
   kivo_thread_pool_destroy(pool);
   kivo_uninit();
@@ -54,7 +63,7 @@ void BM_raw_queue(benchmark::State &state) {
     for (int i = 0; i < kBatch; ++i)
       q.push([](void *) { jobs_done.fetch_add(1, std::memory_order_release); }, nullptr);
     target += kBatch;
-    wait_batch(target);
+    if (!KIVO_BENCH_CHECK(state, wait_batch(target))) break;
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -69,7 +78,7 @@ void BM_glib_pool(benchmark::State &state) {
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) g_thread_pool_push(pool, &token, nullptr);
     target += kBatch;
-    wait_batch(target);
+    if (!KIVO_BENCH_CHECK(state, wait_batch(target))) break;
   }
   g_thread_pool_free(pool, FALSE, TRUE);
   state.SetItemsProcessed(state.iterations() * kBatch);

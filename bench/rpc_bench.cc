@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_check.h"
+
 #include "kivo.h"
 #include "kivo_rpc.h"
 
@@ -107,6 +109,15 @@ KivoPair &kivo_pair() {
   return *p;
 }
 
+// Waits up to 5 s until the receiver has counted all that was sent.
+bool all_arrived(const std::atomic<long> &sent, const std::atomic<long> &received) {
+  for (int i = 0; i < 5000; ++i) {
+    if (received.load() >= sent.load()) return received.load() == sent.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 void BM_round_trip_kivo(benchmark::State &state) {
   kivo_handle_t c = kivo_pair().client;
   std::string payload(state.range(0), 'k');
@@ -119,7 +130,13 @@ void BM_round_trip_kivo(benchmark::State &state) {
       state.SkipWithError("no reply");
       break;
     }
+    // The echo carries the request's text back.
+    void *back = nullptr;
+    uint32_t back_len = 0;
+    bool same = kivo_rpc_msg_get_element_ptr(rsp, 1, MSG_ELM_TYPE_STRING, &back, &back_len) == 0 &&
+                back_len == payload.size() && memcmp(back, payload.data(), back_len) == 0;
     kivo_rpc_msg_release(rsp);
+    if (!KIVO_BENCH_CHECK(state, same)) break;
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -140,6 +157,8 @@ void BM_pipelined_kivo(benchmark::State &state) {
       break;
     }
   }
+  // Every post sent reaches the server.
+  if (state.thread_index() == 0) KIVO_BENCH_CHECK(state, all_arrived(sent, g_posts));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -209,6 +228,7 @@ void BM_round_trip_raw(benchmark::State &state) {
       state.SkipWithError("raw echo failed");
       break;
     }
+    if (!KIVO_BENCH_CHECK(state, in == out)) break;
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -231,6 +251,7 @@ void BM_pipelined_raw(benchmark::State &state) {
       break;
     }
   }
+  if (state.thread_index() == 0) KIVO_BENCH_CHECK(state, all_arrived(sent, pair->received));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -267,7 +288,7 @@ void BM_round_trip_grpc(benchmark::State &state) {
   for (auto _ : state) {
     grpc::ClientContext ctx;
     grpc::Status s = pair->stub->Call(&ctx, req, &rsp);
-    if (!s.ok() || rsp.data().size() != req.data().size()) {
+    if (!s.ok() || rsp.data() != req.data()) {
       state.SkipWithError("grpc call failed");
       break;
     }
@@ -312,12 +333,28 @@ void encode_kivo(kivo_rpc_msg_t *m) {
 
 void BM_encode_kivo(benchmark::State &state) {
   kivo_rpc_init();
+  kivo_rpc_msg_t *last = nullptr;
   for (auto _ : state) {
     kivo_rpc_msg_t *m = kivo_rpc_msg_create();
     encode_kivo(m);
     benchmark::DoNotOptimize(kivo_rpc_msg_get_raw_buffer(m));
-    kivo_rpc_msg_release(m);
+    kivo_rpc_msg_release(last);
+    last = m;
   }
+  // The last message reads back: the nested string and the last element.
+  char text[64] = "";
+  uint32_t text_len = 0;
+  uint64_t u64 = 0;
+  uint32_t u64_len = 0;
+  bool right =
+      last != nullptr &&
+      kivo_rpc_msg_read_element(last, 15, MSG_ELM_TYPE_STRING, text, sizeof(text), &text_len) ==
+          0 &&
+      text_len == sizeof(kText) - 1 && memcmp(text, kText, text_len) == 0 &&
+      kivo_rpc_msg_read_element(last, 16, MSG_ELM_TYPE_UINT64, &u64, sizeof(u64), &u64_len) == 0 &&
+      u64 == 0x123456789ABCDEF0ull;
+  kivo_rpc_msg_release(last);
+  KIVO_BENCH_CHECK(state, right);
   state.SetItemsProcessed(state.iterations() * kElements);
 }
 
@@ -326,22 +363,26 @@ void BM_decode_kivo(benchmark::State &state) {
   kivo_rpc_init();
   kivo_rpc_msg_t *m = kivo_rpc_msg_create();
   encode_kivo(m);
+  int values = 0;
   for (auto _ : state) {
     kivo_rpc_msg_iter_t *it = nullptr;
     kivo_rpc_msg_read_begin(m, &it);
     uint64_t sum = 0;
+    values = 0;
     do {
       uint8_t t = kivo_rpc_msg_element_type(it);
       sum += kivo_rpc_msg_element_id(it);
       if (t == MSG_ELM_TYPE_STRUCT || t == MSG_ELM_TYPE_STRUCT_END) continue;
       char v[64];
       uint32_t len = sizeof(v);
-      kivo_rpc_msg_element_value(it, v, &len);
+      if (kivo_rpc_msg_element_value(it, v, &len) == 0) ++values;
       sum += len + static_cast<uint8_t>(v[0]);
     } while (kivo_rpc_msg_next_element(it) == 0);
     kivo_rpc_msg_read_end(it);
     benchmark::DoNotOptimize(sum);
   }
+  // Every element but the struct holds a value that was read.
+  KIVO_BENCH_EXPECT(state, values, kElements - 1);
   kivo_rpc_msg_release(m);
   state.SetItemsProcessed(state.iterations() * kElements);
 }
@@ -368,7 +409,20 @@ void encode_msgpack(msgpack_packer *pk) {
   msgpack_pack_uint16(pk, 16), msgpack_pack_uint64(pk, 0x123456789ABCDEF0ull);
 }
 
+// The size of the packed elements, made once the same way.
+size_t packed_size() {
+  msgpack_sbuffer sbuf;
+  msgpack_sbuffer_init(&sbuf);
+  msgpack_packer pk;
+  msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
+  encode_msgpack(&pk);
+  size_t n = sbuf.size;
+  msgpack_sbuffer_destroy(&sbuf);
+  return n;
+}
+
 void BM_encode_msgpack(benchmark::State &state) {
+  size_t size = 0;
   for (auto _ : state) {
     msgpack_sbuffer sbuf;
     msgpack_sbuffer_init(&sbuf);
@@ -376,8 +430,10 @@ void BM_encode_msgpack(benchmark::State &state) {
     msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
     encode_msgpack(&pk);
     benchmark::DoNotOptimize(sbuf.data);
+    size = sbuf.size;
     msgpack_sbuffer_destroy(&sbuf);
   }
+  KIVO_BENCH_CHECK(state, size == packed_size());
   state.SetItemsProcessed(state.iterations() * kElements);
 }
 
@@ -406,14 +462,19 @@ void BM_decode_msgpack(benchmark::State &state) {
   msgpack_packer pk;
   msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
   encode_msgpack(&pk);
+  bool right = true;
   for (auto _ : state) {
     msgpack_unpacked result;
     msgpack_unpacked_init(&result);
     size_t off = 0;
-    msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off);
+    right = right &&
+            msgpack_unpack_next(&result, sbuf.data, sbuf.size, &off) == MSGPACK_UNPACK_SUCCESS &&
+            off == sbuf.size && result.data.type == MSGPACK_OBJECT_MAP &&
+            result.data.via.map.size == 14;
     benchmark::DoNotOptimize(walk(result.data));
     msgpack_unpacked_destroy(&result);
   }
+  KIVO_BENCH_CHECK(state, right);
   msgpack_sbuffer_destroy(&sbuf);
   state.SetItemsProcessed(state.iterations() * kElements);
 }

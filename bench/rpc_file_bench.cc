@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_check.h"
+
 #if defined(KIVO_HAVE_OPENSSL)
 #include <openssl/evp.h>
 #endif
@@ -89,6 +91,17 @@ int on_begin(const char *, uint32_t, char **path, void *) {
   return 0;
 }
 
+std::string md5_file(int fd);
+
+// The file that arrived is the source, byte for byte (by digest).
+bool same_file(const std::string &a, const std::string &b) {
+  int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0 && md5_file(fa) == md5_file(fb);
+  if (fa >= 0) close(fa);
+  if (fb >= 0) close(fb);
+  return same;
+}
+
 void BM_file_send_kivo(benchmark::State &state) {
   kivo_init();
   const std::string &src = source();
@@ -127,6 +140,7 @@ void BM_file_send_kivo(benchmark::State &state) {
     kivo_rpc_file_send_end(fs);
     if (d.failed) state.SkipWithError("transfer failed");
   }
+  KIVO_BENCH_CHECK(state, same_file(src, temp_dir() + "/dst"));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
   kivo_rpc_destroy(svr);
   if (incoming != KIVO_INVALID_HANDLE) kivo_rpc_destroy(incoming);

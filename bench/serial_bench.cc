@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_check.h"
+
 #include "kivo.h"
 #include "kivo_serial.h"
 #include "linux/kivo_serial_internal.h"
@@ -52,14 +54,24 @@ void BM_serial_read_kivo(benchmark::State &state) {
   }
   std::string data(kChunk, 's');
   char buf[kChunk];
+  std::string back;
+  bool right = true;
   for (auto _ : state) {
+    data[0] = static_cast<char>(data[0] + 1);  // each chunk differs
     line.push(data.data(), data.size());
     size_t got = 0;
+    back.clear();
     while (got < kChunk) {
       uint32_t n = 0;
-      if (kivo_serial_read(port, buf, sizeof(buf), &n) < 0) abort();
+      if (kivo_serial_read(port, buf, sizeof(buf), &n) < 0) {
+        right = false;
+        break;
+      }
+      back.append(buf, n);
       got += n;
     }
+    right = right && back == data;
+    if (!KIVO_BENCH_CHECK(state, right)) break;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
   kivo_serial_close(port);
@@ -70,13 +82,20 @@ void BM_serial_read_raw(benchmark::State &state) {
   Line line;
   std::string data(kChunk, 's');
   char buf[kChunk];
+  std::string back;
   for (auto _ : state) {
+    data[0] = static_cast<char>(data[0] + 1);
     line.push(data.data(), data.size());
     size_t got = 0;
+    back.clear();
     while (got < kChunk) {
       ssize_t n = read(line.slave, buf, sizeof(buf));
-      if (n > 0) got += static_cast<size_t>(n);
+      if (n > 0) {
+        back.append(buf, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
+      }
     }
+    if (!KIVO_BENCH_CHECK(state, back == data)) break;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_check.h"
 
 #include "kivo.h"
 #include "kivo_socket.h"
@@ -75,10 +78,18 @@ class Pair {
   std::thread echo_;
 };
 
+// Each round's message carries its number, and the echo must bring back
+// exactly that message.
+void number(uint8_t *out, uint32_t round) {
+  for (int i = 0; i < kMsg; i += 4) memcpy(out + i, &round, 4);
+}
+
 void kivo_round(benchmark::State &state, kivo_handle_t h, uint32_t timeout) {
   uint8_t out[kMsg] = {1}, in[kMsg];
+  uint32_t round = 0;
   for (auto _ : state) {
-    kivo_socket_send(h, out, kMsg);
+    number(out, ++round);
+    if (!KIVO_BENCH_CHECK(state, kivo_socket_send(h, out, kMsg) == kMsg)) return;
     int got = 0;
     while (got < kMsg) {
       int n = kivo_socket_recv(h, in + got, (uint32_t)(kMsg - got), timeout);
@@ -88,13 +99,16 @@ void kivo_round(benchmark::State &state, kivo_handle_t h, uint32_t timeout) {
       }
       got += n;
     }
+    if (!KIVO_BENCH_CHECK(state, memcmp(in, out, kMsg) == 0)) return;
   }
 }
 
 void raw_round(benchmark::State &state, int fd, bool poll_first) {
   uint8_t out[kMsg] = {1}, in[kMsg];
+  uint32_t round = 0;
   for (auto _ : state) {
-    send(fd, out, kMsg, MSG_NOSIGNAL);
+    number(out, ++round);
+    if (!KIVO_BENCH_CHECK(state, send(fd, out, kMsg, MSG_NOSIGNAL) == kMsg)) return;
     int got = 0;
     while (got < kMsg) {
       if (poll_first) {
@@ -108,6 +122,7 @@ void raw_round(benchmark::State &state, int fd, bool poll_first) {
       }
       got += (int)n;
     }
+    if (!KIVO_BENCH_CHECK(state, memcmp(in, out, kMsg) == 0)) return;
   }
 }
 

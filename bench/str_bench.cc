@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_check.h"
 #include "kivo_mem.h"
 #include "kivo_str.h"
 
@@ -21,6 +22,14 @@ const char kLineText[] =
 const char *volatile kLineSource = kLineText;
 const char *line() { return kLineSource; }
 
+// The seven fields the split cases must find, in order.
+const char *const kFields[] = {"device=gw-01", "port=8080", "mode=secure", "retries=3",
+                               "timeout=2500", "owner=ops", "zone=eu"};
+constexpr int kFieldCount = 7;
+
+// "id=<i> name=worker load=75" for the last i formatted.
+std::string formatted(int i) { return "id=" + std::to_string(i) + " name=worker load=75"; }
+
 // copy: a 76-byte text into a 128-byte buffer.
 void BM_copy_kivo(benchmark::State &state) {
   char buf[128];
@@ -28,6 +37,7 @@ void BM_copy_kivo(benchmark::State &state) {
     kivo_str_cpy(buf, line(), sizeof(buf));
     benchmark::DoNotOptimize(buf);
   }
+  KIVO_BENCH_CHECK(state, strcmp(buf, kLineText) == 0);
 }
 void BM_copy_libc(benchmark::State &state) {
   char buf[128];
@@ -35,6 +45,7 @@ void BM_copy_libc(benchmark::State &state) {
     strncpy(buf, line(), sizeof(buf));
     benchmark::DoNotOptimize(buf);
   }
+  KIVO_BENCH_CHECK(state, strcmp(buf, kLineText) == 0);
 }
 void BM_copy_std(benchmark::State &state) {
   std::string s;
@@ -43,28 +54,38 @@ void BM_copy_std(benchmark::State &state) {
     s.assign(line());
     benchmark::DoNotOptimize(s.data());
   }
+  KIVO_BENCH_CHECK(state, s == kLineText);
 }
 
 // dup: an owned copy of the text.
 void BM_dup_kivo(benchmark::State &state) {
+  bool right = true;
   for (auto _ : state) {
     char *d = kivo_str_dup(line());
     benchmark::DoNotOptimize(d);
+    right = right && d != nullptr && strcmp(d, kLineText) == 0;
     kivo_mem_free(d);
   }
+  KIVO_BENCH_CHECK(state, right);
 }
 void BM_dup_libc(benchmark::State &state) {
+  bool right = true;
   for (auto _ : state) {
     char *d = strdup(line());
     benchmark::DoNotOptimize(d);
+    right = right && d != nullptr && strcmp(d, kLineText) == 0;
     free(d);
   }
+  KIVO_BENCH_CHECK(state, right);
 }
 void BM_dup_std(benchmark::State &state) {
+  bool right = true;
   for (auto _ : state) {
     std::string d(line());
     benchmark::DoNotOptimize(d.data());
+    right = right && d == kLineText;
   }
+  KIVO_BENCH_CHECK(state, right);
 }
 
 // format: one line with numbers and a string.
@@ -75,6 +96,7 @@ void BM_format_kivo(benchmark::State &state) {
     kivo_str_printf(buf, sizeof(buf), "id=%d name=%s load=%u", i++, "worker", 75u);
     benchmark::DoNotOptimize(buf);
   }
+  KIVO_BENCH_CHECK(state, formatted(i - 1) == buf);
 }
 void BM_format_libc(benchmark::State &state) {
   char buf[128];
@@ -83,14 +105,18 @@ void BM_format_libc(benchmark::State &state) {
     snprintf(buf, sizeof(buf), "id=%d name=%s load=%u", i++, "worker", 75u);
     benchmark::DoNotOptimize(buf);
   }
+  KIVO_BENCH_CHECK(state, formatted(i - 1) == buf);
 }
 void BM_format_std(benchmark::State &state) {
   int i = 0;
+  std::string last;
   for (auto _ : state) {
     std::string s =
         "id=" + std::to_string(i++) + " name=" + "worker" + " load=" + std::to_string(75u);
     benchmark::DoNotOptimize(s.data());
+    last.swap(s);
   }
+  KIVO_BENCH_CHECK(state, formatted(i - 1) == last);
 }
 
 // int: a signed 64-bit number in decimal into a caller buffer.
@@ -101,6 +127,7 @@ void BM_int_kivo(benchmark::State &state) {
     kivo_str_print_int(buf, sizeof(buf), v++, 10);
     benchmark::DoNotOptimize(buf);
   }
+  KIVO_BENCH_CHECK(state, std::to_string(v - 1) == buf);
 }
 void BM_int_libc(benchmark::State &state) {
   char buf[32];
@@ -109,24 +136,35 @@ void BM_int_libc(benchmark::State &state) {
     snprintf(buf, sizeof(buf), "%lld", v++);
     benchmark::DoNotOptimize(buf);
   }
+  KIVO_BENCH_CHECK(state, std::to_string(v - 1) == buf);
 }
 void BM_int_std(benchmark::State &state) {
   long long v = -1234567890123;
+  std::string last;
   for (auto _ : state) {
     std::string s = std::to_string(v++);
     benchmark::DoNotOptimize(s.data());
+    last.swap(s);
   }
+  KIVO_BENCH_CHECK(state, last == std::to_string(v - 1));
 }
 
 // split: the seven fields of the line, owned by the caller afterwards.
 void BM_split_kivo(benchmark::State &state) {
+  bool right = true;
   for (auto _ : state) {
     char **f = kivo_str_split(line(), ',');
     benchmark::DoNotOptimize(f);
+    right = right && f != nullptr && f[kFieldCount] == nullptr && f[kFieldCount - 1] != nullptr;
     kivo_mem_free(f);
   }
+  char **f = kivo_str_split(line(), ',');
+  for (int i = 0; right && i < kFieldCount; ++i) right = f && strcmp(f[i], kFields[i]) == 0;
+  kivo_mem_free(f);
+  KIVO_BENCH_CHECK(state, right);
 }
 void BM_split_libc(benchmark::State &state) {
+  bool right = true;
   for (auto _ : state) {
     // strtok_r needs a writable copy and an array of its own.
     char *copy = strdup(line());
@@ -137,11 +175,14 @@ void BM_split_libc(benchmark::State &state) {
          t = strtok_r(nullptr, ",", &save))
       fields[n++] = t;
     benchmark::DoNotOptimize(fields);
+    right = right && n == kFieldCount && strcmp(fields[kFieldCount - 1], "zone=eu") == 0;
     free(copy);
   }
+  KIVO_BENCH_CHECK(state, right);
 }
 void BM_split_std(benchmark::State &state) {
   std::string text(line());
+  bool right = true;
   for (auto _ : state) {
     std::vector<std::string> fields;
     size_t start = 0;
@@ -152,17 +193,21 @@ void BM_split_std(benchmark::State &state) {
       start = end + 1;
     }
     benchmark::DoNotOptimize(fields.data());
+    right = right && fields.size() == kFieldCount && fields.back() == "zone=eu";
   }
+  KIVO_BENCH_CHECK(state, right);
 }
 
 // trim: white space around a field, in place.
 void BM_trim_kivo(benchmark::State &state) {
   static const char kPadded[] = "   value with spaces \t\n";
   char buf[64];
+  char *t = nullptr;
   for (auto _ : state) {
     memcpy(buf, kPadded, sizeof(kPadded));
-    benchmark::DoNotOptimize(kivo_str_trim(buf));
+    benchmark::DoNotOptimize(t = kivo_str_trim(buf));
   }
+  KIVO_BENCH_CHECK(state, t != nullptr && strcmp(t, "value with spaces") == 0);
 }
 void BM_trim_std(benchmark::State &state) {
   std::string s;
@@ -173,6 +218,7 @@ void BM_trim_std(benchmark::State &state) {
     s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
     benchmark::DoNotOptimize(s.data());
   }
+  KIVO_BENCH_CHECK(state, s == "value with spaces");
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // lock+unlock, and a set->wait round trip between two threads.
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_check.h"
 #include "kivo_critical_section.h"
 #include "kivo_event.h"
 #include "kivo_mutex.h"
@@ -13,21 +17,56 @@
 
 namespace {
 
+// The lock is free after the timed rounds: another thread takes and leaves
+// it within a second.
+template <typename Fn>
+bool other_thread_gets_in(Fn lock_unlock) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    lock_unlock();
+    done.store(true);
+  });
+  for (int i = 0; i < 1000 && !done.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool ok = done.load();
+  if (ok) {
+    t.join();
+  } else {
+    t.detach();  // it stays blocked; the run fails anyway
+  }
+  return ok;
+}
+
 void BM_cs_kivo(benchmark::State &state) {
   kivo_handle_t cs = kivo_critical_section_create();
+  int64_t n = 0;
   for (auto _ : state) {
     kivo_critical_section_enter(cs);
+    benchmark::DoNotOptimize(++n);
     kivo_critical_section_leave(cs);
   }
+  // Held and left once per round: a second thread now gets in at once.
+  KIVO_BENCH_EXPECT(state, (long long)n, (long long)state.iterations());
+  KIVO_BENCH_CHECK(state, other_thread_gets_in([cs] {
+                     kivo_critical_section_enter(cs);
+                     kivo_critical_section_leave(cs);
+                   }));
   kivo_critical_section_destroy(cs);
 }
 
 void BM_mutex_kivo(benchmark::State &state) {
   kivo_handle_t m = kivo_mutex_create(false, nullptr);
+  int64_t n = 0;
   for (auto _ : state) {
     kivo_mutex_lock(m);
+    benchmark::DoNotOptimize(++n);
     kivo_mutex_unlock(m);
   }
+  KIVO_BENCH_EXPECT(state, (long long)n, (long long)state.iterations());
+  KIVO_BENCH_CHECK(state, other_thread_gets_in([m] {
+                     kivo_mutex_lock(m);
+                     kivo_mutex_unlock(m);
+                   }));
   kivo_mutex_destroy(m);
 }
 
@@ -62,6 +101,7 @@ void ping_pong(benchmark::State &state) {
     return;
   }
   for (auto _ : state) pp.round();
+  KIVO_BENCH_EXPECT(state, (long long)pp.answers(), (long long)state.iterations());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_check.h"
 #include "kivo.h"
 #include "kivo_timer.h"
 
@@ -48,16 +49,26 @@ struct Jitter {
   }
 };
 
+// The expiries reported took at least their intervals: a timer that
+// returns early, or reports more than passed, fails the case.
+bool expiries_took_their_time(uint64_t expiries, uint64_t start_ns) {
+  return expiries > 0 && now_ns() - start_ns + kIntervalNs >= expiries * kIntervalNs;
+}
+
 void BM_kivo_wait(benchmark::State &state) {
   kivo_init();
   kivo_handle_t t = kivo_timer_create(KIVO_TIMER_MONOTONIC, nullptr, nullptr, nullptr);
   kivo_timer_start(t, kIntervalNs, 0);
   Jitter j;
+  uint64_t start = now_ns(), expiries = 0;
   for (auto _ : state) {
     int32_t n = kivo_timer_wait(t, KIVO_TIMER_WAIT_INFINITE);
     if (n < 1) state.SkipWithError("wait failed");
     j.expiry((uint64_t)n);
+    expiries += n < 1 ? 0 : (uint64_t)n;
   }
+  KIVO_BENCH_CHECK(state,
+                   expiries >= state.iterations() && expiries_took_their_time(expiries, start));
   kivo_timer_destroy(t);
   kivo_uninit();
   j.report(state);
@@ -68,13 +79,17 @@ void BM_timerfd_wait(benchmark::State &state) {
   itimerspec its{{0, (long)kIntervalNs}, {0, (long)kIntervalNs}};
   timerfd_settime(fd, 0, &its, nullptr);
   Jitter j;
+  uint64_t start = now_ns(), expiries = 0;
   for (auto _ : state) {
     pollfd pfd{fd, POLLIN, 0};
     uint64_t n = 0;
     while (poll(&pfd, 1, -1) < 1 || read(fd, &n, sizeof(n)) != (ssize_t)sizeof(n)) {
     }
     j.expiry(n);
+    expiries += n;
   }
+  KIVO_BENCH_CHECK(state,
+                   expiries >= state.iterations() && expiries_took_their_time(expiries, start));
   close(fd);
   j.report(state);
 }
@@ -82,27 +97,38 @@ void BM_timerfd_wait(benchmark::State &state) {
 // The callback side: each expiry is counted; the benchmark loop waits for it.
 struct Callbacks {
   std::atomic<uint64_t> calls{0};
+  std::atomic<uint64_t> expiries{0};
   Jitter j;
 };
 
 int32_t on_expiry(kivo_handle_t, uint64_t expirations, int64_t, uint32_t, void *arg1, void *) {
   auto *c = static_cast<Callbacks *>(arg1);
   c->j.expiry(expirations);
+  c->expiries.fetch_add(expirations, std::memory_order_relaxed);
   c->calls.fetch_add(1, std::memory_order_release);
   return 0;
 }
 
-void wait_call(const std::atomic<uint64_t> &calls, uint64_t target) {
-  while (calls.load(std::memory_order_acquire) < target) sched_yield();
+// False when the call does not come within a second.
+bool wait_call(const std::atomic<uint64_t> &calls, uint64_t target) {
+  uint64_t end = now_ns() + 1000000000ull;
+  while (calls.load(std::memory_order_acquire) < target) {
+    if (now_ns() > end) return false;
+    sched_yield();
+  }
+  return true;
 }
 
 void BM_kivo_callback(benchmark::State &state) {
   kivo_init();
   Callbacks c;
   kivo_handle_t t = kivo_timer_create(KIVO_TIMER_MONOTONIC, on_expiry, &c, nullptr);
+  uint64_t start = now_ns();
   kivo_timer_start(t, kIntervalNs, 0);
   uint64_t target = 0;
-  for (auto _ : state) wait_call(c.calls, ++target);
+  for (auto _ : state)
+    if (!KIVO_BENCH_CHECK(state, wait_call(c.calls, ++target))) break;
+  KIVO_BENCH_CHECK(state, expiries_took_their_time(c.expiries.load(), start));
   kivo_timer_destroy(t);
   kivo_uninit();
   c.j.report(state);
@@ -114,6 +140,7 @@ void BM_timerfd_thread(benchmark::State &state) {
   timerfd_settime(fd, 0, &its, nullptr);
   Callbacks c;
   std::atomic<bool> quit{false};
+  uint64_t start = now_ns();
   std::thread reader([&] {
     while (!quit.load()) {
       uint64_t n = 0;
@@ -121,7 +148,9 @@ void BM_timerfd_thread(benchmark::State &state) {
     }
   });
   uint64_t target = 0;
-  for (auto _ : state) wait_call(c.calls, ++target);
+  for (auto _ : state)
+    if (!KIVO_BENCH_CHECK(state, wait_call(c.calls, ++target))) break;
+  KIVO_BENCH_CHECK(state, expiries_took_their_time(c.expiries.load(), start));
   quit.store(true);
   reader.join();
   close(fd);

@@ -31,6 +31,7 @@
 #include "kivo_socket.h"
 #include "kivo_systick.h"
 #include "kivo_thread.h"
+#include "pcap_writer.h"
 #include "test_support.h"
 
 namespace {
@@ -1756,37 +1757,13 @@ class Relay {
   std::vector<Chunk> chunks_;
 };
 
-// A pcap file of Linux cooked packets, protocol 0x88B5, one per chunk.
+// A pcap file of Linux cooked packets, protocol 0x88B5, one per chunk (cut
+// over several where one packet of the capture cannot hold it).
 void write_pcap(const std::string &path, const std::vector<Relay::Chunk> &chunks) {
-  std::string out;
-  auto le32 = [&](uint32_t v) { out.append(reinterpret_cast<const char *>(&v), 4); };
-  auto le16 = [&](uint16_t v) { out.append(reinterpret_cast<const char *>(&v), 2); };
-  auto be16 = [&](uint16_t v) {
-    out.push_back((char)(v >> 8));
-    out.push_back((char)v);
-  };
-  le32(0xa1b2c3d4);
-  le16(2);
-  le16(4);
-  le32(0);
-  le32(0);
-  le32(262144);
-  le32(113);  // Linux cooked capture
-  uint32_t t = 1;
-  for (const auto &c : chunks) {
-    uint32_t len = 16 + (uint32_t)c.bytes.size();
-    le32(t++);
-    le32(0);
-    le32(len);
-    le32(len);
-    be16(c.to_server ? 4 : 0);  // sent by us / to us
-    be16(772);                  // loopback
-    be16(0);
-    out.append(8, '\0');
-    be16(0x88B5);
-    out.append(reinterpret_cast<const char *>(c.bytes.data()), c.bytes.size());
-  }
-  kivo_test::write_file(path, out);
+  std::vector<kivo_test::SllChunk> sll;
+  for (const auto &c : chunks)
+    sll.push_back({c.to_server, std::string(c.bytes.begin(), c.bytes.end())});
+  kivo_test::write_sll_pcap(path, sll);
 }
 
 TEST(IpcDissector, DecodesFramesCapturedBetweenTwoProcesses) {

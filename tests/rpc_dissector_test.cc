@@ -22,6 +22,7 @@
 
 #include "kivo.h"
 #include "kivo_rpc.h"
+#include "pcap_writer.h"
 #include "test_support.h"
 
 namespace {
@@ -334,6 +335,76 @@ TEST(RpcDissector, DecodesCapturedLoopbackTraffic) {
   EXPECT_FALSE(rows_with(o, "\t10\t0\tfile token").empty()) << o;
   EXPECT_FALSE(rows_with(o, "\t11\t0\twrite size\t1000\t").empty()) << o;
   EXPECT_FALSE(rows_with(o, "\t12\t0\twrite size\t1000\t").empty()) << o;
+}
+
+// Elements by hand: type, big-endian id, then the value.
+void element(std::string *s, uint8_t type, uint16_t id) {
+  s->push_back((char)type);
+  s->push_back((char)(id >> 8));
+  s->push_back((char)id);
+}
+
+std::string raw_frame(uint32_t seq, uint32_t id, const std::string &data) {
+  std::string s = "KrPC";
+  put32(&s, 16 + (uint32_t)data.size());
+  put32(&s, seq);
+  put32(&s, id);
+  put32(&s, (uint32_t)data.size());
+  put32(&s, 1);
+  return s + data;
+}
+
+// 100,000 nested structs stay one frame with every element (shown flat past
+// a depth, with a note), and a string with zero bytes is shown whole.
+TEST(RpcDissector, DeepNestingAndZeroBytesInStrings) {
+  std::string tshark = kivo_test::find_program("tshark");
+  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
+  const int depth = kivo_test::kSanitized ? 20000 : 100000;
+  std::string deep;
+  for (int i = 0; i < depth; ++i) {
+    element(&deep, 1, 1);
+    put32(&deep, 1);
+  }
+  element(&deep, 30, 9);  // uint8 = 5 at the bottom
+  deep.push_back(5);
+  for (int i = 0; i < depth; ++i) element(&deep, 2, 1);
+  element(&deep, 22, 8);  // int32 = 77 after the nest
+  put32(&deep, 77);
+  std::string zeros;
+  element(&zeros, 60, 7);
+  put32(&zeros, 7);
+  zeros += std::string("a\0b\0\0cd", 7);
+  zeros.push_back('\0');
+  kivo_test::TempDir dir;
+  std::string cap = dir.file("rpc.pcap");
+  kivo_test::write_tcp_stream_pcap(cap, 7411,
+                                   {raw_frame(1, 1001, deep), raw_frame(2, 1002, zeros)});
+  std::string lua = std::string(KIVO_SOURCE_DIR) + "/tools/wireshark/kivo_rpc.lua";
+  auto r = kivo_test::run_program({tshark, "-n",
+                                   "-X",   "lua_script:" + lua,
+                                   "-d",   "tcp.port==7411,kivo_rpc",
+                                   "-r",   cap,
+                                   "-Y",   "kivo_rpc",
+                                   "-T",   "fields",
+                                   "-E",   "occurrence=a",
+                                   "-E",   "aggregator=|",
+                                   "-e",   "kivo_rpc.seq_no",
+                                   "-e",   "kivo_rpc.elem.value",
+                                   "-e",   "kivo_rpc.elem.len",
+                                   "-e",   "_ws.expert.message"},
+                                  {}, 120000);
+  ASSERT_EQ(0, r.exit_code) << r.output.substr(0, 2000);
+  const std::string &o = r.output;
+  EXPECT_EQ(std::string::npos, o.find("Maximum tree depth")) << o.substr(0, 2000);
+  auto first = rows_with(o, "1\t");
+  ASSERT_FALSE(first.empty()) << o.substr(0, 2000);
+  EXPECT_NE(std::string::npos, first[0].find("\t5|77\t")) << first[0].substr(0, 300);
+  EXPECT_NE(std::string::npos, first[0].find("nested deeper than 64 are shown flat"))
+      << first[0].substr(0, 300);
+  EXPECT_EQ(std::string::npos, first[0].find("left open")) << first[0].substr(0, 300);
+  auto second = rows_with(o, "2\t");
+  ASSERT_FALSE(second.empty()) << o.substr(0, 2000);
+  EXPECT_NE(std::string::npos, second[0].find("\ta\\0b\\0\\0cd\t7")) << second[0];
 }
 
 }  // namespace

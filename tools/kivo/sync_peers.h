@@ -75,6 +75,7 @@ class PingPong {
       for (;;) {
         ch_.wait(0);
         if (stop_.load(std::memory_order_relaxed)) return;
+        answers_.fetch_add(1, std::memory_order_relaxed);
         ch_.signal(1);
       }
     });
@@ -88,6 +89,8 @@ class PingPong {
   PingPong(const PingPong &) = delete;
   PingPong &operator=(const PingPong &) = delete;
   bool ok() const { return peer_.joinable(); }
+  // Pings the peer has answered.
+  uint64_t answers() const { return answers_.load(std::memory_order_relaxed); }
   void round() {
     ch_.signal(0);
     ch_.wait(1);
@@ -96,6 +99,7 @@ class PingPong {
  private:
   Channel ch_;
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> answers_{0};
   std::thread peer_;
 };
 

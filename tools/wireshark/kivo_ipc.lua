@@ -5,7 +5,9 @@
 -- packets with protocol type 0x88B5 (the IEEE local experimental type), one
 -- packet per read or write. Load with: tshark -X lua_script:kivo_ipc.lua
 --
--- Frames that continue in a later packet are shown as continuation data.
+-- A frame longer than one packet (a capture holds at most 262144 bytes per
+-- packet) is gathered from the packets of its direction and decoded in the
+-- packet that completes it; the earlier ones show it as continuing.
 
 local kivo_ipc = Proto("kivo_ipc", "libKIVO local IPC")
 
@@ -58,12 +60,20 @@ local function value_at(tvb, off, limit, tree)
   elseif tag == 13 then
     text = string.format("0x%08x", tvb(off + 1, 4):uint())
   elseif tag == 14 then
-    text = tostring(tvb(off + 1, 8):uint64()) .. "," .. tostring(tvb(off + 9, 4):uint())
+    -- Seconds and the sub-second count (in the sender's unit) without a
+    -- comma, which reads as the separator of two values in field output.
+    text = tostring(tvb(off + 1, 8):uint64()) .. " s + " .. tostring(tvb(off + 9, 4):uint())
   else
     local n = tvb(off + 1, 4):uint()
     if off + 5 + n > limit then return nil end
     size = 5 + n
-    text = n > 0 and tvb(off + 5, n):stringz() or ""
+    -- The counted bytes whole (a text's terminator dropped), zero bytes
+    -- and other control characters escaped.
+    local raw = n > 0 and tvb(off + 5, n):raw() or ""
+    if raw:sub(-1) == "\0" then raw = raw:sub(1, -2) end
+    text = raw:gsub("[%c\\]", function(c)
+      return c == "\\" and "\\\\" or string.format("\\x%02x", c:byte())
+    end)
   end
   local item = tree:add(f.value, tvb(off, size))
   item:set_text(type_names[tag] .. ":" .. text)
@@ -104,13 +114,50 @@ local function payload(tvb, off, len, cmd, tree)
   end
 end
 
+-- Reassembly across packets, per direction: the unfinished frame each
+-- direction's last packet ended with, and for each packet that began with
+-- such bytes, the whole data it completes (filled on the first pass).
+local MAX_PENDING = 2 * 1024 * 1024
+local pending = {}
+local gathered = {}
+
+function kivo_ipc.init()
+  pending = {}
+  gathered = {}
+end
+
+-- Whether the bytes at off to the end can begin a frame (its header cut).
+local function header_start(tvb, off, total)
+  local n = math.min(3, total - off)
+  return tvb(off, n):string() == ("STX"):sub(1, n)
+end
+
 function kivo_ipc.dissector(tvb, pinfo, root)
-  local total = tvb:len()
-  if total == 0 then return 0 end
+  if tvb:len() == 0 then return 0 end
   pinfo.cols.protocol = "KIVO_IPC"
+  local dir = pinfo.p2p_dir or 0
+  local first_pass = not pinfo.visited
+  local whole_data = gathered[pinfo.number]
+  if first_pass and pending[dir] ~= nil then
+    whole_data = pending[dir] .. tvb:bytes()
+    gathered[pinfo.number] = whole_data
+    pending[dir] = nil
+  end
+  local shown = tvb:len()
+  if whole_data ~= nil then tvb = whole_data:tvb("Reassembled IPC data") end
+  local total = tvb:len()
   local tree = root:add(kivo_ipc, tvb())
+  if whole_data ~= nil then
+    tree:append_text(string.format(" (%d bytes with earlier packets)", total))
+  end
   local off = 0
   local info = {}
+  -- An unfinished frame at the end waits for the direction's next packet.
+  local function wait_for_rest(from)
+    if first_pass and total - from <= MAX_PENDING then
+      pending[dir] = tvb(from, total - from):bytes()
+    end
+  end
   while off < total do
     if total - off >= 21 and tvb(off, 20):string() == "KIVO_IPC_NEGOTIATION" and
         tvb(off + 20, 1):uint() == 0 then
@@ -137,6 +184,7 @@ function kivo_ipc.dissector(tvb, pinfo, root)
         end
       else
         ft:add_expert_info(PI_SEQUENCE, PI_NOTE, "frame continues in a later packet")
+        wait_for_rest(off)
       end
       local func = ""
       if whole and len >= 4 and cmd >= 2 and cmd <= 4 then
@@ -144,6 +192,12 @@ function kivo_ipc.dissector(tvb, pinfo, root)
       end
       info[#info + 1] = string.format("%s seq %d%s", name, seq, func)
       off = off + size
+    elseif total - off < 9 and header_start(tvb, off, total) then
+      -- A frame header cut by the packet's end.
+      local ft = tree:add(kivo_ipc, tvb(off, total - off), "Frame")
+      ft:add_expert_info(PI_SEQUENCE, PI_NOTE, "frame continues in a later packet")
+      wait_for_rest(off)
+      off = total
     else
       -- Bytes of a frame begun in an earlier packet, or garbage before "STX".
       local nxt = off + 1
@@ -155,7 +209,7 @@ function kivo_ipc.dissector(tvb, pinfo, root)
     end
   end
   pinfo.cols.info = table.concat(info, "; ")
-  return total
+  return shown
 end
 
 DissectorTable.get("ethertype"):add(0x88B5, kivo_ipc)

@@ -16,6 +16,10 @@ local MAGIC = "KrPC"
 local REPLY_BIT = 0x80000000
 -- Receivers disconnect a peer announcing a bigger frame; it is not awaited.
 local MAX_FRAME = 64 * 1024 * 1024
+-- Structs and arrays nested deeper than this are shown flat at this depth
+-- (the element's depth field still tells the real one): the display tree has
+-- a depth limit of its own, past which the whole frame would be lost.
+local MAX_SHOWN_DEPTH = 64
 
 local msg_names = {
   [0] = "keep-alive", [10] = "file begin", [11] = "file block", [12] = "file end",
@@ -56,12 +60,22 @@ f.elem_name = ProtoField.string("kivo_rpc.elem.name", "Name")
 f.elem_count = ProtoField.uint32("kivo_rpc.elem.count", "Children")
 f.elem_len = ProtoField.uint32("kivo_rpc.elem.len", "String length")
 f.elem_value = ProtoField.string("kivo_rpc.elem.value", "Value")
-f.elem_depth = ProtoField.uint8("kivo_rpc.elem.depth", "Depth")
+f.elem_depth = ProtoField.uint32("kivo_rpc.elem.depth", "Depth")
 f.bad = ProtoField.bytes("kivo_rpc.bad", "Bytes outside a frame")
 
 -- kivo_common.lua sits beside this script.
 local here = debug.getinfo(1, "S").source:match("^@(.*[/\\])") or ""
 local int_text = dofile(here .. "kivo_common.lua").int_text
+
+-- Bytes as text, whole: control characters (a zero byte among them) and
+-- backslashes escaped, so a string is never cut at its first zero.
+local escapes = { ["\0"] = "\\0", ["\n"] = "\\n", ["\r"] = "\\r", ["\t"] = "\\t",
+  ["\\"] = "\\\\" }
+local function printable(raw)
+  return (raw:gsub("[%c\\]", function(c)
+    return escapes[c] or string.format("\\x%02x", c:byte())
+  end))
+end
 
 local function scalar_text(tvb, off, t, n)
   local r = tvb(off, n)
@@ -79,6 +93,7 @@ local function elements(tvb, off, limit, tree, msg_id)
   local stack = {}
   local cur = top
   local count = 0
+  local flattened = false
   local function malformed(what)
     top:add_expert_info(PI_MALFORMED, PI_ERROR, what)
   end
@@ -104,7 +119,13 @@ local function elements(tvb, off, limit, tree, msg_id)
       item:add(f.elem_count, tvb(off + 3, 4))
       item:add(f.elem_depth, tvb(off, 1), #stack)
       stack[#stack + 1] = { item = item, start = off, id = id, t = t, parent = cur }
-      cur = item
+      if #stack < MAX_SHOWN_DEPTH then
+        cur = item
+      elseif not flattened then
+        flattened = true
+        item:add_expert_info(PI_PROTOCOL, PI_NOTE, string.format(
+          "structs and arrays nested deeper than %d are shown flat", MAX_SHOWN_DEPTH))
+      end
       off = off + 7
     elseif t == 2 or t == 4 then
       local open = stack[#stack]
@@ -131,7 +152,7 @@ local function elements(tvb, off, limit, tree, msg_id)
         -- The string and its terminator must fit whole.
         if l + 1 > limit - off - 7 then malformed("string runs past the data"); break end
         vlen, voff = 4 + l + 1, off + 7
-        text = l > 0 and tvb(voff, l):string() or ""
+        text = l > 0 and printable(tvb(voff, l):raw()) or ""
       else
         vlen = value_size[t] or 0
         if vlen > limit - off - 3 then malformed("value runs past the data"); break end
