@@ -1,8 +1,10 @@
 // One RPC server with many client endpoints connected at once, each sending
 // requests: every request is answered, and once the clients are gone nothing
 // is left behind (descriptors, threads, incoming endpoints). Prints the cost
-// per request at 10, 100 and 1,000 clients. Normal build only: under a
-// sanitizer the thousands of threads take too long.
+// per request at 10, 100 and 1,000 clients (normal build only: under a
+// sanitizer the thousands of threads take too long). Then 10,000 peers from
+// several client processes of their own on one server (a few hundred under
+// a sanitizer), with the server's memory and threads printed.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,6 +12,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -18,6 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "child_process.h"
 #include "kivo.h"
 #include "kivo_rpc.h"
 #include "test_support.h"
@@ -60,13 +69,13 @@ double cpu_seconds() {
 // report a lost peer are destroyed by the test, off their own threads.
 class Server {
  public:
-  Server() {
+  explicit Server(uint32_t max_conn = 1100) {
     KIVO_RPC_CALLBACK cb{};
     cb.size = sizeof(cb);
     cb.on_peer_connecting = on_peer_connecting;
     for (int attempt = 0; attempt < 5 && rpc_ == KIVO_INVALID_HANDLE; ++attempt) {
       port_ = std::to_string(kivo_test::free_tcp_port());
-      if (kivo_rpc_server_create(nullptr, "127.0.0.1", port_.c_str(), 5000, 1100, &cb, this,
+      if (kivo_rpc_server_create(nullptr, "127.0.0.1", port_.c_str(), 5000, max_conn, &cb, this,
                                  &rpc_) != 0)
         rpc_ = KIVO_INVALID_HANDLE;
     }
@@ -80,6 +89,8 @@ class Server {
   int live() const { return live_.load(); }
   long requests() const { return requests_.load(); }
   int loop_failures() const { return loop_failures_.load(); }
+  int accepted() const { return accepted_.load(); }
+  int peak() const { return peak_.load(); }
 
   // Destroys the endpoints that lost their peer; the number destroyed.
   int reap() {
@@ -105,7 +116,11 @@ class Server {
   }
   static void on_connect(kivo_handle_t ep, void *ctx) {
     auto *self = static_cast<Server *>(ctx);
-    self->live_++;
+    int now = ++self->live_;
+    self->accepted_++;
+    int peak = self->peak_.load();
+    while (now > peak && !self->peak_.compare_exchange_weak(peak, now)) {
+    }
     // A peer without its thread is dropped by the library and reported
     // through on_disconnect; counted so the test can tell.
     if (kivo_rpc_loop_start(ep) != 0) self->loop_failures_++;
@@ -133,6 +148,7 @@ class Server {
   std::atomic<int> live_{0};
   std::atomic<long> requests_{0};
   std::atomic<int> loop_failures_{0};
+  std::atomic<int> accepted_{0}, peak_{0};
   std::mutex mu_;
   std::set<kivo_handle_t> lost_;
 };
@@ -257,4 +273,222 @@ TEST(RpcScale, ThousandClientsSendingAtOnceLeaveNothingBehind) {
       << threads_before << " before)";
 }
 
+long status_kib(const char *field) {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long v = -1;
+  size_t n = strlen(field);
+  while (fgets(line, sizeof(line), f) != nullptr)
+    if (strncmp(line, field, n) == 0) v = atol(line + n + 1);
+  fclose(f);
+  return v;
+}
+
+long read_long(const char *path) {
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) return -1;
+  long v = -1;
+  if (fscanf(f, "%ld", &v) != 1) v = -1;
+  fclose(f);
+  return v;
+}
+
+// Threads of the whole machine, which share one limit of process ids.
+long machine_threads() {
+  long n = 0;
+  DIR *d = opendir("/proc");
+  if (d == nullptr) return -1;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string task = std::string("/proc/") + e->d_name + "/task";
+    int t = count_entries(task.c_str());
+    if (t > 2) n += t - 2;
+  }
+  closedir(d);
+  return n;
+}
+
+// Peers in processes of their own: one process cannot hold both ends of
+// 10,000 connections within its descriptor limit. Each process drives its
+// clients without loop threads (a waiting send runs the turns itself), so
+// the server's thread per peer is the only large count of threads.
+TEST(RpcScale, TenThousandPeersFromSeveralProcessesAreAllAnsweredAndAllGoAfterwards) {
+  const int kPeers = kivo_test::kSanitized ? 400 : 10000;
+  const int kProcs = kivo_test::kSanitized ? 2 : 5;
+  const int kCalls = 2;
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rlim_t need = static_cast<rlim_t>(kPeers) + 300;
+  if (rl.rlim_cur < need) {
+    rl.rlim_cur = std::min(need, rl.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < need)
+    GTEST_SKIP() << "ulimit -n is " << rl.rlim_cur << ", " << need << " needed for " << kPeers
+                 << " peers";
+  long pid_max = read_long("/proc/sys/kernel/pid_max");
+  long threads_max = read_long("/proc/sys/kernel/threads-max");
+  long busy = machine_threads();
+  long free_ids = std::min(pid_max, threads_max) - busy;
+  if (free_ids < kPeers + 2000)
+    GTEST_SKIP() << "only " << free_ids << " threads free on this machine (pid_max " << pid_max
+                 << ", threads-max " << threads_max << ", " << busy << " in use), " << kPeers + 2000
+                 << " needed";
+  rlimit np{};
+  getrlimit(RLIMIT_NPROC, &np);
+  if (geteuid() != 0 && np.rlim_cur != RLIM_INFINITY &&
+      np.rlim_cur < static_cast<rlim_t>(busy + kPeers + 2000))
+    GTEST_SKIP() << "ulimit -u is " << np.rlim_cur << ", too low for " << kPeers << " peers";
+
+  ASSERT_TRUE(kivo_rpc_init());
+  kivo_test::TempDir dir;
+  const std::string go = dir.path() + "/go";
+  int threads_before = threads();
+  int fds_before = open_fds();
+  long rss_before = status_kib("VmRSS:");
+  {
+    Server server(static_cast<uint32_t>(kPeers) + 100);
+    ASSERT_TRUE(server.ok());
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<kivo_test::ChildProcess>> procs;
+    const int per = kPeers / kProcs;
+    for (int i = 0; i < kProcs; ++i) {
+      procs.push_back(std::make_unique<kivo_test::ChildProcess>(
+          "rpc_scale_clients", std::vector<std::string>{server.port(), std::to_string(per),
+                                                        std::to_string(kCalls), go}));
+      ASSERT_TRUE(procs.back()->started());
+    }
+    long connected = 0, answered = 0;
+    for (auto &p : procs) {
+      std::string l = p->line(300000);
+      EXPECT_EQ(l.compare(0, 10, "connected "), 0) << l;
+      if (l.compare(0, 10, "connected ") == 0) connected += atol(l.c_str() + 10);
+    }
+    EXPECT_EQ(connected, kPeers);
+    // A client is connected once the kernel took it into the backlog; the
+    // server has it once its accept step ran. Every call answered shows it
+    // has them all.
+    for (auto &p : procs) {
+      std::string l = p->line(300000);
+      EXPECT_EQ(l.compare(0, 9, "answered "), 0) << l;
+      if (l.compare(0, 9, "answered ") == 0) answered += atol(l.c_str() + 9);
+    }
+    // Peers silent for 30 s are reported gone (and stay until reaped), so
+    // on a slow machine not all are live at once: all were accepted.
+    EXPECT_TRUE(wait_until([&] { return server.accepted() >= kPeers; }, 60000))
+        << server.accepted() << " of " << kPeers << " peers accepted by the server";
+    double connect_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    long rss_peak = status_kib("VmRSS:");
+    int threads_peak = threads();
+    double total_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(answered, static_cast<long>(kPeers) * kCalls);
+    printf(
+        "%d peers in %d processes: all served by %.1f s, %ld of %ld calls answered by %.1f s; "
+        "server RSS %ld MiB (%ld before), %d threads (%d before), %.1f KiB per peer, %d peers "
+        "live at most, %d dropped for want of a thread\n",
+        kPeers, kProcs, connect_s, answered, static_cast<long>(kPeers) * kCalls, total_s,
+        rss_peak / 1024, rss_before / 1024, threads_peak, threads_before,
+        static_cast<double>(rss_peak - rss_before) / kPeers, server.peak(), server.loop_failures());
+    fflush(stdout);
+    // The clients go; every incoming endpoint notices and is destroyed.
+    int fd = open(go.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto t1 = std::chrono::steady_clock::now();
+    for (auto &p : procs) EXPECT_EQ(p->exit_code(120000), 0);
+    int reaped = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          reaped += server.reap();
+          return server.live() == 0 && reaped == server.accepted();
+        },
+        60000))
+        << server.live() << " still live, " << reaped << " reaped";
+    EXPECT_TRUE(wait_until([&] { return threads() <= threads_before + 2; }, 30000))
+        << threads() << " threads";
+    printf(
+        "all %d peers gone %.1f s after the clients were told to leave; %d threads, RSS %ld "
+        "MiB\n",
+        kPeers, std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(),
+        threads(), status_kib("VmRSS:") / 1024);
+  }
+  EXPECT_TRUE(
+      wait_until([&] { return open_fds() == fds_before && threads() == threads_before; }, 20000))
+      << open_fds() << " descriptors (" << fds_before << " before), " << threads() << " threads ("
+      << threads_before << " before)";
+}
+
 }  // namespace
+
+// argv: server port, clients, calls per client, the file whose appearance
+// tells the clients to leave.
+KIVO_TEST_HELPER(rpc_scale_clients) {
+  if (argc < 4) return 2;
+  const std::string port = argv[0], go = argv[3];
+  const int count = atoi(argv[1]), calls = atoi(argv[2]);
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, static_cast<rlim_t>(count) + 200);
+  setrlimit(RLIMIT_NOFILE, &rl);
+  if (!kivo_init()) return 3;
+  std::vector<kivo_handle_t> cs(count, KIVO_INVALID_HANDLE);
+  for (auto &c : cs) {
+    if (kivo_rpc_client_create(nullptr, nullptr, nullptr, "127.0.0.1", port.c_str(), 10000, nullptr,
+                               nullptr, &c) != 0)
+      return 4;
+  }
+  constexpr int kThreads = 8;
+  auto each = [&](const std::function<void(kivo_handle_t)> &f) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = t; i < count; i += kThreads) f(cs[i]);
+      });
+    for (auto &t : ts) t.join();
+  };
+  // Turns on this thread connect, a second apart at most, for up to 5 min.
+  std::atomic<int> connected{0};
+  each([&](kivo_handle_t c) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!kivo_rpc_is_connected(c) && std::chrono::steady_clock::now() < end) kivo_rpc_loop(c);
+    if (kivo_rpc_is_connected(c)) connected++;
+  });
+  printf("@@ connected %d\n", connected.load());
+  fflush(stdout);
+  std::atomic<long> answered{0};
+  const std::string payload(64, 's');
+  each([&](kivo_handle_t c) {
+    for (int r = 0; r < calls; ++r) {
+      // A peer the server had to drop (no thread left on a crowded machine)
+      // connects again and asks again, as an application would.
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!kivo_rpc_is_connected(c) && std::chrono::steady_clock::now() < end)
+          kivo_rpc_loop(c);
+        kivo_rpc_msg_t *rsp = nullptr;
+        int32_t rc = kivo_rpc_msg_send_single(c, r + 1, kPingId, 1, MSG_ELM_TYPE_STRING,
+                                              payload.data(), 64, &rsp, 180000);
+        void *p = nullptr;
+        uint32_t len = 0;
+        bool ok = rc == 0 && rsp != nullptr &&
+                  kivo_rpc_msg_get_element_ptr(rsp, 1, MSG_ELM_TYPE_STRING, &p, &len) == 0 &&
+                  len == 64 && memcmp(p, payload.data(), 64) == 0;
+        kivo_rpc_msg_release(rsp);
+        if (ok) {
+          answered++;
+          break;
+        }
+      }
+    }
+  });
+  printf("@@ answered %ld\n", answered.load());
+  fflush(stdout);
+  struct stat st;
+  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (stat(go.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  each([&](kivo_handle_t c) { kivo_rpc_destroy(c); });
+  kivo_uninit();
+  return 0;
+}

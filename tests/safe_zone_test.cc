@@ -307,6 +307,62 @@ TEST_F(SafeZone, InvalidNamesAreRefusedAndNestedNamesMakeDirectories) {
   EXPECT_FALSE(exists(env_file_));
 }
 
+// A name of components of at most 255 characters whose item path has
+// exactly `path_len` characters; its last component has `last` characters.
+std::string name_for_path(size_t dir_len, size_t path_len, size_t last) {
+  size_t left = path_len - dir_len - 1 - last;  // before the last component
+  std::string name;
+  while (left > 0) {
+    size_t n = std::min<size_t>(left - 1, 200);  // each with its slash
+    if (left - 1 - n == 1) --n;                  // never a remainder of a bare slash
+    name += std::string(n, 'd') + "/";
+    left -= n + 1;
+  }
+  return name + std::string(last, 'f');
+}
+
+TEST_F(SafeZone, AnItemPathOf4095CharactersIsTheLongest) {
+  for (size_t last : {1u, 255u}) {
+    std::string name = name_for_path(zone_.size(), 4095, last);
+    ASSERT_EQ(item(name).size(), 4095u);
+    EXPECT_EQ(round_trip(name, "deep"), "") << "last component of " << last;
+    std::string over = name_for_path(zone_.size(), 4096, last);
+    ASSERT_EQ(item(over).size(), 4096u);
+    int32_t wrote, read;
+    {
+      kivo_test::CaptureStdout quiet;
+      wrote = kivo_safe_zone_write(over.c_str(), "1", 1);
+      read = kivo_safe_zone_read(over.c_str(), nullptr, nullptr);
+    }
+    EXPECT_LT(wrote, 0) << last;
+    EXPECT_LT(read, 0) << last;
+  }
+}
+
+TEST_F(SafeZone, ABootLoaderVariableIsNeverTakenForAnother) {
+  ASSERT_TRUE(use_device(kEnvModel));
+  ASSERT_EQ(round_trip("abc", "value of abc"), "");
+  // A tool that answers with every variable it knows, whatever was asked.
+  printenv_ = dir_.file("printenv_all");
+  kivo_test::write_file(printenv_, "#!/bin/sh\ncat \"$FW_ENV_FILE\"\n");
+  ASSERT_EQ(chmod(printenv_.c_str(), 0755), 0);
+  ASSERT_TRUE(use_device(kEnvModel));
+  void *buf = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(kivo_safe_zone_read("abc", &buf, &len), 0);  // the tool works
+  EXPECT_EQ(std::string(static_cast<char *>(buf), len), "value of abc");
+  kivo_mem_free(buf);
+  buf = nullptr;
+  int32_t rc;
+  {
+    kivo_test::CaptureStdout quiet;
+    rc = kivo_safe_zone_read("ab", &buf, &len);
+  }
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(buf, nullptr) << std::string(static_cast<char *>(buf), len);
+  kivo_mem_free(buf);
+}
+
 TEST_F(SafeZone, ItemsAreReplacedWholeWithoutFollowingLinks) {
   ASSERT_EQ(round_trip("item", "old"), "");
   // A link at the item's place is replaced, its target left alone.

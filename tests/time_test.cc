@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,32 @@ TEST(Time, IsoOffsetIsTheInstantsOwn) {
     EXPECT_EQ(iso(1609459200, true), "2020-12-31T20:30:00-03:30");  // winter
     EXPECT_EQ(iso(1625140800, true), "2021-07-01T09:30:00-02:30");  // summer
     EXPECT_EQ(kivo_time_utc_offset(), 210);
+  }
+  // At UTC itself the offset is "+00:00", never "-00:00".
+  for (const char *tz : {"UTC", "Europe/London"}) {
+    Zone z(tz);
+    EXPECT_EQ(iso(1609459200, true), "2021-01-01T00:00:00+00:00") << tz;
+  }
+}
+
+TEST(Time, IsoTextIntoBuffersOfItsSizeAndOneLess) {
+  Zone z("CST-8");
+  int64_t s = 86400;
+  const struct {
+    bool local;
+    size_t size;
+    const char *want;
+  } table[] = {
+      {false, 21, "1970-01-02T00:00:00Z"},      // exactly its size
+      {false, 20, "1970-01-02T00:00:00"},       // no room for "Z": cut before it
+      {true, 26, "1970-01-02T08:00:00+08:00"},  // exactly its size
+      {true, 25, ""},                           // a cut offset would mislead
+  };
+  for (const auto &c : table) {
+    std::vector<char> buf(c.size + 1, 'x');
+    buf[c.size] = '#';  // the guard byte after the buffer
+    EXPECT_STREQ(kivo_time_get_iso8601_str(&s, c.local, buf.data(), c.size), c.want) << c.size;
+    EXPECT_EQ(buf[c.size], '#') << c.size;
   }
 }
 

@@ -35,24 +35,20 @@ constexpr size_t kComponentMax = 255;
 // One argument of a program is limited to 128 KiB with its terminator.
 constexpr size_t kArgMax = 128 * 1024 - 1;
 
+// A name for a temporary entry in a directory: ".<tag>.<pid><random>".
+std::string temp_name(const char *tag) {
+  unsigned random = 0;
+  if (getrandom(&random, sizeof(random), GRND_NONBLOCK) != sizeof(random)) random = 0;
+  char name[48];
+  snprintf(name, sizeof(name), ".%s.%x%08x", tag, static_cast<unsigned>(getpid()), random);
+  return name;
+}
+
 // A name for a temporary entry beside `path`: "<dir>/.<tag>.<pid><random>".
 std::string temp_beside(const std::string &path, const char *tag) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  unsigned random = 0;
-  if (getrandom(&random, sizeof(random), GRND_NONBLOCK) != sizeof(random)) random = 0;
-  char suffix[48];
-  snprintf(suffix, sizeof(suffix), ".%s.%x%08x", tag, static_cast<unsigned>(getpid()), random);
-  return dir + "/" + suffix;
-}
-
-void sync_dir(const std::string &path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
+  return dir + "/" + temp_name(tag);
 }
 
 const char *printenv_path(const ki::SafeZonePaths &p) {
@@ -184,24 +180,34 @@ bool safe_zone_file_put(const std::string &path, const uint8_t *data, size_t siz
     return false;
   struct stat old;
   mode_t mode = lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? old.st_mode & 07777 : 0600;
+  // Temporary names are relative to the item's directory: an item path of
+  // the longest length still has room for them.
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    KIVO_ERROR("fail to create a temporary file for %s, error = %d (%s)", path.c_str(), errno,
+               strerror(errno));
+    return false;
+  }
   // An unnamed file first: a writer killed before it is done leaves
   // nothing behind. It gets a name only once its bytes are on the disk.
   bool unnamed = true;
-  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = openat(dfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   std::string temp;
   if (fd < 0) {
     // This file system has no unnamed files: a named one, which init
     // removes should its writer die.
     unnamed = false;
     for (int i = 0; i < 8 && fd < 0; ++i) {
-      temp = temp_beside(path, kTempTag);
-      fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      temp = temp_name(kTempTag);
+      fd = openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0 && errno != EEXIST) break;
     }
   }
   if (fd < 0) {
     KIVO_ERROR("fail to create a temporary file for %s, error = %d (%s)", path.c_str(), errno,
                strerror(errno));
+    close(dfd);
     return false;
   }
   int err = fchmod(fd, mode) == 0 ? 0 : errno;
@@ -213,20 +219,22 @@ bool safe_zone_file_put(const std::string &path, const uint8_t *data, size_t siz
     char proc[64];
     snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
     for (int i = 0; i < 8; ++i) {
-      temp = temp_beside(path, kTempTag);
-      err = linkat(AT_FDCWD, proc, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+      temp = temp_name(kTempTag);
+      err = linkat(AT_FDCWD, proc, dfd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
       if (err != EEXIST) break;
     }
     if (err != 0) temp.clear();
   }
   if (close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0 && renameat(dfd, temp.c_str(), dfd, base.c_str()) != 0) err = errno;
   if (err != 0) {
-    if (!temp.empty()) unlink(temp.c_str());
+    if (!temp.empty()) unlinkat(dfd, temp.c_str(), 0);
+    close(dfd);
     KIVO_ERROR("write %s failed, error = %d (%s)", path.c_str(), err, strerror(err));
     return false;
   }
-  sync_dir(path);
+  (void)fsync(dfd);
+  close(dfd);
   return true;
 }
 
