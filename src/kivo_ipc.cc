@@ -25,6 +25,7 @@
 #include "kivo_log.h"
 #include "kivo_mem.h"
 #include "kivo_socket.h"
+#include "kivo_socket_internal.h"
 #include "kivo_str.h"
 #include "kivo_sync_internal.h"
 #include "kivo_systick.h"
@@ -57,9 +58,6 @@ constexpr uint32_t kHandlerLingerMs = 2000;
 // Requests waiting for a handler thread, over all connections.
 constexpr size_t kQueueMaxJobs = 4096;
 constexpr size_t kQueueMaxBytes = 64u << 20;
-// Out of descriptors, the server thread waits this long before it accepts
-// again instead of spinning on a queued peer it cannot take.
-constexpr uint32_t kAcceptBackoffMs = 100;
 // Per-thread scratch areas above this size are released once traffic is
 // small again, so one large frame does not pin its buffer for good.
 constexpr size_t kScratchKeep = 64 * 1024;
@@ -209,7 +207,9 @@ struct Server {
   std::atomic<bool> dead_pending{false};
   // Reaped connections whose last handler still runs; destroy waits for them.
   std::atomic<uint32_t> orphans{0};
-  bool out_of_fds = false;  // in a burst of EMFILE/ENFILE (one WARN each)
+  // Out of descriptors, the server thread waits before it accepts again
+  // instead of spinning on a queued peer it cannot take.
+  kivo::internal::AcceptBackoff backoff;
 };
 
 static_assert(sizeof(Conn) != sizeof(Server), "destroy tells them apart by size");
@@ -671,6 +671,7 @@ void submit(Conn *c, IPC_COMM_DATA *cd) {
   HandlerQueue &q = g_queue;
   bool start = false;
   bool full = false;
+  bool wake = false;
   {
     PosixMutexLock lock(&q.mu);
     if (q.quit || q.jobs.size() >= kQueueMaxJobs || q.bytes + cd->data_len > kQueueMaxBytes) {
@@ -679,13 +680,15 @@ void submit(Conn *c, IPC_COMM_DATA *cd) {
       q.jobs.push_back({c, cd});
       q.bytes += cd->data_len;
       if (q.idle >= q.jobs.size()) {
-        pthread_cond_signal(&q.cv);
+        wake = true;
       } else if (q.running < kPoolSize) {
         ++q.running;
         start = true;
       }
     }
   }
+  // Signalled after the unlock, so the woken thread does not block on it.
+  if (wake) pthread_cond_signal(&q.cv);
   if (full) return reject(c, cd);
   if (!start || start_handler_thread()) return;
   // No thread could be had: the requests wait for one that is running, and
@@ -1127,19 +1130,15 @@ void *ipc_server_proc(void *a1, void *) {
   errno = 0;
   kivo_handle_t sock = kivo_socket_accept_local(s->sock, s->peer, sizeof(s->peer), 0);
   if (sock == KIVO_INVALID_HANDLE) {
-    if (errno == EMFILE || errno == ENFILE) {
-      // The peer stays queued and the socket readable: wait instead of
-      // spinning on it.
-      if (!s->out_of_fds)
-        KIVO_WARN("[%p:%s] out of descriptors, cannot accept (error = [%d]); backing off", self,
-                  s->name, errno);
-      s->out_of_fds = true;
+    if (s->backoff.failed(errno, "ipc_server_proc")) {
+      // The peer stays queued and the socket readable: wait (a destroy
+      // wakes it) instead of spinning on it.
       pollfd w{s->wake_fd, POLLIN, 0};
-      poll(&w, 1, (int)kAcceptBackoffMs);
+      poll(&w, 1, (int)s->backoff.pause_ms());
     }
     return nullptr;
   }
-  s->out_of_fds = false;
+  s->backoff.succeeded("ipc_server_proc");
   KIVO_INFO("[%p:%p:%s] new connection accept, sock = [%p], caller = [%s]", self, (void *)s,
             s->name, sock, s->peer);
   Conn *c = conn_create(s, s->name, s->peer, nullptr);

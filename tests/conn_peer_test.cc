@@ -22,6 +22,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "kivo.h"
 #include "kivo_conn.h"
 #include "kivo_conn_internal.h"
+#include "kivo_rpc.h"
 #include "kivo_socket.h"
 #include "test_support.h"
 #include "tls_test_certs.h"
@@ -114,6 +116,14 @@ long rss_kb() {
   return p == std::string::npos ? 0 : atol(s.c_str() + p + 6);
 }
 
+// Fixed socket buffers of 1 MiB, so what is in flight on a connection is
+// bounded (autotuning lets loopback buffers grow to tens of MiB).
+void limit_buffers(int fd) {
+  int n = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof(n));
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof(n));
+}
+
 // A server on its loop thread whose incoming connections echo on threads
 // of their own (or only sit there, never reading, when `echo` is false).
 class Server {
@@ -144,10 +154,12 @@ class Server {
   std::atomic<int> live{0};
   std::mutex mu;
   std::vector<kivo_conn_t *> accepted;
+  std::atomic<bool> small_buffers{false};  // set before the first peer connects
 
  private:
   static int on_connect(kivo_conn_t *conn, void *ctx) {
     auto *self = static_cast<Server *>(ctx);
+    if (self->small_buffers) limit_buffers(kivo_socket_get_fd(conn->sock));
     {
       std::lock_guard<std::mutex> lock(self->mu);
       self->accepted.push_back(conn);
@@ -155,7 +167,12 @@ class Server {
     self->connects++;
     if (self->echo_) {
       self->live++;
-      std::thread(echo, self, conn).detach();
+      try {
+        std::thread(echo, self, conn).detach();
+      } catch (const std::system_error &) {
+        self->live--;
+        return -1;  // refused: the library destroys it
+      }
     }
     return 0;
   }
@@ -250,6 +267,75 @@ TEST(ConnPeers, SilentAndTricklingTlsPeersKeepNobodyOut) {
   for (int fd : trickling) close(fd);
 }
 
+// The RPC server accepts on the same loop: beside a hundred silent and
+// trickling TLS peers a client connects and its calls are answered in
+// their normal time.
+TEST(ConnPeers, AnRpcClientBesideSilentTlsPeersIsAnswered) {
+  Secret ss = server_secret(), cs = client_secret();
+  ss.s.handshake_timeout_ms = 5000;
+  KIVO_RPC_CALLBACK cb{};
+  cb.size = sizeof(cb);
+  cb.on_peer_connecting = [](kivo_handle_t, void *, const char *, kivo_handle_t ep,
+                             KIVO_RPC_CALLBACK *ncb, void **) -> int {
+    ncb->on_msg = [](kivo_handle_t, uint32_t, uint32_t, kivo_rpc_msg_t *, kivo_rpc_msg_t *,
+                     void *) -> int { return 7; };
+    return kivo_rpc_loop_start(ep) == 0 ? 0 : -1;
+  };
+  std::string port;
+  kivo_handle_t svr = nullptr;
+  for (int attempt = 0; attempt < 5 && svr == nullptr; ++attempt) {
+    port = std::to_string(kivo_test::free_tcp_port());
+    if (kivo_rpc_server_create(ss.get(), "127.0.0.1", port.c_str(), 200, 128, &cb, nullptr, &svr) !=
+        0)
+      svr = nullptr;
+  }
+  ASSERT_NE(svr, nullptr);
+  ASSERT_EQ(kivo_rpc_loop_start(svr), 0);
+  std::vector<int> bad;
+  for (int i = 0; i < 100; ++i) bad.push_back(raw_connect(port));
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    const uint8_t hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    for (size_t k = 0; !stop; ++k) {
+      for (size_t i = 50; i < bad.size(); ++i)
+        send(bad[i], &hello[k % sizeof(hello)], 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 20 && !stop; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto t0 = Clock::now();
+  kivo_handle_t cli = nullptr;
+  ASSERT_EQ(kivo_rpc_client_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 3000,
+                                   nullptr, nullptr, &cli),
+            0);
+  ASSERT_EQ(kivo_rpc_loop_start(cli), 0);
+  while (!kivo_rpc_is_connected(cli) && ms_since(t0) < 20000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  double connect_ms = ms_since(t0);
+  EXPECT_TRUE(kivo_rpc_is_connected(cli));
+  printf("RPC client connected beside 100 bad TLS peers in %.1f ms\n", connect_ms);
+  EXPECT_LT(connect_ms, kSanitized ? 3000 : 1500);
+  int answered = 0;
+  double worst = 0;
+  for (uint32_t i = 1; i <= 20; ++i) {
+    auto t1 = Clock::now();
+    kivo_rpc_msg_t *rsp = nullptr;
+    if (kivo_rpc_msg_send(cli, i, 1000, nullptr, &rsp, 3000) == 7) ++answered;
+    if (rsp != nullptr) kivo_rpc_msg_release(rsp);
+    worst = std::max(worst, ms_since(t1));
+  }
+  printf("20 calls, worst %.1f ms\n", worst);
+  EXPECT_EQ(answered, 20);
+  kivo_rpc_destroy(cli);
+  t0 = Clock::now();
+  kivo_rpc_destroy(svr);
+  EXPECT_LT(ms_since(t0), 2000) << "destroy waited for handshakes";
+  stop = true;
+  trickler.join();
+  for (int fd : bad) close(fd);
+}
+
 TEST(ConnPeers, ATlsServerRecordWithoutACertificateIsRefused) {
   Secret s;  // verification data, but nothing to serve with
   s.ca = certs().crt("ca");
@@ -271,10 +357,12 @@ TEST(ConnPeers, ATlsServerRecordWithoutACertificateIsRefused) {
 TEST(ConnPeers, TlsReaderKeepsUpWithAStreamingWriter) {
   Secret ss = server_secret(), cs = client_secret();
   Server server(ss.get(), 8);
+  server.small_buffers = true;
   std::string port = server.port();
   kivo_conn_t *c = kivo_conn_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 3000,
                                     nullptr, nullptr, nullptr);
   ASSERT_EQ(kivo_conn_connect(c), 0);
+  limit_buffers(kivo_socket_get_fd(c->sock));
   long rss0 = rss_kb();
   std::atomic<long long> wrote{0}, got{0};
   std::atomic<bool> stop{false};
@@ -466,16 +554,21 @@ TEST(ConnPeers, ServerDestroyWithReadersStillRunning) {
         tls ? ss.get() : nullptr, "127.0.0.1", "0", 200, 16,
         [](kivo_conn_t *conn, void *p) {
           auto *x = static_cast<Ctx *>(p);
-          std::thread([conn, x] {
-            // Last in line for a processor: whatever the destroy does
-            // after this read is woken happens before it goes on.
-            sched_param sp{};
-            pthread_setschedparam(pthread_self(), SCHED_IDLE, &sp);
-            uint8_t b[64];
-            x->reading++;
-            kivo_conn_read(conn, b, sizeof(b), 10000);  // the only use of conn
-            x->returned++;
-          }).detach();
+          // No thread (a loaded machine): refused, so no reader is counted.
+          try {
+            std::thread([conn, x] {
+              // Last in line for a processor: whatever the destroy does
+              // after this read is woken happens before it goes on.
+              sched_param sp{};
+              pthread_setschedparam(pthread_self(), SCHED_IDLE, &sp);
+              uint8_t b[64];
+              x->reading++;
+              kivo_conn_read(conn, b, sizeof(b), 10000);  // the only use of conn
+              x->returned++;
+            }).detach();
+          } catch (const std::system_error &) {
+            return -1;
+          }
           return 0;
         },
         nullptr, &ctx);

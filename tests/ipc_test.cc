@@ -1364,8 +1364,8 @@ TEST(IpcLimits, AcceptBacksOffWhenOutOfDescriptors) {
   EXPECT_LT(ms, 600.0) << "the accept loop spun: " << ms << " ms of CPU in 3 s";
   // One warning for the whole burst.
   size_t warns = 0;
-  for (size_t p = pr.output.find("out of descriptors"); p != std::string::npos;
-       p = pr.output.find("out of descriptors", p + 1))
+  for (size_t p = pr.output.find("pausing accepts"); p != std::string::npos;
+       p = pr.output.find("pausing accepts", p + 1))
     ++warns;
   EXPECT_EQ(1u, warns) << pr.output;
 }
@@ -1474,14 +1474,19 @@ double cost_per_call_us(const std::string &name, int clients, int calls_each) {
   std::atomic<bool> go{false};
   std::atomic<int> ok{0};
   std::vector<std::thread> ts;
-  for (kivo_handle_t c : conns)
-    ts.emplace_back([&, c] {
+  // Each call's latency, for how fairly the clients are served.
+  std::vector<std::vector<double>> lat(conns.size());
+  for (size_t i = 0; i < conns.size(); ++i)
+    ts.emplace_back([&, i] {
+      kivo_handle_t c = conns[i];
       ready++;
       while (!go.load()) std::this_thread::yield();
       kivo_handle_t in = u32(1);
       for (int k = 0; k < calls_each; ++k) {
         int r = 0;
+        auto c0 = std::chrono::steady_clock::now();
         if (kivo_ipc_call(c, 1, in, &r, nullptr) == 0 && r == 1) ok++;
+        lat[i].push_back(seconds_since(c0) * 1000);
       }
       kivo_data_free(in);
     });
@@ -1492,6 +1497,12 @@ double cost_per_call_us(const std::string &name, int clients, int calls_each) {
   double us =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(clients * calls_each, ok.load());
+  std::vector<double> all;
+  for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  if (!all.empty())
+    printf("ipc scale: %d clients, latency p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", clients,
+           all[all.size() / 2], all[(size_t)(0.99 * (all.size() - 1))], all.back());
   for (kivo_handle_t c : conns) EXPECT_TRUE(kivo_ipc_destroy(c));
   return us / (clients * calls_each);
 }
@@ -1582,6 +1593,11 @@ KIVO_TEST_HELPER(ipc_scale_clients) {
 }
 
 TEST(IpcScale, TenThousandPeersInProcessesOfTheirOwn) {
+  // Full size only where nothing else runs beside it (its own CTest entry);
+  // the smaller sanitizer case runs anywhere.
+  if (!kivo_test::kSanitized && getenv("KIVO_IPC_SCALE_ALONE") == nullptr)
+    GTEST_SKIP() << "runs alone: ctest -R IpcScale.TenThousandPeersAlone, or set "
+                    "KIVO_IPC_SCALE_ALONE=1";
   const int peers = kivo_test::kSanitized ? 400 : 10000;
   const int procs = kivo_test::kSanitized ? 4 : 10;
   const int calls_each = kivo_test::kSanitized ? 2 : 5;
