@@ -4,9 +4,11 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <new>
 #include <string>
@@ -277,6 +279,25 @@ void join_setups_done(kivo_conn_t *svr) {
   for (pthread_t t : done) pthread_join(t, nullptr);
 }
 
+// The stack of a thread that runs the application's callbacks.
+constexpr size_t kSetupStack = 0x200000;
+
+// A setup thread may run anywhere in the process's mask (the loop thread
+// that starts it is pinned to one processor, and handshakes cost).
+int start_setup_thread(pthread_t *t, SetupJob *job) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kSetupStack);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(getpid(), sizeof(set), &set) == 0)
+    pthread_attr_setaffinity_np(&attr, sizeof(set), &set);
+  int e = pthread_create(t, &attr, conn_setup_proc, job);
+  pthread_attr_destroy(&attr);
+  if (e == 0) pthread_setname_np(*t, "conn_setup_proc");
+  return e;
+}
+
 // Starts the setup thread of a new connection; false (the connection
 // destroyed) when the server is full, stopping, or no thread can start.
 bool start_setup(kivo_conn_t *svr, kivo_conn_t *conn) {
@@ -296,7 +317,7 @@ bool start_setup(kivo_conn_t *svr, kivo_conn_t *conn) {
     } else {
       auto *job = new (std::nothrow) SetupJob{svr, conn};
       pthread_t t;
-      int e = job != nullptr ? pthread_create(&t, nullptr, conn_setup_proc, job) : ENOMEM;
+      int e = job != nullptr ? start_setup_thread(&t, job) : ENOMEM;
       if (e == 0) {
         svr->setups++;
         if (conn->tls_h != nullptr) svr->handshaking.push_back(conn);

@@ -369,6 +369,7 @@ void release_claim(ShmxSlot &slot) {
 ShmxSlot *claim_slot(Shmx *s, uint32_t wait_ms) {
   const ki::Deadline d = ki::Deadline::after_ms(wait_ms);
   Backoff backoff;
+  uint32_t rounds = 0;
   for (;;) {
     for (uint32_t i = 0; i < ki::kShmxSlotCount; ++i) {
       ShmxSlot &slot = s->view.header->slots[i];
@@ -381,6 +382,7 @@ ShmxSlot *claim_slot(Shmx *s, uint32_t wait_ms) {
       }
     }
     if (wait_ms == 0 || d.expired()) return nullptr;
+    if (++rounds % 1024 == 0 && creator_gone(s)) return nullptr;
     backoff.pause();
   }
 }
@@ -412,8 +414,12 @@ bool submit_and_wait(Shmx *s, ShmxSlot &slot, uint32_t user, uint32_t size, uint
   }
 }
 
+// The tick stays until the next claim: a visitor that dies between these
+// two steps leaves a slot that still ages and is taken back.
 void release_slot(ShmxSlot &slot) {
-  clear_slot_words(slot);
+  store(slot.user_id, 0);
+  store(slot.size, 0);
+  store(slot.offset, 0);
   cas_state(slot, ki::kSlotCollecting, ki::kSlotFree);
 }
 
@@ -434,7 +440,9 @@ void complete_slot(ShmxSlot &slot) {
 
 void reap_dead_visitors(Shmx *s);
 
-void serve_slot(Shmx *s, ShmxSlot &slot) {
+// Serves the slot if a request waits there (true), else looks whether it
+// stays busy for nothing.
+bool serve_slot(Shmx *s, ShmxSlot &slot) {
   if (cas_state(slot, ki::kSlotSubmitted, ki::kSlotProcessing)) {
     uint32_t user = load(slot.user_id);
     uint32_t size = load(slot.size);
@@ -444,7 +452,7 @@ void serve_slot(Shmx *s, ShmxSlot &slot) {
       if (b == nullptr) {
         KIVO_ERROR("request to free <%u>, which is no block", offset);
         reset_slot(slot, ki::kSlotProcessing);
-        return;
+        return true;
       }
       uint32_t owner = shared(b->user_id).load(std::memory_order_acquire);
       if (owner == ki::kShmxFreeUser) {
@@ -456,13 +464,13 @@ void serve_slot(Shmx *s, ShmxSlot &slot) {
         creator_free(s, b);
       }
       complete_slot(slot);
-      return;
+      return true;
     }
     if (offset == 0 && size != 0 && user >= 1 && user <= s->view.max_users) {
       ShmxBlock *b = alloc_by_creator(s, size, user);
       if (b == nullptr) {
         reset_slot(slot, ki::kSlotProcessing);
-        return;
+        return true;
       }
       visitor_record(s, user, b);
       store(slot.offset, s->view.offset_of(b));
@@ -472,27 +480,28 @@ void serve_slot(Shmx *s, ShmxSlot &slot) {
           user, s->view.offset_of(b), static_cast<void *>(b), s->view.offset_of(data_of(b)),
           static_cast<void *>(data_of(b)), size, load(b->alloc_size));
       complete_slot(slot);
-      return;
+      return true;
     }
     reset_slot(slot, ki::kSlotProcessing);
-    return;
+    return true;
   }
   uint8_t st = state_of(slot);
-  if (st == ki::kSlotFree || st == ki::kSlotSubmitted || st == ki::kSlotProcessing) return;
+  if (st == ki::kSlotFree || st == ki::kSlotSubmitted || st == ki::kSlotProcessing) return false;
   uint32_t tick = load(slot.tick);
-  if (tick == 0) return;
+  if (tick == 0) return false;
   // A slot that stays busy may be a dead visitor's: look at once.
   uint32_t age = kivo_systick_elapsed(tick);
   if (age > kReapEveryMs / 10 && kivo_systick_elapsed(s->last_reap_tick) > kReapEveryMs / 10)
     reap_dead_visitors(s);
-  if (age <= kStaleSlotMs) return;
+  if (age <= kStaleSlotMs) return false;
   // Its visitor gave up or died: an answer nobody collected gives its block
   // back.
-  if (!cas_state(slot, st, ki::kSlotProcessing)) return;
+  if (!cas_state(slot, st, ki::kSlotProcessing)) return false;
   if (st == ki::kSlotDone && load(slot.size) != 0) {
     if (ShmxBlock *b = s->view.block_at(load(slot.offset))) creator_free(s, b);
   }
   reset_slot(slot, ki::kSlotProcessing);
+  return false;
 }
 
 // --- visitors that died ------------------------------------------------------
@@ -505,6 +514,9 @@ uint32_t reap_slots(Shmx *s, uint32_t id) {
   for (ShmxSlot &slot : s->view.header->slots) {
     uint8_t st = state_of(slot);
     if (st == ki::kSlotFree || st == ki::kSlotProcessing || load(slot.user_id) != id) continue;
+    // A free request names the block's owner, not who asked: a live
+    // visitor may be freeing a block of the dead one.
+    if (st != ki::kSlotClaimed && load(slot.size) == 0) continue;
     if (!cas_state(slot, st, ki::kSlotProcessing)) continue;
     // An answer it never collected gives its block back; one it was
     // collecting is already its block, counted with its others.
@@ -562,15 +574,44 @@ void reap_dead_visitors(Shmx *s) {
   }
 }
 
+// One visit of the 100 slots, going on where the last one stopped; true
+// when a request was served.
+bool visit_slots(Shmx *s) {
+  bool served = false;
+  for (uint32_t i = 0; i < ki::kShmxSlotCount; ++i) {
+    uint32_t at = s->next_slot;
+    s->next_slot = (s->next_slot + 1) % ki::kShmxSlotCount;
+    served |= serve_slot(s, s->view.header->slots[at]);
+  }
+  return served;
+}
+
+// After a request the next one often follows within microseconds (a
+// visitor allocating in a loop): the slots are watched that long without
+// sleeping, so it is served without a wake-up. Bounded, so a stop is seen.
+constexpr uint64_t kWatchNs = 50 * 1000;
+constexpr uint64_t kBurstNs = 10 * 1000 * 1000;
+
 void *service_proc(void *arg1, void *) {
   auto *s = static_cast<Shmx *>(arg1);
   if (kivo_systick_elapsed(s->last_reap_tick) >= kReapEveryMs) reap_dead_visitors(s);
   if (!ki::semaphore_wait_promptly(s->semaphore, 100)) return nullptr;
-  for (uint32_t i = 0; i < ki::kShmxSlotCount; ++i) {
-    uint32_t at = s->next_slot;
-    s->next_slot = (s->next_slot + 1) % ki::kShmxSlotCount;
-    serve_slot(s, s->view.header->slots[at]);
+  const uint64_t start = ki::monotonic_now_ns();
+  uint64_t last = start;
+  for (;;) {
+    uint64_t now = ki::monotonic_now_ns();
+    if (visit_slots(s)) {
+      last = now;
+    } else if (now - last > kWatchNs || now - start > kBurstNs) {
+      break;
+    }
+    __builtin_ia32_pause();
   }
+  // The releases of the requests served meanwhile: taken, then one more
+  // visit for a request whose release we took without seeing it.
+  for (int i = 0; i < 10000 && ki::semaphore_wait_promptly(s->semaphore, 0); ++i) {
+  }
+  visit_slots(s);
   return nullptr;
 }
 
@@ -604,7 +645,6 @@ ShmxBlock *alloc_by_visitor(Shmx *s, uint32_t size) {
         s->view.offset_of(b), static_cast<void *>(b), s->view.offset_of(data_of(b)),
         static_cast<void *>(data_of(b)), size, load(b->alloc_size));
   } else {
-    if (creator_gone(s)) return nullptr;
     ShmxSlot *slot = claim_slot(s, 0);
     if (slot == nullptr) return nullptr;
     if (!submit_and_wait(s, *slot, s->user_id, size, 0)) return nullptr;

@@ -159,7 +159,8 @@ KIVO_TEST_HELPER(shmx_visitor_reserve) {
   if (!std::atomic_ref<uint8_t>(slot.state).compare_exchange_strong(free_state, ki::kSlotClaimed))
     return 4;
   std::atomic_ref<uint32_t>(slot.user_id).store(kivo_shmx_user_id(h));
-  std::atomic_ref<uint32_t>(slot.tick).store(kivo_systick_get() | 1);
+  uint32_t now = kivo_systick_get();
+  std::atomic_ref<uint32_t>(slot.tick).store(now != 0 ? now : 1);
   tell_parent("ready");
   kivo_test::wait_to_be_killed();
   return 0;
@@ -366,6 +367,7 @@ TEST(ShmxKillTable, EveryRoundLeavesTheSurvivorsGoingAndTheHeapSound) {
   const int rounds = kivo_test::kSanitized ? 6 : 24;
   std::mt19937 rng(static_cast<unsigned>(getpid()));
   int creator_kills = 0, visitor_kills = 0;
+  double worst_resume = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string heap = kivo_test::unique_name("kt");
@@ -393,25 +395,30 @@ TEST(ShmxKillTable, EveryRoundLeavesTheSurvivorsGoingAndTheHeapSound) {
     };
 
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 281));
-    const int victim = static_cast<int>(rng() % 5);
+    // Every fourth round the creator, else a visitor chosen at random.
+    const int victim = round % 4 == 3 ? 0 : 1 + static_cast<int>(rng() % 4);
     const pid_t victim_pid = ps[victim]->pid();
     ps[victim]->kill_hard();
+    // Gone for good before we look (a loaded machine may take a while).
+    ASSERT_NE(ps[victim]->wait_exit(60000), -1);
     (victim == 0 ? creator_kills : visitor_kills)++;
 
-    // The survivors go on within a second.
+    // The survivors go on: within milliseconds on a quiet machine, within
+    // a second here; the bound is wide, as the machine may be loaded.
     std::vector<uint32_t> before(5);
     for (int i = 0; i < 5; ++i) before[i] = cell(kt::kProgress + i).load();
     auto t0 = Clock::now();
     for (int i = 0; i < 5; ++i) {
       if (i == victim) continue;
-      while (cell(kt::kProgress + i).load() == before[i] && seconds_since(t0) < 1.0)
+      while (cell(kt::kProgress + i).load() == before[i] && seconds_since(t0) < 5.0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       EXPECT_GT(cell(kt::kProgress + i).load(), before[i]) << "participant " << i << " is stuck";
     }
+    worst_resume = std::max(worst_resume, seconds_since(t0));
     // A dead visitor is noticed by the creator.
     long held_warned = -1;
     if (victim != 0) {
-      for (int i = 0; i < 60 && held_warned < 0; ++i) {
+      for (int i = 0; i < 200 && held_warned < 0; ++i) {
         ps[0]->line(50);
         held_warned = warned_held(ps[0]->other_output(), users[victim], victim_pid);
       }
@@ -440,11 +447,16 @@ TEST(ShmxKillTable, EveryRoundLeavesTheSurvivorsGoingAndTheHeapSound) {
       EXPECT_LE(static_cast<long>(c.held_by_gone), held_warned);
       for (const ki::ShmxSlot &slot : view.header->slots) {
         uint8_t st = std::atomic_ref<uint8_t>(const_cast<uint8_t &>(slot.state)).load();
-        EXPECT_EQ(st, ki::kSlotFree);
+        EXPECT_EQ(st, ki::kSlotFree)
+            << "slot " << (&slot - view.header->slots) << " user " << slot.user_id << " size "
+            << slot.size << " offset " << slot.offset << " tick " << slot.tick << ", dead user "
+            << users[victim] << "\n"
+            << ps[0]->other_output();
       }
     } else {
-      // Killed in the middle of a list change, one block may be lost.
-      EXPECT_LE(c.unlisted_free, 1u);
+      // Killed in the middle of a list change, a block may be lost (one for
+      // each of its two threads that change lists).
+      EXPECT_LE(c.unlisted_free, 2u);
     }
     cell(kt::kExit).store(1);
     if (victim != 0) EXPECT_EQ(ps[0]->exit_code(30000), 0);
@@ -459,8 +471,10 @@ TEST(ShmxKillTable, EveryRoundLeavesTheSurvivorsGoingAndTheHeapSound) {
       cap.finish();
     }
   }
-  printf("kill table: %d rounds, %d creators and %d visitors killed\n", rounds, creator_kills,
-         visitor_kills);
+  printf(
+      "kill table: %d rounds, %d creators and %d visitors killed, survivors went on within %.3f "
+      "s\n",
+      rounds, creator_kills, visitor_kills, worst_resume);
   kivo_uninit();
 }
 

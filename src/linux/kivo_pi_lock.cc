@@ -41,6 +41,7 @@ constexpr long kSliceNs = 50 * 1000 * 1000;
 // moment (another process is taking over); beyond this many tries it is a
 // word somebody wrote.
 constexpr int kInvalRetries = 100;
+constexpr int kSpinRounds = 200;
 
 // A live owner that holds a lock longer than this is reported (once per
 // lock and owner): a peer stuck, or one that wrote our word.
@@ -141,6 +142,18 @@ bool pi_lock(ShmxPiLock *lock) {
   if (fast_take(word)) {
     KIVO_PI_ACQUIRED(word);
     return true;
+  }
+  // Held for a moment (the heap's lists are changed in a few hundred
+  // nanoseconds): a short spin saves two system calls. Once somebody waits
+  // in the kernel, we queue there too, behind them.
+  for (int i = 0; i < kSpinRounds; ++i) {
+    uint32_t v = std::atomic_ref<uint32_t>(*word).load(std::memory_order_relaxed);
+    if (v == 0 && fast_take(word)) {
+      KIVO_PI_ACQUIRED(word);
+      return true;
+    }
+    if ((v & (FUTEX_WAITERS | FUTEX_OWNER_DIED)) != 0) break;
+    __builtin_ia32_pause();
   }
   int inval = 0;
   const uint64_t since = monotonic_ms();
