@@ -122,6 +122,11 @@ struct Endpoint {
   uint32_t tx_spare_cap KIVO_GUARDED_BY(tx_mu);
   bool tx_cv_made;
   std::atomic<int32_t> tx_writer;  // thread id of the sender writing now
+  // Replies to requests that wanted none, kept back by the thread running
+  // the receive turn and written together once its chunk is handled.
+  uint8_t *cork;
+  uint32_t cork_len;
+  uint32_t cork_gen;  // the connection they belong to
 };
 
 // The turns running on this thread (a send inside on_msg runs nested
@@ -201,6 +206,8 @@ void debug_dump(const char *label, const void *data, uint32_t len) {
 // at most kQueueMax bytes before senders wait for room.
 constexpr uint32_t kQueueFrameMax = 16384;
 constexpr uint32_t kQueueMax = 1u << 20;
+// Replies nobody waits for, kept back while a chunk of requests is handled.
+constexpr uint32_t kCorkMax = 65536;
 
 // Writes one whole frame. While another sender writes, a frame that wants
 // no result back (a request without reply) is queued, and the writer sends
@@ -234,8 +241,15 @@ int32_t write_frame(Endpoint *ep, const uint8_t *frame, uint32_t len, bool may_q
   ep->tx_busy = true;
   ep->tx_mu.unlock();
   ep->tx_writer.store(self);
+  // A failing write reports the disconnect, whose callback may destroy the
+  // endpoint on this thread: then nothing of it is touched again.
+  TurnScope scope(ep);
   int32_t rc = kivo_conn_write(ep->conn, frame, static_cast<int32_t>(len));
   int err = errno;
+  if (scope.destroyed()) {
+    errno = err;
+    return rc;
+  }
   // Then what others queued meanwhile, all of it at once.
   ep->tx_mu.lock();
   while (ep->tx_len > 0) {
@@ -243,9 +257,17 @@ int32_t write_frame(Endpoint *ep, const uint8_t *frame, uint32_t len, bool may_q
     uint32_t n = ep->tx_len, out_cap = ep->tx_cap;
     ep->tx_buf = ep->tx_spare;
     ep->tx_cap = ep->tx_spare_cap;
+    ep->tx_spare = nullptr;  // `out` is this thread's until written
+    ep->tx_spare_cap = 0;
     ep->tx_len = 0;
     ep->tx_mu.unlock();
-    if (kivo_conn_write(ep->conn, out, static_cast<int32_t>(n)) != static_cast<int32_t>(n)) {
+    int32_t wrote = kivo_conn_write(ep->conn, out, static_cast<int32_t>(n));
+    if (scope.destroyed()) {
+      kivo_mem_free(out);  // no longer the endpoint's: its queue went with it
+      errno = err;
+      return rc;
+    }
+    if (wrote != static_cast<int32_t>(n)) {
       int e = errno;
       KIVO_ERROR("[%s] %u bytes of queued frames not sent, error = [%d] (%s)", ep_conn_name(ep), n,
                  e, strerror(e));
@@ -265,13 +287,31 @@ int32_t write_frame(Endpoint *ep, const uint8_t *frame, uint32_t len, bool may_q
 // send_rpc_msg: the whole frame in one write, so frames of several threads
 // never interleave on the connection.
 int32_t send_rpc_msg(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, uint32_t code,
-                     const uint8_t *data, uint32_t data_len) {
+                     const uint8_t *data, uint32_t data_len, bool corked = false) {
   touch(ep);
   if (data_len > KIVO_RPC_MAX_FRAME_SIZE - 16) {
     KIVO_ERROR("[%s] frame of %u data bytes is over the limit", ep_conn_name(ep), data_len);
     return KIVO_ERRLN;
   }
   uint32_t total = kHeaderLen + data_len;
+  if (corked && ep->cork_len + total <= kCorkMax) {
+    // Kept back to go out with the replies that follow it.
+    if (ep->cork == nullptr) {
+      ep->cork = static_cast<uint8_t *>(kivo_mem_realloc(nullptr, kCorkMax));
+      RVON(ep->cork, KIVO_ERRLN);
+    }
+    if (ep->cork_len == 0) ep->cork_gen = ep->gen.load();
+    uint8_t *f = ep->cork + ep->cork_len;
+    memcpy(f, kMagic, 4);
+    put_be32(f + 4, 16 + data_len);
+    put_be32(f + 8, seq_no);
+    put_be32(f + 12, msg_id);
+    put_be32(f + 16, data_len);
+    put_be32(f + 20, code);
+    if (data_len > 0) memcpy(f + kHeaderLen, data, data_len);
+    ep->cork_len += total;
+    return static_cast<int32_t>(total);
+  }
   uint8_t small[512];
   auto *frame =
       total <= sizeof(small) ? small : static_cast<uint8_t *>(kivo_mem_realloc(nullptr, total));
@@ -287,9 +327,14 @@ int32_t send_rpc_msg(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, uint32_t co
              ep_conn_name(ep), seq_no, msg_id, 16 + data_len, code);
   // Only a request that wants no reply may go out behind the sender's back.
   bool may_queue = (msg_id & kReplyBit) == 0 && code == 0;
+  TurnScope scope(ep);
   int32_t rc = write_frame(ep, frame, total, may_queue);
   int err = errno;
   if (frame != small) kivo_mem_free(frame);
+  if (scope.destroyed()) {
+    errno = err;
+    return KIVO_ERRLN;
+  }
   if (rc != static_cast<int32_t>(total)) {
     KIVO_ERROR("[%s] send data failed, data_len = [%u], rc = [%d], error = [%d] (%s)",
                ep_conn_name(ep), data_len, rc, err, strerror(err));
@@ -298,6 +343,32 @@ int32_t send_rpc_msg(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, uint32_t co
   }
   debug_dump("TX:", data, data_len);
   return static_cast<int32_t>(total);
+}
+
+void disconnect_generation(Endpoint *ep, uint32_t gen);
+
+// Writes the replies kept back (see dispatch_frame) in one write. False
+// when the endpoint was destroyed meanwhile.
+bool flush_cork(Endpoint *ep) {
+  if (ep->cork_len == 0) return true;
+  uint32_t n = ep->cork_len;
+  ep->cork_len = 0;
+  uint32_t gen = ep->gen.load();
+  // Replies of a connection that is gone never go out on the next one.
+  if (gen != ep->cork_gen) return true;
+  TurnScope scope(ep);
+  int32_t rc = write_frame(ep, ep->cork, n, false);
+  int err = errno;
+  if (scope.destroyed()) return false;
+  if (rc != static_cast<int32_t>(n)) {
+    KIVO_ERROR("[%s] %u bytes of replies not sent, error = [%d] (%s)", ep_conn_name(ep), n, err,
+               strerror(err));
+    if ((err == ETIMEDOUT || err == EAGAIN) && kivo_conn_is_connected(ep->conn)) {
+      disconnect_generation(ep, gen);
+      if (scope.destroyed()) return false;
+    }
+  }
+  return true;
 }
 
 int32_t rpc_msg_internal_handler(Endpoint *ep, uint32_t msg_id, kivo_rpc_msg_t *msg,
@@ -433,9 +504,18 @@ void dispatch_frame(Endpoint *ep) {
       out_len = 0;
       rc = KIVO_ERRLN;
     }
+    // The sender of a request that wants no reply does not wait for it:
+    // it may go out with the next ones. Replies someone waits for go at
+    // once, behind those kept back.
+    bool keep_back = code == 0 && out_len <= 1024;
+    if (!keep_back && !flush_cork(ep)) {
+      kivo_rpc_msg_release(response);
+      kivo_rpc_msg_release(msg);
+      return;
+    }
     uint32_t gen = ep->gen.load();
     int32_t sent = send_rpc_msg(ep, seq_no, msg_id | kReplyBit, static_cast<uint32_t>(rc),
-                                kivo_rpc_msg_get_raw_buffer(response), out_len);
+                                kivo_rpc_msg_get_raw_buffer(response), out_len, keep_back);
     int err = errno;
     if (turn_destroyed(ep)) {
       kivo_rpc_msg_release(response);
@@ -487,7 +567,7 @@ bool grow_rx(Endpoint *ep, uint32_t need) {
 // half-read magic is looked at again as a first magic byte, so a stray
 // byte never hides the frame behind it.
 void rpc_rx_fsm(Endpoint *ep) {
-  while (ep->in_pos < ep->in_len && !turn_destroyed(ep)) {
+  while (!turn_destroyed(ep) && ep->in_pos < ep->in_len) {
     uint8_t b = ep->in_buf[ep->in_pos];
     if (ep->rx_state < 4) {
       if (b == kMagic[ep->rx_state]) {
@@ -544,6 +624,8 @@ void rpc_rx_fsm(Endpoint *ep) {
       dispatch_frame(ep);
     }
   }
+  // The chunk is handled: what was kept back goes now.
+  if (!turn_destroyed(ep)) flush_cork(ep);
 }
 
 void destroy_endpoint(Endpoint *ep);
@@ -909,6 +991,7 @@ void destroy_endpoint(Endpoint *rpc) {
   kivo::internal::rpc_file_state_destroy(&rpc->files);
   kivo_mem_free(rpc->rx_buf);
   kivo_mem_free(rpc->in_buf);
+  kivo_mem_free(rpc->cork);
   kivo_mem_free(rpc->bind_addr);
   kivo_mem_free(rpc->bind_port);
   kivo_mem_free(rpc->peer_addr);

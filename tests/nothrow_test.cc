@@ -1,9 +1,13 @@
 // No exception crosses the C interface: an exported function that builds
 // C++ objects logs the failure and returns its failure result instead of
 // letting the exception end the caller's process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "conn_port.h"
 #include "kivo.h"
+#include "kivo_conn.h"
 #include "kivo_data.h"
 #include "kivo_internal.h"
 #include "kivo_ipc.h"
@@ -287,6 +293,11 @@ TEST(NoThrow, AnIpcServerThreadThatCannotListAPeerGoesOn) {
       kivo_test::CaptureStdout out;
       fail_on_thread("ipc_server_proc");
       lost = ipc.open("nothrow_lost");
+      // The server thread logs what it caught after the open may have
+      // returned: wait for the failure, then give the line time to come.
+      for (int i = 0; i < 5000 && g_failed_on_thread.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       g_fail_on_thread = false;
       std::string log = out.finish();
       EXPECT_GT(g_failed_on_thread.load(), 0);
@@ -300,6 +311,60 @@ TEST(NoThrow, AnIpcServerThreadThatCannotListAPeerGoesOn) {
     EXPECT_EQ(ret, 7);
     kivo_ipc_destroy(c);
   }
+  kivo_uninit();
+}
+
+// The connection server's accept loop builds the peer's name as it accepts.
+std::atomic<int> g_connected{0};
+int count_connect(kivo_conn_t *conn, void *) {
+  g_connected.fetch_add(1);
+  (void)conn;
+  return 0;
+}
+
+int tcp_connect(const std::string &port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((uint16_t)atoi(port.c_str()));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(NoThrow, AConnectionServerLoopThatCannotNameAPeerGoesOn) {
+  ASSERT_TRUE(kivo_init());
+  g_connected = 0;
+  kivo_conn_t *svr =
+      kivo_conn_server_create(nullptr, "127.0.0.1", "0", 1000, 8, count_connect, nullptr, nullptr);
+  ASSERT_NE(svr, nullptr);
+  ASSERT_EQ(kivo_conn_server_loop_start(svr), 0);
+  std::string port = kivo_test::bound_port(svr);
+  {
+    kivo_test::CaptureStdout out;
+    fail_on_thread("conn_server_loo");
+    int lost = tcp_connect(port);
+    for (int i = 0; i < 5000 && g_failed_on_thread.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    g_fail_on_thread = false;
+    if (lost >= 0) close(lost);
+    std::string log = out.finish();
+    EXPECT_GT(g_failed_on_thread.load(), 0);
+    EXPECT_NE(log.find("failed: out of memory"), std::string::npos) << log;
+  }
+  // The loop still accepts and calls back.
+  int before = g_connected.load();
+  int fd = tcp_connect(port);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 5000 && g_connected.load() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(g_connected.load(), before);
+  close(fd);
+  kivo_conn_server_destroy(svr);
   kivo_uninit();
 }
 

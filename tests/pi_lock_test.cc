@@ -140,7 +140,7 @@ KIVO_TEST_HELPER(pi_contend) {
     }
     volatile uint64_t *c = &s->counter;
     *c = *c + 1;
-    for (int i = 0; i < 200; ++i) __builtin_ia32_pause();  // held a while: others queue
+    for (int i = 0; i < 8000; ++i) __builtin_ia32_pause();  // held past their spin: they queue
     ki::pi_unlock(&s->lock);
     at(s->rounds).fetch_add(1);
   }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -128,9 +129,10 @@ struct Server {
   kivo_handle_t rpc = KIVO_INVALID_HANDLE;
   std::string port;
   std::atomic<int> connects{0}, disconnects{0}, loop_failures{0};
+  bool destroy_lost = false;  // on_disconnect destroys the endpoint
   std::mutex mu;
   std::vector<kivo_handle_t> incoming;
-  Server() {
+  explicit Server(bool destroy_lost_peers = false) : destroy_lost(destroy_lost_peers) {
     KIVO_RPC_CALLBACK cb{};
     cb.size = sizeof(cb);
     cb.on_peer_connecting = [](kivo_handle_t, void *ctx, const char *, kivo_handle_t ep,
@@ -142,7 +144,18 @@ struct Server {
         s->connects++;
         if (kivo_rpc_loop_start(ep) != 0) s->loop_failures++;
       };
-      ncb->on_disconnect = [](kivo_handle_t, void *c) { static_cast<Server *>(c)->disconnects++; };
+      ncb->on_disconnect = [](kivo_handle_t ep, void *c) {
+        auto *s = static_cast<Server *>(c);
+        s->disconnects++;
+        if (!s->destroy_lost) return;
+        // As a service would: the endpoint ends from its own thread.
+        {
+          std::lock_guard<std::mutex> lock(s->mu);
+          s->incoming.erase(std::remove(s->incoming.begin(), s->incoming.end(), ep),
+                            s->incoming.end());
+        }
+        kivo_rpc_destroy(ep);
+      };
       *nctx = self;
       std::lock_guard<std::mutex> lock(self->mu);
       self->incoming.push_back(ep);
@@ -287,9 +300,13 @@ TEST_F(RpcPeers, AReplyOverTheFrameLimitIsANegativeCodeWithoutData) {
 // replies back up until one cannot be written within the send deadline, and
 // the endpoint is disconnected and reported. A good client on the same
 // server is answered meanwhile.
-TEST_F(RpcPeers, AClientThatNeverReadsLosesItsEndpointAtTheSendDeadline) {
+class RpcNeverReads : public RpcPeers, public ::testing::WithParamInterface<bool> {};
+
+// Both with an application that keeps the reported endpoint and with one
+// that destroys it from inside the failing reply's disconnect.
+TEST_P(RpcNeverReads, AClientThatNeverReadsLosesItsEndpointAtTheSendDeadline) {
   kivo::conn_internal::testing_set_send_deadline_ms(400);
-  Server server;
+  Server server(GetParam());
   ASSERT_NE(server.rpc, KIVO_INVALID_HANDLE);
   Client good("127.0.0.1", server.port.c_str());
   ASSERT_TRUE(wait_until([&] { return good.connected(); }));
@@ -329,6 +346,8 @@ TEST_F(RpcPeers, AClientThatNeverReadsLosesItsEndpointAtTheSendDeadline) {
   EXPECT_EQ(good.disconnects.load(), 0);
   close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(KeptOrDestroyed, RpcNeverReads, ::testing::Bool());
 
 // A peer whose loop thread cannot start is dropped and reported, not left
 // connected with nobody reading it; the next peer is served.

@@ -41,7 +41,7 @@ constexpr long kSliceNs = 50 * 1000 * 1000;
 // moment (another process is taking over); beyond this many tries it is a
 // word somebody wrote.
 constexpr int kInvalRetries = 100;
-constexpr int kSpinRounds = 200;
+constexpr int kSpinRounds = 4000;
 
 // A live owner that holds a lock longer than this is reported (once per
 // lock and owner): a peer stuck, or one that wrote our word.
@@ -144,15 +144,18 @@ bool pi_lock(ShmxPiLock *lock) {
     return true;
   }
   // Held for a moment (the heap's lists are changed in a few hundred
-  // nanoseconds): a short spin saves two system calls. Once somebody waits
-  // in the kernel, we queue there too, behind them.
+  // nanoseconds): a spin of some microseconds saves the system calls. We
+  // spin on while others wait in the kernel too: the kernel hands the lock
+  // from one sleeper to the next, and every locker that joined that queue
+  // would keep it going, a wake-up per take; spinning lets it drain, and
+  // the word comes back to the fast path.
   for (int i = 0; i < kSpinRounds; ++i) {
     uint32_t v = std::atomic_ref<uint32_t>(*word).load(std::memory_order_relaxed);
     if (v == 0 && fast_take(word)) {
       KIVO_PI_ACQUIRED(word);
       return true;
     }
-    if ((v & (FUTEX_WAITERS | FUTEX_OWNER_DIED)) != 0) break;
+    if ((v & FUTEX_OWNER_DIED) != 0) break;
     __builtin_ia32_pause();
   }
   int inval = 0;
