@@ -244,7 +244,8 @@ class JsonOutput(unittest.TestCase):
             deadline = time.monotonic() + 30
             while d is None and time.monotonic() < deadline and stress.poll() is None:
                 r = run("shmx", "info", name, "-j")
-                if r.returncode == 0:
+                # The report is null while the heap cannot be joined yet.
+                if r.returncode == 0 and json.loads(r.stdout)["report"] is not None:
                     d = json.loads(r.stdout)
                 else:
                     time.sleep(0.05)
