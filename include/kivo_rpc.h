@@ -305,8 +305,10 @@ KIVO_API bool kivo_rpc_destroy(kivo_handle_t rpc);
  */
 KIVO_API int32_t kivo_rpc_loop(kivo_handle_t rpc);
 /** @brief Starts the endpoint's loop thread ("rpc_conn_proc"; a server:
- * "conn_server_loop_proc"). @return 0, or a negative value when one runs
- * already or it cannot start. */
+ * "conn_server_loop_proc"). Called from `on_connect` of an incoming
+ * endpoint, a thread that cannot start drops that peer: its connection is
+ * closed and `on_disconnect` reports it once `on_connect` returns.
+ * @return 0, or a negative value when one runs already or it cannot start. */
 KIVO_API int32_t kivo_rpc_loop_start(kivo_handle_t rpc);
 /** @brief Stops and joins the loop thread. @return 0, or a negative value
  * when none runs. */
@@ -317,10 +319,13 @@ KIVO_API int32_t kivo_rpc_loop_stop(kivo_handle_t rpc);
  * @param response null for fire-and-forget; else receives the reply's
  *        message when it carries data (the caller releases it), or null.
  * @param timeout_ms how long to wait for the reply.
- * @return without `response`, 0 once the frame is written; with it, the
- *         reply's code; a negative value when not connected, the frame
- *         cannot be written, the same (seq_no, msg_id) is pending already,
- *         or no reply came in time (the connection is then disconnected).
+ * @return without `response`, 0 once the frame is written, or queued
+ *         behind another thread's write in progress, which sends it next;
+ *         with it, the reply's code; a negative value when not connected,
+ *         the frame cannot be written, the same (seq_no, msg_id) is pending
+ *         already, the connection is lost before the reply (at once), or no
+ *         reply came in time (the connection the request went out on is
+ *         then disconnected, never a newer one).
  *         Thread-safe: frames of several threads never interleave.
  */
 KIVO_API int32_t kivo_rpc_msg_send(kivo_handle_t rpc, uint32_t seq_no, uint32_t msg_id,

@@ -359,7 +359,13 @@ kivo_conn_t *create(uint32_t kind, void *tls_ctx, kivo_handle_t sock, const char
   conn->state_mu.init();
   pthread_cond_init(&conn->state_cv, nullptr);
   conn->setup_mu.init();
-  pthread_cond_init(&conn->setup_cv, nullptr);
+  {
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);  // the delivery thread's idle wait
+    pthread_cond_init(&conn->setup_cv, &ca);
+    pthread_condattr_destroy(&ca);
+  }
   conn->kind = kind;
   conn->on_connect = on_connect;
   conn->on_disconnect = on_disconnect;

@@ -59,6 +59,10 @@ struct kivo_conn {
   uint32_t setups KIVO_GUARDED_BY(setup_mu) = 0;      // setup threads running
   bool stopping KIVO_GUARDED_BY(setup_mu) = false;    // destroy has begun
   bool delivering KIVO_GUARDED_BY(setup_mu) = false;  // one on_connect at a time
+  // Plain connections accepted by the loop thread wait here for the one
+  // delivery thread, which runs while the server has a loop.
+  std::vector<kivo_conn *> ready KIVO_GUARDED_BY(setup_mu);
+  bool deliverer KIVO_GUARDED_BY(setup_mu) = false;  // the delivery thread runs
   // Setup threads that have finished with the server, to be joined.
   std::vector<pthread_t> setups_done KIVO_GUARDED_BY(setup_mu);
   // Connections in their handshake: destroy shuts their sockets down.

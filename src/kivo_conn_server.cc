@@ -269,6 +269,49 @@ void *conn_setup_proc(void *arg) {
   return nullptr;
 }
 
+constexpr uint32_t kDelivererIdleMs = 1000;
+
+// The delivery thread: hands the plain connections the loop thread
+// accepted to the server in their order, until the server stops.
+void *conn_deliver_proc(void *arg) {
+  auto *svr = static_cast<kivo_conn_t *>(arg);
+  setup_thread_of = svr;
+  for (;;) {
+    kivo_conn_t *conn = nullptr;
+    std::vector<kivo_conn_t *> left;
+    bool stop = false;
+    {
+      PosixMutexLock lock(&svr->setup_mu);
+      // Idle for a while, it ends; the next plain connection starts another.
+      timespec until = kivo::internal::Deadline::after_ms(kDelivererIdleMs).monotonic_timespec();
+      bool idle = false;
+      while (!svr->stopping && svr->ready.empty() && !idle)
+        idle = pthread_cond_timedwait(&svr->setup_cv, svr->setup_mu.native(), &until) == ETIMEDOUT;
+      if (svr->stopping || svr->ready.empty()) {
+        left.swap(svr->ready);
+        svr->deliverer = false;
+        svr->setups_done.push_back(pthread_self());
+        pthread_cond_broadcast(&svr->setup_cv);
+        stop = true;
+      } else {
+        conn = svr->ready.front();
+        svr->ready.erase(svr->ready.begin());
+      }
+    }
+    if (stop) {
+      // Accepted, never listed (only when stopping): destroyed without
+      // callbacks (the server may be gone already: they do not touch it).
+      for (kivo_conn_t *c : left) kivo_conn_destroy(c);
+      return nullptr;
+    }
+    if (!deliver(svr, conn)) {
+      // The server was destroyed by our own callback: nobody joins us.
+      pthread_detach(pthread_self());
+      return nullptr;
+    }
+  }
+}
+
 // Joins the setup threads that are done (they only have to return).
 void join_setups_done(kivo_conn_t *svr) {
   std::vector<pthread_t> done;
@@ -284,7 +327,7 @@ constexpr size_t kSetupStack = 0x200000;
 
 // A setup thread may run anywhere in the process's mask (the loop thread
 // that starts it is pinned to one processor, and handshakes cost).
-int start_setup_thread(pthread_t *t, SetupJob *job) {
+int start_server_thread(pthread_t *t, void *(*proc)(void *), void *arg, const char *name) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kSetupStack);
@@ -292,9 +335,9 @@ int start_setup_thread(pthread_t *t, SetupJob *job) {
   CPU_ZERO(&set);
   if (sched_getaffinity(getpid(), sizeof(set), &set) == 0)
     pthread_attr_setaffinity_np(&attr, sizeof(set), &set);
-  int e = pthread_create(t, &attr, conn_setup_proc, job);
+  int e = pthread_create(t, &attr, proc, arg);
   pthread_attr_destroy(&attr);
-  if (e == 0) pthread_setname_np(*t, "conn_setup_proc");
+  if (e == 0) pthread_setname_np(*t, name);
   return e;
 }
 
@@ -312,12 +355,29 @@ bool start_setup(kivo_conn_t *svr, kivo_conn_t *conn) {
     uint32_t max = kivo_list_max_size(svr->conn_list);
     if (svr->stopping) {
       // fall through: destroyed below
-    } else if (listed + svr->setups >= max) {
+    } else if (listed + svr->setups + (uint32_t)svr->ready.size() >= max) {
       KIVO_WARN("max connection count %u exceed!", max);
+    } else if (conn->tls_h == nullptr) {
+      // Plain: queued for the delivery thread, started on first use.
+      int e = 0;
+      if (!svr->deliverer) {
+        pthread_t t;
+        e = start_server_thread(&t, conn_deliver_proc, svr, "conn_deliver");
+        svr->deliverer = e == 0;
+      }
+      if (e == 0) {
+        svr->ready.push_back(conn);
+        pthread_cond_broadcast(&svr->setup_cv);
+        ok = true;
+      } else {
+        KIVO_WARN("no thread for the connection from %s, error = %d (%s); dropped",
+                  or_empty(conn->peer_name), e, strerror(e));
+      }
     } else {
       auto *job = new (std::nothrow) SetupJob{svr, conn};
       pthread_t t;
-      int e = job != nullptr ? start_setup_thread(&t, job) : ENOMEM;
+      int e = job != nullptr ? start_server_thread(&t, conn_setup_proc, job, "conn_setup_proc")
+                             : ENOMEM;
       if (e == 0) {
         svr->setups++;
         if (conn->tls_h != nullptr) svr->handshaking.push_back(conn);
@@ -334,8 +394,9 @@ bool start_setup(kivo_conn_t *svr, kivo_conn_t *conn) {
 }
 
 // One accept step: accepts one connection and hands it on. On the loop
-// thread every connection is set up on a thread of its own; a step driven
-// by the caller delivers a plain connection itself (it waits for nothing).
+// thread a plain connection goes to the delivery thread; a TLS one is set
+// up on a thread of its own; a step driven by the caller delivers a plain
+// connection itself (it waits for nothing).
 void conn_server_loop_proc_step(kivo_conn_t *svr) {
   join_setups_done(svr);
   errno = 0;
@@ -509,7 +570,8 @@ void kivo_conn_server_destroy(kivo_conn_t *svr) try {
       if (c->sock != KIVO_INVALID_HANDLE) kivo_socket_shutdown(c->sock);
     pthread_cond_broadcast(&svr->setup_cv);
     uint32_t own = setup_thread_of == svr ? 1 : 0;
-    while (svr->setups > own) pthread_cond_wait(&svr->setup_cv, svr->setup_mu.native());
+    while (svr->setups + (svr->deliverer ? 1u : 0u) > own)
+      pthread_cond_wait(&svr->setup_cv, svr->setup_mu.native());
   }
   join_setups_done(svr);
   void **items = nullptr;

@@ -148,8 +148,19 @@ kivo_handle_t visitor_table(Shmx *s, uint32_t user, bool create) KIVO_REQUIRES(s
   return t;
 }
 
-void visitor_record(Shmx *s, uint32_t user, ShmxBlock *b) {
+// The service thread records what it hands out while the creator's own
+// threads forget what they free: both hold the section for a hash step
+// only, so a short spin beats falling asleep in the mutex.
+void enter_briefly(Shmx *s) KIVO_ACQUIRE(s->cs) KIVO_NO_TSA {
+  for (int i = 0; i < 2000; ++i) {
+    if (s->cs.try_enter()) return;
+    __builtin_ia32_pause();
+  }
   s->cs.enter();
+}
+
+void visitor_record(Shmx *s, uint32_t user, ShmxBlock *b) {
+  enter_briefly(s);
   kivo_handle_t t = visitor_table(s, user, true);
   uint64_t key = block_key(b);
   if (t != nullptr) kivo_hash_add_ex(t, &key, sizeof key, b);
@@ -157,7 +168,7 @@ void visitor_record(Shmx *s, uint32_t user, ShmxBlock *b) {
 }
 
 void visitor_forget(Shmx *s, uint32_t user, ShmxBlock *b) {
-  s->cs.enter();
+  enter_briefly(s);
   kivo_handle_t t = visitor_table(s, user, false);
   KIVO_DEBUG("find by user_id = [%u] get [%p]", user, t);
   if (t != nullptr) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -130,6 +131,7 @@ struct Server {
   std::string port;
   std::atomic<int> connects{0}, disconnects{0}, loop_failures{0};
   bool destroy_lost = false;  // on_disconnect destroys the endpoint
+  std::atomic<long> posts{0}, bad_posts{0};
   std::mutex mu;
   std::vector<kivo_handle_t> incoming;
   explicit Server(bool destroy_lost_peers = false) : destroy_lost(destroy_lost_peers) {
@@ -173,8 +175,19 @@ struct Server {
     std::lock_guard<std::mutex> lock(mu);
     for (kivo_handle_t h : incoming) kivo_rpc_destroy(h);
   }
-  static int on_msg(kivo_handle_t, uint32_t, uint32_t id, kivo_rpc_msg_t *req, kivo_rpc_msg_t *rsp,
-                    void *) {
+  static int on_msg(kivo_handle_t, uint32_t seq, uint32_t id, kivo_rpc_msg_t *req,
+                    kivo_rpc_msg_t *rsp, void *ctx) {
+    if (id == 1003) {
+      // A post: element 1 holds the text of its sequence number.
+      std::string want = "post " + std::to_string(seq);
+      void *p = nullptr;
+      uint32_t len = 0;
+      bool ok = req != nullptr &&
+                kivo_rpc_msg_get_element_ptr(req, 1, MSG_ELM_TYPE_STRING, &p, &len) == 0 &&
+                len == want.size() && memcmp(p, want.data(), len) == 0;
+      (ok ? static_cast<Server *>(ctx)->posts : static_cast<Server *>(ctx)->bad_posts)++;
+      return 0;
+    }
     if (rsp == nullptr) return 0;
     if (id == 1002) {
       std::string big(KIVO_RPC_MAX_FRAME_SIZE, 'x');
@@ -348,6 +361,48 @@ TEST_P(RpcNeverReads, AClientThatNeverReadsLosesItsEndpointAtTheSendDeadline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeptOrDestroyed, RpcNeverReads, ::testing::Bool());
+
+// Senders on many threads that want no reply share the connection's writes
+// (frames queue behind the one writing) and the server keeps back its
+// replies to them: every frame arrives whole, none is lost, and a request
+// that wants its reply among them gets it.
+TEST_F(RpcPeers, PostsFromManyThreadsAllArriveWholeBesideRequests) {
+  Server server;
+  ASSERT_NE(server.rpc, KIVO_INVALID_HANDLE);
+  Client client("127.0.0.1", server.port.c_str());
+  ASSERT_TRUE(wait_until([&] { return client.connected(); }));
+  const int kThreads = 8, kEach = kivo_test::kSanitized ? 300 : 3000;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        uint32_t seq = static_cast<uint32_t>(t * kEach + i + 1);
+        std::string text = "post " + std::to_string(seq);
+        if (kivo_rpc_msg_send_single(client.rpc, seq, 1003, 1, MSG_ELM_TYPE_STRING, text.data(),
+                                     static_cast<uint32_t>(text.size()), nullptr, 0) != 0)
+          failed++;
+      }
+    });
+  }
+  int answered = 0;
+  for (int i = 0; i < 50; ++i) {
+    kivo_rpc_msg_t *rsp = nullptr;
+    if (kivo_rpc_msg_send_single(client.rpc, 1000000 + i, 1000, 1, MSG_ELM_TYPE_STRING, "q", 0,
+                                 &rsp, 10000) == 7)
+      answered++;
+    kivo_rpc_msg_release(rsp);
+  }
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(answered, 50);
+  const long all = static_cast<long>(kThreads) * kEach;
+  EXPECT_TRUE(wait_until([&] { return server.posts.load() + server.bad_posts.load() >= all; }, 30s))
+      << server.posts.load() << " of " << all;
+  EXPECT_EQ(server.posts.load(), all);
+  EXPECT_EQ(server.bad_posts.load(), 0);
+  EXPECT_EQ(client.disconnects.load(), 0);
+}
 
 // A peer whose loop thread cannot start is dropped and reported, not left
 // connected with nobody reading it; the next peer is served.
