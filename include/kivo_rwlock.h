@@ -21,7 +21,11 @@ KIVO_API void kivo_rwlock_uninit(void);
  * @brief A new read-write lock, free: many readers or one writer.
  * @param name Null makes a lock private to the process; any other name asks for a named lock in a
  *             shared memory segment "RWLOCK_<name>" that other processes open by the same name
- *             (at most 107 characters in all: a longer name fails, it is never cut).
+ *             (at most 107 characters in all: a longer name fails, it is never cut). Holders of
+ *             a named lock mark their holding with record locks on a side file next to the
+ *             segment's name file (its name and ".holders"), which the kernel drops when a
+ *             holder dies: a later locker that finds the lock busy and no live holder restores
+ *             it, with a WARN.
  * @return The handle, owned by the caller (kivo_rwlock_destroy() or kivo_close_handle()); null
  * when memory is exhausted or the named lock cannot be made (an ERROR line says why).
  */

@@ -42,11 +42,14 @@ char *copy_text(const char *s) {
   return p;
 }
 
-// "%s%s%s" of an address, ":" when a port is present, and the port.
-char *join_addr(const char *addr, const char *port) {
+// "%s%s%s" of an address, ":" when a port is present, and the port; null
+// when memory runs out (the caller's failure path then cleans up).
+char *join_addr(const char *addr, const char *port) try {
   std::string s = or_empty(addr);
   if (port != nullptr) s += std::string(":") + port;
   return copy_text(s.c_str());
+} catch (const std::bad_alloc &) {
+  return nullptr;
 }
 
 void replace_text(char **field, char *text) {
@@ -54,12 +57,14 @@ void replace_text(char **field, char *text) {
   *field = text;
 }
 
-bool build_name(kivo_conn_t *conn) {
+bool build_name(kivo_conn_t *conn) try {
   std::string s = std::string(or_empty(conn->bind_name)) + "<->" + or_empty(conn->peer_name);
   char *n = copy_text(s.c_str());
   if (n == nullptr) return false;
   replace_text(&conn->name, n);
   return true;
+} catch (const std::bad_alloc &) {
+  return false;
 }
 
 void set_sock(kivo_conn_t *conn, kivo_handle_t sock) {

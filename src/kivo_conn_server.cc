@@ -101,6 +101,17 @@ std::string cipher_text(kivo_conn_t *conn) {
 // server was destroyed meanwhile by a callback of this thread (then
 // nothing of it may be touched).
 bool deliver(kivo_conn_t *svr, kivo_conn_t *conn) {
+  // The owner may drop the connection at once, from another thread: what
+  // is logged afterwards is taken now, before anything is held, so a lack
+  // of memory drops this connection alone.
+  std::string accepted;
+  try {
+    accepted = std::string(conn->name) + cipher_text(conn);
+  } catch (const std::bad_alloc &) {
+    KIVO_ERROR("no memory to take connection %s", conn->name);
+    kivo_conn_destroy(conn);
+    return true;
+  }
   {
     PosixMutexLock lock(&svr->setup_mu);
     while (svr->delivering && !svr->stopping)
@@ -138,9 +149,6 @@ bool deliver(kivo_conn_t *svr, kivo_conn_t *conn) {
     PosixMutexLock lock(&conn->state_mu);
     conn->is_connected.store(1);
   }
-  // The owner may drop the connection at once, from another thread: what
-  // is logged afterwards is taken now.
-  std::string accepted = std::string(conn->name) + cipher_text(conn);
   kivo_conn_guard g;
   {
     CriticalSectionLock lock(&svr->conn_list_cs);
@@ -222,10 +230,22 @@ struct SetupJob {
   kivo_conn_t *conn;
 };
 
+// A setup thread's last step: counted out and listed to be joined, or
+// detached when there is no memory to list it. Never throws.
+void hand_back_locked(kivo_conn_t *svr) KIVO_REQUIRES(svr->setup_mu) {
+  svr->setups--;
+  try {
+    svr->setups_done.push_back(pthread_self());
+  } catch (const std::bad_alloc &) {
+    pthread_detach(pthread_self());
+  }
+  pthread_cond_broadcast(&svr->setup_cv);
+}
+
 // A setup thread: the handshake of one TLS connection within the TLS
 // library's limit, then its delivery; a plain connection is delivered at
 // once.
-void *conn_setup_proc(void *arg) {
+void *conn_setup_proc(void *arg) try {
   SetupJob job = *static_cast<SetupJob *>(arg);
   delete static_cast<SetupJob *>(arg);
   kivo_conn_t *svr = job.svr;
@@ -263,9 +283,17 @@ void *conn_setup_proc(void *arg) {
     return nullptr;
   }
   PosixMutexLock lock(&svr->setup_mu);
-  svr->setups--;
-  svr->setups_done.push_back(pthread_self());
-  pthread_cond_broadcast(&svr->setup_cv);
+  hand_back_locked(svr);
+  return nullptr;
+} catch (abi::__forced_unwind &) {
+  throw;
+} catch (...) {
+  // Logged, and the thread is still handed back to be joined.
+  kivo::internal::exception_escaped("conn_setup_proc");
+  if (kivo_conn_t *svr = setup_thread_of) {
+    PosixMutexLock lock(&svr->setup_mu);
+    hand_back_locked(svr);
+  }
   return nullptr;
 }
 
@@ -273,7 +301,7 @@ constexpr uint32_t kDelivererIdleMs = 1000;
 
 // The delivery thread: hands the plain connections the loop thread
 // accepted to the server in their order, until the server stops.
-void *conn_deliver_proc(void *arg) {
+void *conn_deliver_proc(void *arg) try {
   auto *svr = static_cast<kivo_conn_t *>(arg);
   setup_thread_of = svr;
   for (;;) {
@@ -310,6 +338,23 @@ void *conn_deliver_proc(void *arg) {
       return nullptr;
     }
   }
+} catch (abi::__forced_unwind &) {
+  throw;
+} catch (...) {
+  // Logged; the next plain connection starts another delivery thread, and
+  // this one is still handed back to be joined.
+  kivo::internal::exception_escaped("conn_deliver_proc");
+  if (kivo_conn_t *svr = setup_thread_of) {
+    PosixMutexLock lock(&svr->setup_mu);
+    svr->deliverer = false;
+    try {
+      svr->setups_done.push_back(pthread_self());
+    } catch (const std::bad_alloc &) {
+      pthread_detach(pthread_self());
+    }
+    pthread_cond_broadcast(&svr->setup_cv);
+  }
+  return nullptr;
 }
 
 // Joins the setup threads that are done (they only have to return).

@@ -269,6 +269,22 @@ Worker *take_worker(Pool *tp, bool *deferred, uint32_t *returns_seen) {
   return thread;
 }
 
+// A worker whose thread could not be started goes back to the idle stack
+// (without a thread), so it holds no place of the maximum: the next
+// dispatcher that takes it tries the start again.
+void give_back_unstarted(Pool *tp, Worker *w) {
+  {
+    SpinLock g(&tp->crit_sect);
+    w->state.store(kFree, std::memory_order_release);
+    if (tp->closing) return;  // destroy frees it from its list of made workers
+    w->next = tp->thread_list;
+    tp->thread_list = w;
+    tp->idle.fetch_add(1);
+    tp->returns.fetch_add(1, std::memory_order_release);
+  }
+  if (tp->waiters.load() > 0) kivo_event_set(tp->evt_returned);
+}
+
 // A hint only: take_worker decides under the lock.
 bool can_take(Pool *tp) { return tp->idle.load() > 0; }
 
@@ -315,10 +331,18 @@ bool kivo_thread_pool_start_thread_ex(kivo_handle_t pool, uint32_t timeout_ms,
   RVON(thread, false);
   if (thread->handle == nullptr) {
     thread->handle = kivo_thread_start(work_thread_proc, tp, thread, 0, "thread_pool_thread");
-    // clang-format off
-    RVOF(thread->handle != ((void*)0), false);
-    RVOF(kivo_thread_wait_for_start( thread->handle, ((uint32_t)-1) ), false);
-    // clang-format on
+    if (thread->handle == nullptr) {
+      give_back_unstarted(tp, thread);
+      KIVO_CHECK_FAILED_("RVOF(thread->handle != ((void*)0),false) failed");
+      return false;
+    }
+    if (!kivo_thread_wait_for_start(thread->handle, kInfinite)) {
+      // The thread exists and will wait for a job like any idle worker.
+      give_back_unstarted(tp, thread);
+      KIVO_CHECK_FAILED_(
+          "RVOF(kivo_thread_wait_for_start( thread->handle, ((uint32_t)-1) ),false) failed");
+      return false;
+    }
   }
   thread->proc = proc;
   thread->arg1 = arg1;

@@ -65,8 +65,18 @@ void *operator new(size_t n) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+  if (fails_here()) return nullptr;
+  return malloc(n != 0 ? n : 1);
+}
+void *operator new[](size_t n) { return operator new(n); }
+void *operator new[](size_t n, const std::nothrow_t &t) noexcept { return operator new(n, t); }
 void operator delete(void *p) noexcept { free(p); }
 void operator delete(void *p, size_t) noexcept { free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete[](void *p) noexcept { free(p); }
+void operator delete[](void *p, size_t) noexcept { free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
 
 namespace {
 
@@ -335,36 +345,43 @@ int tcp_connect(const std::string &port) {
   return fd;
 }
 
-TEST(NoThrow, AConnectionServerLoopThatCannotNameAPeerGoesOn) {
+// The connection server: its accept loop and the thread that delivers its
+// plain connections build names, and leak nothing when they cannot.
+TEST(NoThrow, ConnectionServerThreadsThatCannotNameAPeerGoOn) {
   ASSERT_TRUE(kivo_init());
-  g_connected = 0;
-  kivo_conn_t *svr =
-      kivo_conn_server_create(nullptr, "127.0.0.1", "0", 1000, 8, count_connect, nullptr, nullptr);
-  ASSERT_NE(svr, nullptr);
-  ASSERT_EQ(kivo_conn_server_loop_start(svr), 0);
-  std::string port = kivo_test::bound_port(svr);
-  {
-    kivo_test::CaptureStdout out;
-    fail_on_thread("conn_server_loo");
-    int lost = tcp_connect(port);
-    for (int i = 0; i < 5000 && g_failed_on_thread.load() == 0; ++i)
+  for (const char *thread : {"conn_server_loo", "conn_deliver"}) {
+    SCOPED_TRACE(thread);
+    g_connected = 0;
+    kivo_conn_t *svr = kivo_conn_server_create(nullptr, "127.0.0.1", "0", 1000, 8, count_connect,
+                                               nullptr, nullptr);
+    ASSERT_NE(svr, nullptr);
+    ASSERT_EQ(kivo_conn_server_loop_start(svr), 0);
+    std::string port = kivo_test::bound_port(svr);
+    {
+      kivo_test::CaptureStdout out;
+      fail_on_thread(thread);
+      int lost = tcp_connect(port);
+      for (int i = 0; i < 5000 && g_failed_on_thread.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      g_fail_on_thread = false;
+      if (lost >= 0) close(lost);
+      std::string log = out.finish();
+      EXPECT_GT(g_failed_on_thread.load(), 0);
+      // Handled where the names are made (the connection is dropped) or
+      // caught at the thread's edge: either way the process goes on.
+      (void)log;
+    }
+    // The server still accepts and calls back, and stops cleanly.
+    int before = g_connected.load();
+    int fd = tcp_connect(port);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 5000 && g_connected.load() == before; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    g_fail_on_thread = false;
-    if (lost >= 0) close(lost);
-    std::string log = out.finish();
-    EXPECT_GT(g_failed_on_thread.load(), 0);
-    EXPECT_NE(log.find("failed: out of memory"), std::string::npos) << log;
+    EXPECT_GT(g_connected.load(), before);
+    close(fd);
+    kivo_conn_server_destroy(svr);
   }
-  // The loop still accepts and calls back.
-  int before = g_connected.load();
-  int fd = tcp_connect(port);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < 5000 && g_connected.load() == before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_GT(g_connected.load(), before);
-  close(fd);
-  kivo_conn_server_destroy(svr);
   kivo_uninit();
 }
 

@@ -47,6 +47,13 @@ int count_entries(const char *dir) {
 }
 int open_fds() { return count_entries("/proc/self/fd"); }
 int threads() { return count_entries("/proc/self/task"); }
+// The count a test compares with at its end. A thread sanitizer starts a
+// helper thread of its own with the process's first thread: start one first,
+// so that helper is counted here too.
+int threads_at_rest() {
+  std::thread([] {}).join();
+  return threads();
+}
 
 template <typename F>
 bool wait_until(F f, int ms) {
@@ -247,7 +254,7 @@ TEST(RpcScale, ThousandClientsSendingAtOnceLeaveNothingBehind) {
   if (rl.rlim_cur < need) GTEST_SKIP() << "descriptor limit too low for " << kMost << " clients";
   ASSERT_TRUE(kivo_rpc_init());
   int fds_before = open_fds();
-  int threads_before = threads();
+  int threads_before = threads_at_rest();
   {
     Server server;
     ASSERT_TRUE(server.ok());
@@ -344,7 +351,7 @@ TEST(RpcScale, TenThousandPeersFromSeveralProcessesAreAllAnsweredAndAllGoAfterwa
   ASSERT_TRUE(kivo_rpc_init());
   kivo_test::TempDir dir;
   const std::string go = dir.path() + "/go";
-  int threads_before = threads();
+  int threads_before = threads_at_rest();
   int fds_before = open_fds();
   long rss_before = status_kib("VmRSS:");
   {

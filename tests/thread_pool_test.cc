@@ -28,6 +28,7 @@
 #include "kivo_thread.h"
 #include "kivo_thread_pool.h"
 #include "kivo_timer.h"
+#include "linux/kivo_thread_internal.h"
 #include "test_support.h"
 #include "thread_test_util.h"
 
@@ -107,6 +108,39 @@ TEST_F(ThreadPool, AFullPoolRefusesAfterItsTimeOutAndTakesJobsAgainOnceOneEnds) 
   EXPECT_EQ(j.workers.size(), 2u);
   EXPECT_EQ(j.names, std::set<std::string>{"thread_pool_thread"});
   kivo_thread_pool_destroy(pool);
+}
+
+// Thread starts refused as a thread limit would refuse them leave the pool
+// its full size: once starts work again it still runs `max` jobs at once.
+TEST_F(ThreadPool, RefusedThreadStartsKeepNoPlaceOfTheMaximum) {
+  constexpr int kMax = 3;
+  kivo_handle_t pool = kivo_thread_pool_create(kMax);
+  ASSERT_NE(pool, nullptr);
+  struct Restore {
+    ~Restore() { kivo::thread_internal::fail_next_starts(0); }
+  } restore;
+  Jobs j;
+  j.open = false;
+  // One worker started before the refusals, busy while they happen.
+  ASSERT_TRUE(kivo_thread_pool_start_thread_ex(pool, 1000, job, &j, nullptr));
+  ASSERT_TRUE(wait_until([&] { return j.busy() == 1; }));
+  constexpr int kRefused = 3 * kMax;
+  kivo::thread_internal::fail_next_starts(kRefused);
+  for (int i = 0; i < kRefused; ++i)
+    EXPECT_FALSE(kivo_thread_pool_start_thread_ex(pool, 0, job, &j, nullptr)) << i;
+  kivo::thread_internal::fail_next_starts(0);
+  EXPECT_EQ(workers_alive(), 1);
+  for (int i = 1; i < kMax; ++i)
+    ASSERT_TRUE(kivo_thread_pool_start_thread_ex(pool, 1000, job, &j, nullptr)) << i;
+  ASSERT_TRUE(wait_until([&] { return j.busy() == kMax; }));
+  EXPECT_EQ(workers_alive(), kMax);
+  // Full now: the maximum still holds.
+  EXPECT_FALSE(kivo_thread_pool_start_thread_ex(pool, 0, job, &j, nullptr));
+  j.let_go();
+  ASSERT_TRUE(wait_until([&] { return j.finished() == kMax; }));
+  EXPECT_EQ(j.workers.size(), (size_t)kMax);
+  kivo_thread_pool_destroy(pool);
+  EXPECT_EQ(workers_alive(), 0);
 }
 
 TEST_F(ThreadPool, SuccessiveShortJobsReuseOneWorker) {

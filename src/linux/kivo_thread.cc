@@ -78,6 +78,7 @@ std::atomic<int32_t> cpu_count{1};
 std::atomic<int16_t> allowed_cpus[CPU_SETSIZE];
 std::atomic<int32_t> affinity_counter{0};
 std::atomic<int> fail_join_with{0};
+std::atomic<int> fail_starts{0};
 
 // One-shot threads still running, so a stop by id never reaches a thread id
 // that has ended and may have been reused. Lives as long as the process.
@@ -305,6 +306,9 @@ int32_t read_allowed_cpus() {
 
 // Creates the platform thread; pinning that the platform refuses is dropped.
 int create_platform_thread(ThreadObject *t, uint32_t stack_size, pthread_t *id) {
+  int left = fail_starts.load(std::memory_order_relaxed);
+  while (left > 0)
+    if (fail_starts.compare_exchange_weak(left, left - 1)) return EAGAIN;
   int cpu = next_cpu();
   pthread_attr_t attr;
   int rc = make_attr(&attr, stack_size, t->oneshot, cpu);
@@ -387,6 +391,8 @@ int join_thread(pthread_t th) {
 namespace kivo::thread_internal {
 
 void fail_next_join(int error) { fail_join_with.store(error); }
+
+void fail_next_starts(int count) { fail_starts.store(count < 0 ? 0 : count); }
 
 int32_t cpu_count() { return ::cpu_count.load(); }
 

@@ -25,6 +25,9 @@ constexpr uint32_t kMinStackSize = 16384;
 
 // The next join made by kivo_thread_stop fails with `error` (0: no failure).
 void fail_next_join(int error);
+// The next `count` thread starts fail as a thread limit would (EAGAIN);
+// 0 turns it off.
+void fail_next_starts(int count);
 // Processors of the process's mask counted by kivo_thread_init (1 before it).
 int32_t cpu_count();
 // Number of one-shot threads that have not ended yet.
