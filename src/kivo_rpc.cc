@@ -16,6 +16,7 @@
 #include "kivo_mem.h"
 #include "kivo_rpc.h"
 #include "kivo_rpc_internal.h"
+#include "kivo_socket_internal.h"
 #include "kivo_str.h"
 #include "kivo_sync_internal.h"
 #include "kivo_systick.h"
@@ -127,6 +128,7 @@ struct Endpoint {
   uint8_t *cork;
   uint32_t cork_len;
   uint32_t cork_gen;  // the connection they belong to
+  bool drained;       // the last read took less than it asked for
 };
 
 // The turns running on this thread (a send inside on_msg runs nested
@@ -743,7 +745,11 @@ bool rpc_conn_turn(Endpoint *ep, uint32_t read_ms = kReadTimeoutMs, bool sender 
   }
   if (ep->in_pos >= ep->in_len) {
     ep->in_pos = ep->in_len = 0;
+    // A sender just wrote its request (the reply cannot be there yet), and a
+    // read that took less than it could drained the socket: wait first.
+    kivo::internal::t_recv_wait_first = sender || ep->drained;
     int32_t n = kivo_conn_read(ep->conn, ep->in_buf, kReadChunk, read_ms);
+    kivo::internal::t_recv_wait_first = false;
     // A failed read disconnects, and on_disconnect may destroy the endpoint.
     if (turn.destroyed()) return false;
     KIVO_DEBUG("kivo_conn_read receive len = [%d]", n);
@@ -755,6 +761,7 @@ bool rpc_conn_turn(Endpoint *ep, uint32_t read_ms = kReadTimeoutMs, bool sender 
     }
     if (n == 0) {
       if (sender) return true;  // a slice of the sender's wait, not an idle turn
+      kivo::internal::rpc_file_sweep(&ep->files);
       if (ep->callbacks.on_idle != nullptr) ep->callbacks.on_idle(ep, ep->context);
       if (turn.destroyed()) return false;
       uint32_t idle = kivo_systick_elapsed(ep->last_activity.load(std::memory_order_relaxed));
@@ -781,6 +788,7 @@ bool rpc_conn_turn(Endpoint *ep, uint32_t read_ms = kReadTimeoutMs, bool sender 
     }
     debug_dump("RX", ep->in_buf, static_cast<uint32_t>(n));
     ep->in_len = static_cast<uint32_t>(n);
+    ep->drained = static_cast<uint32_t>(n) < kReadChunk;
   }
   rpc_rx_fsm(ep);
   return !turn.destroyed();

@@ -195,7 +195,11 @@ bool file_send_run(kivo_rpc_file_send_t *fs) {
       KIVO_DEBUG("returned write_size = [%u]", fs->write_size);
       sent += n;
       if (fs->progress != nullptr) {
-        fs->progress(fs, percent_of(fs->write_size, fs->file_size), nullptr, fs->user);
+        // The share of the file the receiver has taken, resumed part
+        // included: receivers count their write size either from the
+        // file's start or from this transfer's, so the reply's count
+        // would not tell.
+        fs->progress(fs, percent_of(sent, fs->file_size), nullptr, fs->user);
         if (fs->release_on_exit.load()) {
           stopped = true;
           break;
@@ -221,7 +225,9 @@ bool file_send_run(kivo_rpc_file_send_t *fs) {
   }
   if (stopped) return false;
   if (fs->progress != nullptr) {
-    fs->progress(fs, percent_of(fs->write_size, fs->file_size), error, fs->user);
+    // The final call: 100 with no error once the whole file arrived and
+    // its digest matched, else the share taken before the failure.
+    fs->progress(fs, error == nullptr ? 100 : percent_of(sent, fs->file_size), error, fs->user);
   }
   return true;
 }
