@@ -1128,52 +1128,19 @@ int32_t kivo_rpc_loop_stop(kivo_handle_t rpc_h) {
   return 0;
 }
 
-int32_t kivo_rpc_msg_send(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id,
-                          kivo_rpc_msg_t *request, kivo_rpc_msg_t **response, uint32_t timeout_ms) {
-  KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, KIVO_ERRLN);
-  if (rpc->obj_type == RPC_OBJ_TYPE_SERVER) {
-    KIVO_DEBUG("[%s] forbidden to send on server type rpc!", rpc->name);
-    return KIVO_ERRLN;
-  }
-  if (!kivo_conn_is_connected(rpc->conn)) {
-    KIVO_DEBUG("[%s] has not connected!", ep_conn_name(rpc));
-    return KIVO_ERRLN;
-  }
-  KIVO_DEBUG("seq_no = [%u], msg_id = [%u], msg_rsp_h = [%p]", seq_no, msg_id, response);
-  if (response != nullptr) *response = nullptr;
-  Pending *rec = nullptr;
+}  // extern "C"
+
+namespace {
+
+// The rest of a request once its frame is written (or failed to be, when
+// `sent` is below 1): waits for the reply of `rec` (if any), then removes the
+// record.
+int32_t await_reply(Endpoint *rpc, Pending *rec, uint32_t gen, int32_t sent,
+                    kivo_rpc_msg_t **response, uint32_t timeout_ms) {
+  const uint32_t seq_no = rec != nullptr ? rec->seq_no : 0;
+  const uint32_t msg_id = rec != nullptr ? rec->msg_id : 0;
   PendingKey key{seq_no, msg_id};
-  if (response != nullptr) {
-    if (request != nullptr) request->rsp_flag_or_code = 1;
-    rec = static_cast<Pending *>(kivo_mem_alloc(sizeof(Pending)));
-    RVON(rec, KIVO_ERRLN);
-    rec->seq_no = seq_no;
-    rec->msg_id = msg_id;
-    rec->event = kivo_event_create(true, false);
-    bool added = false;
-    if (rec->event != KIVO_INVALID_HANDLE) {
-      kivo::internal::CriticalSectionLock guard(&rpc->pending_lock);
-      void *old = nullptr;
-      if (kivo_hash_find_ex(rpc->pending, &key, sizeof(key), &old)) {
-        KIVO_ERROR("[%s] a request with seq_no [%u], msg_id [%u] is pending already",
-                   ep_conn_name(rpc), seq_no, msg_id);
-      } else {
-        added = kivo_hash_add_ex(rpc->pending, &key, sizeof(key), rec) != nullptr;
-      }
-    }
-    if (!added) {
-      kivo_event_destroy(rec->event);
-      kivo_mem_free(rec);
-      return KIVO_ERRLN;
-    }
-  }
   int32_t result;
-  // Read after the record is in the table: a loss from here on completes it.
-  uint32_t gen = rpc->gen.load();
-  if (rec != nullptr) rec->gen = gen;
-  int32_t sent =
-      send_rpc_msg(rpc, seq_no, msg_id, response != nullptr ? 1 : 0,
-                   kivo_rpc_msg_get_raw_buffer(request), kivo_rpc_msg_buffer_len(request));
   do {
     if (sent < 1) {
       int err = errno;
@@ -1274,6 +1241,91 @@ int32_t kivo_rpc_msg_send(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id,
     kivo_mem_free(rec);
   }
   return result;
+}
+
+// kivo_rpc_msg_send; with `posted`, a request wanting a reply returns once
+// its frame is written, its record in `*posted` for await_reply.
+int32_t send_request(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id, kivo_rpc_msg_t *request,
+                     kivo_rpc_msg_t **response, uint32_t timeout_ms, Pending **posted) {
+  KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, KIVO_ERRLN);
+  if (rpc->obj_type == RPC_OBJ_TYPE_SERVER) {
+    KIVO_DEBUG("[%s] forbidden to send on server type rpc!", rpc->name);
+    return KIVO_ERRLN;
+  }
+  if (!kivo_conn_is_connected(rpc->conn)) {
+    KIVO_DEBUG("[%s] has not connected!", ep_conn_name(rpc));
+    return KIVO_ERRLN;
+  }
+  KIVO_DEBUG("seq_no = [%u], msg_id = [%u], msg_rsp_h = [%p]", seq_no, msg_id, response);
+  if (response != nullptr) *response = nullptr;
+  Pending *rec = nullptr;
+  PendingKey key{seq_no, msg_id};
+  if (response != nullptr) {
+    if (request != nullptr) request->rsp_flag_or_code = 1;
+    rec = static_cast<Pending *>(kivo_mem_alloc(sizeof(Pending)));
+    RVON(rec, KIVO_ERRLN);
+    rec->seq_no = seq_no;
+    rec->msg_id = msg_id;
+    rec->event = kivo_event_create(true, false);
+    bool added = false;
+    if (rec->event != KIVO_INVALID_HANDLE) {
+      kivo::internal::CriticalSectionLock guard(&rpc->pending_lock);
+      void *old = nullptr;
+      if (kivo_hash_find_ex(rpc->pending, &key, sizeof(key), &old)) {
+        KIVO_ERROR("[%s] a request with seq_no [%u], msg_id [%u] is pending already",
+                   ep_conn_name(rpc), seq_no, msg_id);
+      } else {
+        added = kivo_hash_add_ex(rpc->pending, &key, sizeof(key), rec) != nullptr;
+      }
+    }
+    if (!added) {
+      kivo_event_destroy(rec->event);
+      kivo_mem_free(rec);
+      return KIVO_ERRLN;
+    }
+  }
+  // Read after the record is in the table: a loss from here on completes it.
+  uint32_t gen = rpc->gen.load();
+  if (rec != nullptr) rec->gen = gen;
+  int32_t sent =
+      send_rpc_msg(rpc, seq_no, msg_id, response != nullptr ? 1 : 0,
+                   kivo_rpc_msg_get_raw_buffer(request), kivo_rpc_msg_buffer_len(request));
+  if (posted != nullptr && rec != nullptr && sent >= 1) {
+    *posted = rec;
+    return 0;
+  }
+  return await_reply(rpc, rec, gen, sent, response, timeout_ms);
+}
+
+}  // namespace
+
+namespace kivo::internal {
+
+int32_t rpc_request_post(kivo_handle_t rpc, uint32_t seq_no, uint32_t msg_id,
+                         kivo_rpc_msg_t *request, void **call) {
+  *call = nullptr;
+  kivo_rpc_msg_t *unused = nullptr;
+  Pending *rec = nullptr;
+  int32_t rc = send_request(rpc, seq_no, msg_id, request, &unused, 0, &rec);
+  kivo_rpc_msg_release(unused);
+  *call = rec;
+  return rec != nullptr ? 0 : (rc != 0 ? rc : KIVO_ERRLN);
+}
+
+int32_t rpc_request_wait(kivo_handle_t rpc, void *call, kivo_rpc_msg_t **response,
+                         uint32_t timeout_ms) {
+  *response = nullptr;
+  auto *rec = static_cast<Pending *>(call);
+  return await_reply(static_cast<Endpoint *>(rpc), rec, rec->gen, 1, response, timeout_ms);
+}
+
+}  // namespace kivo::internal
+
+extern "C" {
+
+int32_t kivo_rpc_msg_send(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id,
+                          kivo_rpc_msg_t *request, kivo_rpc_msg_t **response, uint32_t timeout_ms) {
+  return send_request(rpc_h, seq_no, msg_id, request, response, timeout_ms, nullptr);
 }
 
 int32_t kivo_rpc_msg_send_single(kivo_handle_t rpc, uint32_t seq_no, uint32_t msg_id,

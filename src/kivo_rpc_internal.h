@@ -40,6 +40,16 @@ bool rpc_testing_feed(kivo_handle_t endpoint, const uint8_t *bytes, uint32_t len
 // be created; 0 turns it off.
 void rpc_testing_fail_loop_starts(int n);
 
+// A request wanting a reply, in two steps, so that one sender keeps several
+// in flight: post returns 0 once the frame is written (in the order of the
+// posts) with the pending call in `*call`, or a negative value (no call);
+// every call posted is waited for once, which returns what
+// kivo_rpc_msg_send would have.
+int32_t rpc_request_post(kivo_handle_t rpc, uint32_t seq_no, uint32_t msg_id,
+                         kivo_rpc_msg_t *request, void **call);
+int32_t rpc_request_wait(kivo_handle_t rpc, void *call, kivo_rpc_msg_t **response,
+                         uint32_t timeout_ms);
+
 // Bytes the endpoint's receive buffer holds now.
 uint32_t rpc_testing_rx_capacity(kivo_handle_t endpoint);
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -266,8 +267,13 @@ struct RawReceiver {
   std::map<uint16_t, std::string> begin_elements;
   std::thread thread;
   bool session_count;
+  // `watch_flight`: before answering a block, waits a little for the next
+  // request and counts the blocks whose successor came before their reply.
+  bool watch_flight;
+  int early_blocks = 0;
 
-  explicit RawReceiver(bool session = false) : session_count(session) {
+  explicit RawReceiver(bool session = false, bool watch = false)
+      : session_count(session), watch_flight(watch) {
     listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -351,6 +357,10 @@ struct RawReceiver {
         }
         rsp = std::string("\x20\x00\x08", 3);
         put(rsp, written, 4);
+        if (watch_flight && id == KIVO_RPC_MSG_FILE_BLOCK) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, 200) == 1) early_blocks++;
+        }
       }
       std::string f = "KrPC";
       put(f, 16 + rsp.size(), 4);
@@ -398,6 +408,31 @@ TEST_F(RpcFile, TheSenderKeepsItsBlockSizeAndSendsTheStartWhenResuming) {
     // Sequence numbers count up from the endpoint's counter.
     for (size_t i = 1; i < peer.seqs.size(); ++i) EXPECT_EQ(peer.seqs[i], peer.seqs[i - 1] + 1);
   }
+}
+
+// Blocks travel while earlier ones are answered: the next block is on its
+// way before the reply to the one before it is written.
+TEST_F(RpcFile, SeveralBlocksAreInFlightAndAllRepliesAreChecked) {
+  RawReceiver peer(false, true);
+  kivo_handle_t cli = KIVO_INVALID_HANDLE;
+  ASSERT_EQ(kivo_rpc_client_create(nullptr, nullptr, nullptr, "127.0.0.1", peer.port.c_str(), 2000,
+                                   nullptr, nullptr, &cli),
+            0);
+  ASSERT_EQ(kivo_rpc_loop_start(cli), 0);
+  ASSERT_TRUE(wait_until([&] { return kivo_rpc_is_connected(cli); }));
+  std::string src = make_source("flight.bin", 8 * 512 + 100, 14);
+  Outcome o;
+  ASSERT_TRUE(send(cli, src, "flight.bin", 0, o));
+  kivo_rpc_destroy(cli);
+  peer.finish();
+  EXPECT_FALSE(o.failed) << o.error;
+  EXPECT_EQ(peer.block_sizes, (std::vector<uint32_t>{512, 512, 512, 512, 512, 512, 512, 512, 100}));
+  EXPECT_GE(peer.early_blocks, 1);
+  // One report per block, in order, then the final one.
+  ASSERT_EQ(o.percents.size(), 10u);
+  for (size_t i = 1; i < 9; ++i) EXPECT_LT(o.percents[i - 1], o.percents[i]);
+  EXPECT_EQ(o.percents[8], 100u);
+  EXPECT_EQ(o.percents[9], 100u);
 }
 
 // The tool resuming a transfer to a receiver that counts only what this

@@ -133,7 +133,7 @@ uint32_t backoff_ms(uint32_t sleeps_done) {
 namespace kivo::internal {
 
 bool semaphore_wait_promptly(kivo_handle_t handle, uint32_t timeout_ms) {
-  auto *s = static_cast<Semaphore *>(handle);
+  auto *s = KIVO_HANDLE_PEEK(Semaphore, handle, KIVO_HANDLE_TYPE_SEMAPHORE);
   if (s == nullptr) return false;
   const Deadline deadline = Deadline::after_ms(timeout_ms);
   for (;;) {
