@@ -110,9 +110,13 @@ void BM_local_libc(benchmark::State &state) {
     benchmark::DoNotOptimize(localtime_r(&t, &tm));
     benchmark::DoNotOptimize(tm);
     days = tm.tm_yday;
+    last_second = s;
   });
-  // The seconds counted from 1 July stay within that summer.
-  KIVO_BENCH_CHECK(state, days >= 180 && days < 300);
+  // The last conversion gave that second's day (a long run walks past the
+  // year's end, so no fixed range holds).
+  time_t t = (time_t)last_second;
+  struct tm tm;
+  KIVO_BENCH_CHECK(state, localtime_r(&t, &tm) != nullptr && days == tm.tm_yday);
 }
 
 }  // namespace

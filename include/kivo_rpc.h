@@ -105,10 +105,14 @@ enum {
  * kivo_rpc_file_send_end(), never with kivo_close_handle()). */
 typedef struct kivo_rpc_file_send kivo_rpc_file_send_t;
 
-/** @brief Progress of a file transfer, on its sending thread: after each
- * block with the receiver's percentage and a null `error`, then once more
- * with the outcome: a null `error` when the whole file arrived and its MD5
- * matched, else the text of the failed step. */
+/** @brief Progress of a file transfer, on its sending thread. After each
+ * block the receiver took: the percentage of the file it holds (a resumed
+ * part included), with a null `error`; only the last block reports 100.
+ * Then exactly once more, the final call: 100 with a null `error` when the
+ * whole file arrived and its MD5 matched, else the percentage reached and
+ * the text of the failed step. So the final call is the one with an error
+ * or the second with 100; nothing is reported after it. A transfer ended by
+ * kivo_rpc_file_send_end() before it finished makes no final call. */
 typedef void (*kivo_rpc_file_send_progress_t)(kivo_rpc_file_send_t *file_h, uint32_t percent,
                                               const char *error, void *user);
 /** @brief A transfer is announced: return 0 and store in `*file_path` the
@@ -400,9 +404,13 @@ KIVO_API const char *kivo_rpc_file_send_dst_file_name_get(kivo_rpc_file_send_t *
  * MD5 text that is not 32 lower-case hexadecimal digits. It answers a begin
  * with blocks of #KIVO_RPC_FILE_MAX_BLOCK_SIZE (fewer round trips), and with
  * the start position it holds: a file shorter than the asked start is
- * resumed from its end. A second transfer to a path being received is
- * refused, unless the first has seen no request for 30 s (its sender gave
- * up): then the new one replaces it. Thread-safe.
+ * resumed from its end. A block that would pass the announced file size
+ * is refused with a negative code. A block that cannot be written (a full
+ * disk) ends its transfer: the reply carries a negative code and the file
+ * is closed. A second transfer to a path being received is refused, unless
+ * the first has seen no request for 30 s (its sender gave up): then the new
+ * one replaces it; such an idle transfer is dropped, its file closed, in
+ * any case. Thread-safe.
  * @param on_file_recv_begin needed to accept transfers; null refuses them.
  * @param on_file_recv_progress may be null.
  * @param on_file_recv_end may be null.

@@ -16,6 +16,7 @@
 #include "kivo_mem.h"
 #include "kivo_rpc.h"
 #include "kivo_rpc_internal.h"
+#include "kivo_socket_internal.h"
 #include "kivo_str.h"
 #include "kivo_sync_internal.h"
 #include "kivo_systick.h"
@@ -127,6 +128,7 @@ struct Endpoint {
   uint8_t *cork;
   uint32_t cork_len;
   uint32_t cork_gen;  // the connection they belong to
+  bool drained;       // the last read took less than it asked for
 };
 
 // The turns running on this thread (a send inside on_msg runs nested
@@ -743,7 +745,11 @@ bool rpc_conn_turn(Endpoint *ep, uint32_t read_ms = kReadTimeoutMs, bool sender 
   }
   if (ep->in_pos >= ep->in_len) {
     ep->in_pos = ep->in_len = 0;
+    // A sender just wrote its request (the reply cannot be there yet), and a
+    // read that took less than it could drained the socket: wait first.
+    kivo::internal::t_recv_wait_first = sender || ep->drained;
     int32_t n = kivo_conn_read(ep->conn, ep->in_buf, kReadChunk, read_ms);
+    kivo::internal::t_recv_wait_first = false;
     // A failed read disconnects, and on_disconnect may destroy the endpoint.
     if (turn.destroyed()) return false;
     KIVO_DEBUG("kivo_conn_read receive len = [%d]", n);
@@ -755,6 +761,7 @@ bool rpc_conn_turn(Endpoint *ep, uint32_t read_ms = kReadTimeoutMs, bool sender 
     }
     if (n == 0) {
       if (sender) return true;  // a slice of the sender's wait, not an idle turn
+      kivo::internal::rpc_file_sweep(&ep->files);
       if (ep->callbacks.on_idle != nullptr) ep->callbacks.on_idle(ep, ep->context);
       if (turn.destroyed()) return false;
       uint32_t idle = kivo_systick_elapsed(ep->last_activity.load(std::memory_order_relaxed));
@@ -781,6 +788,7 @@ bool rpc_conn_turn(Endpoint *ep, uint32_t read_ms = kReadTimeoutMs, bool sender 
     }
     debug_dump("RX", ep->in_buf, static_cast<uint32_t>(n));
     ep->in_len = static_cast<uint32_t>(n);
+    ep->drained = static_cast<uint32_t>(n) < kReadChunk;
   }
   rpc_rx_fsm(ep);
   return !turn.destroyed();
@@ -1120,52 +1128,19 @@ int32_t kivo_rpc_loop_stop(kivo_handle_t rpc_h) {
   return 0;
 }
 
-int32_t kivo_rpc_msg_send(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id,
-                          kivo_rpc_msg_t *request, kivo_rpc_msg_t **response, uint32_t timeout_ms) {
-  KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, KIVO_ERRLN);
-  if (rpc->obj_type == RPC_OBJ_TYPE_SERVER) {
-    KIVO_DEBUG("[%s] forbidden to send on server type rpc!", rpc->name);
-    return KIVO_ERRLN;
-  }
-  if (!kivo_conn_is_connected(rpc->conn)) {
-    KIVO_DEBUG("[%s] has not connected!", ep_conn_name(rpc));
-    return KIVO_ERRLN;
-  }
-  KIVO_DEBUG("seq_no = [%u], msg_id = [%u], msg_rsp_h = [%p]", seq_no, msg_id, response);
-  if (response != nullptr) *response = nullptr;
-  Pending *rec = nullptr;
+}  // extern "C"
+
+namespace {
+
+// The rest of a request once its frame is written (or failed to be, when
+// `sent` is below 1): waits for the reply of `rec` (if any), then removes the
+// record.
+int32_t await_reply(Endpoint *rpc, Pending *rec, uint32_t gen, int32_t sent,
+                    kivo_rpc_msg_t **response, uint32_t timeout_ms) {
+  const uint32_t seq_no = rec != nullptr ? rec->seq_no : 0;
+  const uint32_t msg_id = rec != nullptr ? rec->msg_id : 0;
   PendingKey key{seq_no, msg_id};
-  if (response != nullptr) {
-    if (request != nullptr) request->rsp_flag_or_code = 1;
-    rec = static_cast<Pending *>(kivo_mem_alloc(sizeof(Pending)));
-    RVON(rec, KIVO_ERRLN);
-    rec->seq_no = seq_no;
-    rec->msg_id = msg_id;
-    rec->event = kivo_event_create(true, false);
-    bool added = false;
-    if (rec->event != KIVO_INVALID_HANDLE) {
-      kivo::internal::CriticalSectionLock guard(&rpc->pending_lock);
-      void *old = nullptr;
-      if (kivo_hash_find_ex(rpc->pending, &key, sizeof(key), &old)) {
-        KIVO_ERROR("[%s] a request with seq_no [%u], msg_id [%u] is pending already",
-                   ep_conn_name(rpc), seq_no, msg_id);
-      } else {
-        added = kivo_hash_add_ex(rpc->pending, &key, sizeof(key), rec) != nullptr;
-      }
-    }
-    if (!added) {
-      kivo_event_destroy(rec->event);
-      kivo_mem_free(rec);
-      return KIVO_ERRLN;
-    }
-  }
   int32_t result;
-  // Read after the record is in the table: a loss from here on completes it.
-  uint32_t gen = rpc->gen.load();
-  if (rec != nullptr) rec->gen = gen;
-  int32_t sent =
-      send_rpc_msg(rpc, seq_no, msg_id, response != nullptr ? 1 : 0,
-                   kivo_rpc_msg_get_raw_buffer(request), kivo_rpc_msg_buffer_len(request));
   do {
     if (sent < 1) {
       int err = errno;
@@ -1266,6 +1241,91 @@ int32_t kivo_rpc_msg_send(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id,
     kivo_mem_free(rec);
   }
   return result;
+}
+
+// kivo_rpc_msg_send; with `posted`, a request wanting a reply returns once
+// its frame is written, its record in `*posted` for await_reply.
+int32_t send_request(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id, kivo_rpc_msg_t *request,
+                     kivo_rpc_msg_t **response, uint32_t timeout_ms, Pending **posted) {
+  KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, KIVO_ERRLN);
+  if (rpc->obj_type == RPC_OBJ_TYPE_SERVER) {
+    KIVO_DEBUG("[%s] forbidden to send on server type rpc!", rpc->name);
+    return KIVO_ERRLN;
+  }
+  if (!kivo_conn_is_connected(rpc->conn)) {
+    KIVO_DEBUG("[%s] has not connected!", ep_conn_name(rpc));
+    return KIVO_ERRLN;
+  }
+  KIVO_DEBUG("seq_no = [%u], msg_id = [%u], msg_rsp_h = [%p]", seq_no, msg_id, response);
+  if (response != nullptr) *response = nullptr;
+  Pending *rec = nullptr;
+  PendingKey key{seq_no, msg_id};
+  if (response != nullptr) {
+    if (request != nullptr) request->rsp_flag_or_code = 1;
+    rec = static_cast<Pending *>(kivo_mem_alloc(sizeof(Pending)));
+    RVON(rec, KIVO_ERRLN);
+    rec->seq_no = seq_no;
+    rec->msg_id = msg_id;
+    rec->event = kivo_event_create(true, false);
+    bool added = false;
+    if (rec->event != KIVO_INVALID_HANDLE) {
+      kivo::internal::CriticalSectionLock guard(&rpc->pending_lock);
+      void *old = nullptr;
+      if (kivo_hash_find_ex(rpc->pending, &key, sizeof(key), &old)) {
+        KIVO_ERROR("[%s] a request with seq_no [%u], msg_id [%u] is pending already",
+                   ep_conn_name(rpc), seq_no, msg_id);
+      } else {
+        added = kivo_hash_add_ex(rpc->pending, &key, sizeof(key), rec) != nullptr;
+      }
+    }
+    if (!added) {
+      kivo_event_destroy(rec->event);
+      kivo_mem_free(rec);
+      return KIVO_ERRLN;
+    }
+  }
+  // Read after the record is in the table: a loss from here on completes it.
+  uint32_t gen = rpc->gen.load();
+  if (rec != nullptr) rec->gen = gen;
+  int32_t sent =
+      send_rpc_msg(rpc, seq_no, msg_id, response != nullptr ? 1 : 0,
+                   kivo_rpc_msg_get_raw_buffer(request), kivo_rpc_msg_buffer_len(request));
+  if (posted != nullptr && rec != nullptr && sent >= 1) {
+    *posted = rec;
+    return 0;
+  }
+  return await_reply(rpc, rec, gen, sent, response, timeout_ms);
+}
+
+}  // namespace
+
+namespace kivo::internal {
+
+int32_t rpc_request_post(kivo_handle_t rpc, uint32_t seq_no, uint32_t msg_id,
+                         kivo_rpc_msg_t *request, void **call) {
+  *call = nullptr;
+  kivo_rpc_msg_t *unused = nullptr;
+  Pending *rec = nullptr;
+  int32_t rc = send_request(rpc, seq_no, msg_id, request, &unused, 0, &rec);
+  kivo_rpc_msg_release(unused);
+  *call = rec;
+  return rec != nullptr ? 0 : (rc != 0 ? rc : KIVO_ERRLN);
+}
+
+int32_t rpc_request_wait(kivo_handle_t rpc, void *call, kivo_rpc_msg_t **response,
+                         uint32_t timeout_ms) {
+  *response = nullptr;
+  auto *rec = static_cast<Pending *>(call);
+  return await_reply(static_cast<Endpoint *>(rpc), rec, rec->gen, 1, response, timeout_ms);
+}
+
+}  // namespace kivo::internal
+
+extern "C" {
+
+int32_t kivo_rpc_msg_send(kivo_handle_t rpc_h, uint32_t seq_no, uint32_t msg_id,
+                          kivo_rpc_msg_t *request, kivo_rpc_msg_t **response, uint32_t timeout_ms) {
+  return send_request(rpc_h, seq_no, msg_id, request, response, timeout_ms, nullptr);
 }
 
 int32_t kivo_rpc_msg_send_single(kivo_handle_t rpc, uint32_t seq_no, uint32_t msg_id,

@@ -105,6 +105,39 @@ FileRecv *kivo_rpc_file_recv_create(const char *path, uint32_t file_size, uint32
   return nullptr;
 }
 
+// Removes a transfer from the table and closes its file.
+void drop_transfer(RpcFileState *fs, FileRecv *rx) {
+  {
+    CriticalSectionLock guard(&fs->lock);
+    kivo_hash_remove_ex(fs->table, &rx->token, sizeof(rx->token));
+  }
+  kivo_rpc_file_recv_destroy(rx);
+}
+
+// Drops the transfers whose senders have sent nothing for the idle limit:
+// their senders gave up (stopped, timed out, went away), and each holds an
+// open file. Runs at most every kSweepMs.
+constexpr uint32_t kSweepMs = 1000;
+
+void sweep_idle(RpcFileState *fs) {
+  uint32_t limit = g_stale_ms.load(std::memory_order_relaxed);
+  uint32_t every = limit < kSweepMs ? limit : kSweepMs;
+  CriticalSectionLock guard(&fs->lock);
+  if (fs->table == KIVO_INVALID_HANDLE) return;
+  if (fs->last_sweep != 0 && kivo_systick_elapsed(fs->last_sweep) < every) return;
+  fs->last_sweep = kivo_systick_get();
+  if (fs->last_sweep == 0) fs->last_sweep = 1;
+  for (kivo_hash_item_t *it = kivo_hash_item_next(fs->table, nullptr); it != nullptr;) {
+    auto *rx = static_cast<FileRecv *>(kivo_hash_item_value(it));
+    it = kivo_hash_item_next(fs->table, it);
+    uint32_t idle = kivo_systick_elapsed(rx->last_tick);
+    if (idle <= limit) continue;
+    KIVO_WARN("file [%s]: no request for %u ms, transfer dropped", rx->path, idle);
+    kivo_hash_remove_ex(fs->table, &rx->token, sizeof(rx->token));
+    kivo_rpc_file_recv_destroy(rx);
+  }
+}
+
 // A text element that is one whole C string: not empty, terminated, with no
 // zero byte inside.
 bool whole_text(const void *p, uint32_t len) {
@@ -225,6 +258,7 @@ int32_t on_rpc_file_recv_begin(RpcFileState *fs, kivo_rpc_msg_t *msg, kivo_rpc_m
       return KIVO_ERRLN;
     }
   }
+  sweep_idle(fs);
   // The token, and the block size and start position the sender is to use.
   uint64_t token = rx->token;
   if (kivo_rpc_msg_write_element_value(response, MSG_ELM_FILE_TOKEN, MSG_ELM_TYPE_UINT64, &token,
@@ -291,12 +325,26 @@ int32_t on_rpc_file_recv_block(RpcFileState *fs, kivo_rpc_msg_t *msg, kivo_rpc_m
     return KIVO_ERRLN;
   }
   rx->last_tick = kivo_systick_get();
+  // The file is what was announced: a block past its size is refused
+  // before a byte of it is written.
+  if (uint64_t{rx->write_size} + len > rx->file_size) {
+    KIVO_WARN("block of [%u] bytes refused: it would pass the file size [%u] at [%u]", len,
+              rx->file_size, rx->write_size);
+    return KIVO_ERRLN;
+  }
   const auto *p = static_cast<const uint8_t *>(data);
   for (uint32_t done = 0; done < len;) {
     ssize_t n = write(rx->fd, p + done, len - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      KIVO_DEBUG("failed to write file, error = [%d]", errno);
+      int err = n < 0 ? errno : ENOSPC;
+      KIVO_DEBUG("failed to write file, error = [%d]", err);
+      // The transfer cannot go on: its file is closed now (a full disk
+      // gets its space back once the partial file is removed) and its
+      // path is free for the next attempt.
+      KIVO_WARN("file [%s]: write failed at [%u], error = [%d] (%s): transfer ended", rx->path,
+                rx->write_size + done, err, strerror(err));
+      drop_transfer(fs, rx);
       return KIVO_ERRLN;
     }
     done += static_cast<uint32_t>(n);
@@ -304,7 +352,6 @@ int32_t on_rpc_file_recv_block(RpcFileState *fs, kivo_rpc_msg_t *msg, kivo_rpc_m
   rx->blocks++;
   rx->write_size += len;
   rx->percent = percent_of(rx->write_size, rx->file_size);
-  if (rx->write_size > rx->file_size) KIVO_WARN("write size exceed file size!");
   kivo_rpc_on_file_recv_progress_t on_progress;
   void *context;
   {
@@ -421,6 +468,9 @@ int32_t rpc_file_msg_handler(RpcFileState *fs, uint32_t msg_id, kivo_rpc_msg_t *
     KIVO_WARN("file transfer msg_id [%u] without a wanted reply dropped", msg_id);
     return KIVO_ERRLN;
   }
+  // A begin first frees its own path if that transfer went idle (and says
+  // so); blocks and ends find no record of an idle transfer.
+  if (msg_id != KIVO_RPC_MSG_FILE_BEGIN) sweep_idle(fs);
   switch (msg_id) {
     case KIVO_RPC_MSG_FILE_BEGIN:
       return on_rpc_file_recv_begin(fs, msg, response);
@@ -432,6 +482,8 @@ int32_t rpc_file_msg_handler(RpcFileState *fs, uint32_t msg_id, kivo_rpc_msg_t *
       return KIVO_ERRLN;
   }
 }
+
+void rpc_file_sweep(RpcFileState *fs) { sweep_idle(fs); }
 
 void rpc_file_testing_set_stale_ms(uint32_t ms) { g_stale_ms.store(ms); }
 

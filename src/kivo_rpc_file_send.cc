@@ -91,6 +91,38 @@ kivo_rpc_msg_t *token_request(uint64_t token, const uint8_t *data, uint32_t len)
   return req;
 }
 
+// Blocks written but not yet answered, oldest first.
+constexpr uint32_t kBlocksInFlight = 4;
+
+struct Flight {
+  void *calls[kBlocksInFlight] = {};
+  uint32_t sizes[kBlocksInFlight] = {};
+  uint32_t head = 0, count = 0;
+  void push(void *call, uint32_t n) {
+    uint32_t at = (head + count) % kBlocksInFlight;
+    calls[at] = call;
+    sizes[at] = n;
+    count++;
+  }
+  void *pop(uint32_t *n) {
+    void *call = calls[head];
+    *n = sizes[head];
+    head = (head + 1) % kBlocksInFlight;
+    count--;
+    return call;
+  }
+};
+
+// Rewrites `req` as the block request of `n` bytes of `data`, reusing its
+// buffer; false when memory is exhausted.
+bool block_request(kivo_rpc_msg_t *req, uint64_t token, const uint8_t *data, uint32_t n) {
+  req->data_len = 0;  // nothing is open in it: two plain elements
+  return kivo_rpc_msg_write_element_value(req, MSG_ELM_FILE_TOKEN, MSG_ELM_TYPE_UINT64, &token,
+                                          0) == 0 &&
+         kivo_rpc_msg_write_element_value(req, MSG_ELM_BLOCK_DATA, MSG_ELM_TYPE_STRING, data, n) ==
+             0;
+}
+
 bool read_full(int fd, uint8_t *buf, uint32_t n, uint32_t at) {
   for (uint32_t done = 0; done < n;) {
     ssize_t r = pread(fd, buf + done, n - done, off_t{at} + done);
@@ -110,6 +142,8 @@ bool file_send_run(kivo_rpc_file_send_t *fs) {
   uint32_t sent = 0;
   uint8_t *buf = nullptr;
   kivo_rpc_msg_t *rsp = nullptr;
+  kivo_rpc_msg_t *block_req = nullptr;
+  Flight flight;
   bool stopped = false;
   do {
     kivo_rpc_msg_t *req = kivo_rpc_msg_create();
@@ -162,27 +196,63 @@ bool file_send_run(kivo_rpc_file_send_t *fs) {
       break;
     }
     buf = static_cast<uint8_t *>(kivo_mem_alloc(block_size));
-    if (buf == nullptr) {
+    block_req = kivo_rpc_msg_create();
+    if (buf == nullptr || block_req == nullptr) {
       error = "read file error";
       break;
     }
     sent = fs->start_pos;
+    uint32_t posted_to = sent;  // blocks up to here are on the wire
     while (sent < fs->file_size) {
-      if (kivo_thread_wait_for_stop(0)) {
-        stopped = true;
+      // Keep the window full: the receiver takes the blocks in the order
+      // they are written, so the next ones travel while one is answered.
+      while (flight.count < kBlocksInFlight && posted_to < fs->file_size) {
+        if (kivo_thread_wait_for_stop(0)) {
+          stopped = true;
+          break;
+        }
+        uint32_t n =
+            fs->file_size - posted_to < block_size ? fs->file_size - posted_to : block_size;
+        if (!read_full(fs->fd, buf, n, posted_to)) {
+          error = "read file error";
+          KIVO_DEBUG("%s, pos = [%d]", error, posted_to);
+          break;
+        }
+        KIVO_DEBUG("send file block message, sent_size = [%u], buf_size = [%u]", posted_to, n);
+        // One request message for every block: its frame is written out
+        // before the post returns, so its buffer is free again at once.
+        if (!block_request(block_req, token, buf, n)) {
+          error = "failed to send file block message";
+          break;
+        }
+        void *call = nullptr;
+        uint32_t seq = fs->files->next_seq.fetch_add(1, std::memory_order_relaxed);
+        fs->msg_count++;
+        rc = kivo::internal::rpc_request_post(fs->rpc, seq, KIVO_RPC_MSG_FILE_BLOCK, block_req,
+                                              &call);
+        if (rc != 0) {
+          error = "failed to send file block message";
+          KIVO_DEBUG("%s, rc = [%d]", error, rc);
+          break;
+        }
+        flight.push(call, n);
+        posted_to += n;
+      }
+      if (stopped || error != nullptr || flight.count == 0) break;
+      // The oldest block's reply: each one is checked.
+      uint32_t n = 0;
+      void *call = flight.pop(&n);
+      rc = kivo::internal::rpc_request_wait(fs->rpc, call, &rsp, fs->timeout_ms);
+      if (rc != 0) {
+        error = "failed to send file block message";
+        KIVO_DEBUG("%s, rc = [%d]", error, rc);
         break;
       }
-      uint32_t n = fs->file_size - sent < block_size ? fs->file_size - sent : block_size;
-      if (!read_full(fs->fd, buf, n, sent)) {
-        error = "read file error";
-        KIVO_DEBUG("%s, pos = [%d]", error, sent);
+      if (rsp == nullptr) {
+        error = "no response message for KIVO_RPC_MSG_FILE_BLOCK";
+        KIVO_DEBUG("%s", error);
         break;
       }
-      KIVO_DEBUG("send file block message, sent_size = [%u], buf_size = [%u]", sent, n);
-      error = file_request(fs, KIVO_RPC_MSG_FILE_BLOCK, token_request(token, buf, n), &rsp,
-                           "failed to send file block message",
-                           "no response message for KIVO_RPC_MSG_FILE_BLOCK");
-      if (error != nullptr) break;
       rc = kivo_rpc_msg_read_element(rsp, MSG_ELM_WRITE_SIZE, MSG_ELM_TYPE_UINT32, &fs->write_size,
                                      sizeof(fs->write_size), nullptr);
       kivo_rpc_msg_release(rsp);
@@ -195,12 +265,25 @@ bool file_send_run(kivo_rpc_file_send_t *fs) {
       KIVO_DEBUG("returned write_size = [%u]", fs->write_size);
       sent += n;
       if (fs->progress != nullptr) {
-        fs->progress(fs, percent_of(fs->write_size, fs->file_size), nullptr, fs->user);
+        // The share of the file the receiver has taken, resumed part
+        // included: receivers count their write size either from the
+        // file's start or from this transfer's, so the reply's count
+        // would not tell.
+        fs->progress(fs, percent_of(sent, fs->file_size), nullptr, fs->user);
         if (fs->release_on_exit.load()) {
           stopped = true;
           break;
         }
       }
+    }
+    // Blocks still in flight are answered (or failed by a lost connection)
+    // before the transfer ends: their pending records must go.
+    while (flight.count > 0) {
+      uint32_t n = 0;
+      void *call = flight.pop(&n);
+      kivo::internal::rpc_request_wait(fs->rpc, call, &rsp, fs->timeout_ms);
+      kivo_rpc_msg_release(rsp);
+      rsp = nullptr;
     }
     if (stopped || error != nullptr) break;
     KIVO_DEBUG("data blocks sent end");
@@ -214,6 +297,7 @@ bool file_send_run(kivo_rpc_file_send_t *fs) {
   } while (0);
   if (error != nullptr && !stopped) KIVO_DEBUG("failed to send file, sent_size = [%u]", sent);
   kivo_rpc_msg_release(rsp);
+  kivo_rpc_msg_release(block_req);
   kivo_mem_free(buf);
   if (fs->fd >= 0) {
     close(fs->fd);
@@ -221,7 +305,9 @@ bool file_send_run(kivo_rpc_file_send_t *fs) {
   }
   if (stopped) return false;
   if (fs->progress != nullptr) {
-    fs->progress(fs, percent_of(fs->write_size, fs->file_size), error, fs->user);
+    // The final call: 100 with no error once the whole file arrived and
+    // its digest matched, else the share taken before the failure.
+    fs->progress(fs, error == nullptr ? 100 : percent_of(sent, fs->file_size), error, fs->user);
   }
   return true;
 }

@@ -40,6 +40,16 @@ bool rpc_testing_feed(kivo_handle_t endpoint, const uint8_t *bytes, uint32_t len
 // be created; 0 turns it off.
 void rpc_testing_fail_loop_starts(int n);
 
+// A request wanting a reply, in two steps, so that one sender keeps several
+// in flight: post returns 0 once the frame is written (in the order of the
+// posts) with the pending call in `*call`, or a negative value (no call);
+// every call posted is waited for once, which returns what
+// kivo_rpc_msg_send would have.
+int32_t rpc_request_post(kivo_handle_t rpc, uint32_t seq_no, uint32_t msg_id,
+                         kivo_rpc_msg_t *request, void **call);
+int32_t rpc_request_wait(kivo_handle_t rpc, void *call, kivo_rpc_msg_t **response,
+                         uint32_t timeout_ms);
+
 // Bytes the endpoint's receive buffer holds now.
 uint32_t rpc_testing_rx_capacity(kivo_handle_t endpoint);
 
@@ -53,6 +63,7 @@ struct RpcFileState {
   void *context KIVO_GUARDED_BY(lock);
   kivo_handle_t table KIVO_GUARDED_BY(lock);  // active transfers by 8-byte token
   uint64_t last_token KIVO_GUARDED_BY(lock);  // tokens count up: never an address
+  uint32_t last_sweep KIVO_GUARDED_BY(lock);  // tick of the last look for idle transfers
   // Sequence numbers of the file sender: one counter per endpoint, so two
   // transfers on one endpoint never wait on the same pending record.
   std::atomic<uint32_t> next_seq;
@@ -69,7 +80,11 @@ int32_t rpc_file_msg_handler(RpcFileState *fs, uint32_t msg_id, kivo_rpc_msg_t *
 // The file state of an endpoint handle; null (with a DEBUG line) for
 // anything else.
 RpcFileState *rpc_file_state_of(kivo_handle_t rpc);
-// How long an idle transfer holds its path against a new one (30000 ms).
+// Drops the transfers that have seen no request for the idle limit (at
+// most one look a second); the endpoint's idle turns call it.
+void rpc_file_sweep(RpcFileState *fs);
+// The idle limit of a transfer (30000 ms): it then no longer holds its path
+// against a new one, and is dropped with its file closed.
 void rpc_file_testing_set_stale_ms(uint32_t ms);
 // The MD5 digest text of everything in `fd` (read from offset 0); 0 or a
 // negative value when it cannot be read.

@@ -49,6 +49,11 @@ inline sockaddr_in6 ipv6_sockaddr(const uint8_t addr[16], uint16_t port) {
 // error with errno set.
 int poll_fd(int fd, short events, const Deadline &deadline);
 
+// Set by a reader that drained its socket on the last receive (so nothing
+// is likely queued yet): the next timed receive of this thread waits for
+// data first instead of trying at once. Cleared by that receive.
+extern thread_local bool t_recv_wait_first;
+
 // The interface-address snapshot read at module start-up.
 void if_snapshot_load();
 void if_snapshot_free();

@@ -30,6 +30,10 @@ size_t clamp_len(uint32_t len) { return len > INT_MAX ? (size_t)INT_MAX : len; }
 
 }  // namespace
 
+namespace kivo::internal {
+thread_local bool t_recv_wait_first = false;
+}  // namespace kivo::internal
+
 extern "C" {
 
 int32_t kivo_socket_wait_for_recv(kivo_handle_t handle, uint32_t timeout_ms) {
@@ -46,7 +50,9 @@ int32_t kivo_socket_recv(kivo_handle_t handle, uint8_t *buf, uint32_t len, uint3
   RVOF(p->handle != INVALID_SOCKET, -1);
   if (timeout_ms != KIVO_SOCKET_WAIT_FOREVER) {
     // Bytes that are there already need no poll.
-    ssize_t got = recv(p->handle, buf, clamp_len(len), MSG_DONTWAIT);
+    bool wait_first = ki::t_recv_wait_first;
+    ki::t_recv_wait_first = false;
+    ssize_t got = wait_first ? -1 : recv(p->handle, buf, clamp_len(len), MSG_DONTWAIT);
     if (got > 0) {
       dump_traffic("[RX]", buf, (uint32_t)got);
       return (int32_t)got;

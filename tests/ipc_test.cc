@@ -1230,7 +1230,7 @@ TEST(IpcDeadlines, CallsToAPeerThatDoesNotReadEndOnTime) {
   kivo_handle_t c = open_retry(name, unique_name("dcli"), &cb);
   ASSERT_NE(nullptr, c);
   kivo_handle_t in = text(std::string(100 * 1024, 'd'));
-  std::atomic<int> timed_out{0}, untouched{0};
+  std::atomic<int> timed_out{0}, untouched{0}, lost{0};
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
@@ -1239,11 +1239,16 @@ TEST(IpcDeadlines, CallsToAPeerThatDoesNotReadEndOnTime) {
       int rc = kivo_ipc_call(c, 1, in, &r, nullptr);
       if (rc == -213 || rc == -212 || rc == -204) timed_out++;
       if (r == 4242) untouched++;
+      if (r == -8) lost++;
     });
   for (auto &t : ts) t.join();
   EXPECT_LT(seconds_since(t0), 6.0);
   EXPECT_EQ(8, timed_out.load());
-  EXPECT_EQ(8, untouched.load());
+  // The call whose send ran out of time leaves *ret alone; a call whose
+  // request had gone out and that was still waiting when that broke the
+  // connection reports the loss (-8), as for any lost connection.
+  EXPECT_GE(untouched.load(), 1);
+  EXPECT_EQ(8, untouched.load() + lost.load());
   // The connection is broken now and reported.
   EXPECT_TRUE(wait_until([&] { return side.disconnected.load() == 1; }));
   int r = 0;

@@ -3,7 +3,11 @@
 // once on one endpoint, unknown tokens and a file altered before its end.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +69,16 @@ std::string md5_of(const std::string &path) {
   char text[33] = {0};
   if (kivo_md5_file(path.c_str(), text, sizeof(text)) != 0) return "<unreadable>";
   return text;
+}
+
+// Descriptors open in this process now.
+int open_fds() {
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (readdir(d) != nullptr) n++;
+  closedir(d);
+  return n;  // the same overhead (".", "..", the directory's own) every time
 }
 
 // The receiving application: names are confined to one directory (a plain
@@ -183,6 +197,18 @@ class RpcFile : public ::testing::Test {
     return finished;
   }
 
+  // The incoming endpoint exists and has carried a whole transfer: every
+  // descriptor of the endpoints is open before a test counts them.
+  void warm_up() {
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return incoming_.size() == 1;
+    }));
+    Outcome o;
+    ASSERT_TRUE(send(client_, make_source("warm.bin", 10, 13), "warm.bin", 0, o));
+    ASSERT_FALSE(o.failed) << o.error;
+  }
+
   TempDir recv_dir_, send_dir_;
   Receiver receiver_;
   std::string name_;
@@ -232,14 +258,22 @@ TEST_F(RpcFile, BlocksAndProgressOfSmallFiles) {
 
 // A receiver of another make on a raw socket: it keeps the sender's block
 // size (it returns no element 1) and records what the sender sent.
+// `session_count`: the write size it returns counts only what this
+// transfer wrote, not the resumed part before it.
 struct RawReceiver {
   int listen_fd = -1, fd = -1;
   std::string port;
   std::vector<uint32_t> block_sizes, seqs;
   std::map<uint16_t, std::string> begin_elements;
   std::thread thread;
+  bool session_count;
+  // `watch_flight`: before answering a block, waits a little for the next
+  // request and counts the blocks whose successor came before their reply.
+  bool watch_flight;
+  int early_blocks = 0;
 
-  RawReceiver() {
+  explicit RawReceiver(bool session = false, bool watch = false)
+      : session_count(session), watch_flight(watch) {
     listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -314,7 +348,8 @@ struct RawReceiver {
         begin_elements = el;
         rsp = std::string("\x21\x00\x05", 3);
         put(rsp, 77, 8);  // the token
-        written = el.count(7) ? be(reinterpret_cast<const uint8_t *>(el[7].data())) : 0;
+        written =
+            el.count(7) && !session_count ? be(reinterpret_cast<const uint8_t *>(el[7].data())) : 0;
       } else {
         if (id == KIVO_RPC_MSG_FILE_BLOCK) {
           block_sizes.push_back(static_cast<uint32_t>(el[2].size()));
@@ -322,6 +357,10 @@ struct RawReceiver {
         }
         rsp = std::string("\x20\x00\x08", 3);
         put(rsp, written, 4);
+        if (watch_flight && id == KIVO_RPC_MSG_FILE_BLOCK) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, 200) == 1) early_blocks++;
+        }
       }
       std::string f = "KrPC";
       put(f, 16 + rsp.size(), 4);
@@ -340,10 +379,15 @@ TEST_F(RpcFile, TheSenderKeepsItsBlockSizeAndSendsTheStartWhenResuming) {
     size_t size;
     uint32_t start;
     std::vector<uint32_t> blocks, percents;
+    bool session_count = false;
   };
-  for (const Case &c : {Case{1000, 0, {512, 488}, {51, 100, 100}}, Case{512, 0, {512}, {100, 100}},
-                        Case{1000, 600, {400}, {100, 100}}}) {
-    RawReceiver peer;
+  // Percentages are of the file the receiver holds, however it counts its
+  // write size; a transfer that succeeded ends on 100.
+  for (const Case &c :
+       {Case{1000, 0, {512, 488}, {51, 100, 100}}, Case{512, 0, {512}, {100, 100}},
+        Case{1000, 600, {400}, {100, 100}}, Case{1000, 600, {400}, {100, 100}, true},
+        Case{1000, 200, {512, 288}, {71, 100, 100}, true}}) {
+    RawReceiver peer(c.session_count);
     kivo_handle_t cli = KIVO_INVALID_HANDLE;
     ASSERT_EQ(kivo_rpc_client_create(nullptr, nullptr, nullptr, "127.0.0.1", peer.port.c_str(),
                                      2000, nullptr, nullptr, &cli),
@@ -364,6 +408,49 @@ TEST_F(RpcFile, TheSenderKeepsItsBlockSizeAndSendsTheStartWhenResuming) {
     // Sequence numbers count up from the endpoint's counter.
     for (size_t i = 1; i < peer.seqs.size(); ++i) EXPECT_EQ(peer.seqs[i], peer.seqs[i - 1] + 1);
   }
+}
+
+// Blocks travel while earlier ones are answered: the next block is on its
+// way before the reply to the one before it is written.
+TEST_F(RpcFile, SeveralBlocksAreInFlightAndAllRepliesAreChecked) {
+  RawReceiver peer(false, true);
+  kivo_handle_t cli = KIVO_INVALID_HANDLE;
+  ASSERT_EQ(kivo_rpc_client_create(nullptr, nullptr, nullptr, "127.0.0.1", peer.port.c_str(), 2000,
+                                   nullptr, nullptr, &cli),
+            0);
+  ASSERT_EQ(kivo_rpc_loop_start(cli), 0);
+  ASSERT_TRUE(wait_until([&] { return kivo_rpc_is_connected(cli); }));
+  std::string src = make_source("flight.bin", 8 * 512 + 100, 14);
+  Outcome o;
+  ASSERT_TRUE(send(cli, src, "flight.bin", 0, o));
+  kivo_rpc_destroy(cli);
+  peer.finish();
+  EXPECT_FALSE(o.failed) << o.error;
+  EXPECT_EQ(peer.block_sizes, (std::vector<uint32_t>{512, 512, 512, 512, 512, 512, 512, 512, 100}));
+  EXPECT_GE(peer.early_blocks, 1);
+  // One report per block, in order, then the final one.
+  ASSERT_EQ(o.percents.size(), 10u);
+  for (size_t i = 1; i < 9; ++i) EXPECT_LT(o.percents[i - 1], o.percents[i]);
+  EXPECT_EQ(o.percents[8], 100u);
+  EXPECT_EQ(o.percents[9], 100u);
+}
+
+// The tool resuming a transfer to a receiver that counts only what this
+// transfer wrote: it ends on the final report and exits 0.
+TEST_F(RpcFile, TheToolEndsOnTheFinalReportOfAResumedTransfer) {
+#if !defined(KIVO_TOOL_PATH)
+  GTEST_SKIP() << "built without the kivo tool";
+#else
+  RawReceiver peer(true);
+  std::string src = make_source("tool.bin", 1000, 11);
+  auto r = kivo_test::run_program({KIVO_TOOL_PATH, "rpc", "send-file", "--start", "600",
+                                   "127.0.0.1", peer.port, src, "tool.bin"},
+                                  {}, 30000);
+  EXPECT_FALSE(r.timed_out) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  peer.finish();
+  EXPECT_EQ(peer.block_sizes, std::vector<uint32_t>{400});
+#endif
 }
 
 TEST_F(RpcFile, ATransferFromTheServerSideReachesTheClient) {
@@ -613,6 +700,80 @@ TEST_F(RpcFileByHand, AnIdleTransferGivesItsPathToANewOne) {
   EXPECT_EQ(block(t2, "abc"), 0);
   EXPECT_EQ(end(t2), 0);
   EXPECT_EQ(kivo_test::read_file(recv_dir_.file("again.bin")), "abc");
+}
+
+TEST_F(RpcFileByHand, ABlockPastTheAnnouncedSizeIsRefused) {
+  const std::string data = "0123456789";
+  char md5[33];
+  kivo_md5_str(data.data(), 10, md5, sizeof(md5));
+  uint64_t t = 0;
+  ASSERT_EQ(begin("size.bin", md5, 10, &t), 0);
+  {
+    CaptureStdout out;
+    EXPECT_LT(block(t, std::string(11, 'x')), 0);
+    EXPECT_EQ(block(t, "01234"), 0);
+    EXPECT_LT(block(t, "567890"), 0);  // one byte too many
+    EXPECT_NE(out.finish().find("would pass the file size"), std::string::npos);
+  }
+  // Nothing of the refused blocks was written; the transfer goes on.
+  EXPECT_EQ(kivo_test::read_file(recv_dir_.file("size.bin")), "01234");
+  EXPECT_EQ(block(t, "56789"), 0);
+  EXPECT_EQ(end(t), 0);
+  EXPECT_EQ(kivo_test::read_file(recv_dir_.file("size.bin")), data);
+}
+
+TEST_F(RpcFileByHand, AnIdleTransferIsDroppedWithItsFile) {
+  char md5[33];
+  kivo_md5_str("abc", 3, md5, sizeof(md5));
+  warm_up();
+  const int before = open_fds();
+  uint64_t t1 = 0, t2 = 0;
+  ASSERT_EQ(begin("idle.bin", md5, 3, &t1), 0);
+  EXPECT_EQ(open_fds(), before + 1);
+  // No request comes for it: the receiver's idle turns drop it.
+  kivo::internal::rpc_file_testing_set_stale_ms(50);
+  EXPECT_TRUE(wait_until([&] { return open_fds() == before; }, 20000ms));
+  kivo::internal::rpc_file_testing_set_stale_ms(30000);
+  {
+    CaptureStdout out;
+    EXPECT_LT(block(t1, "abc"), 0);  // gone
+    out.finish();
+  }
+  ASSERT_EQ(begin("idle.bin", md5, 3, &t2), 0);
+  EXPECT_EQ(block(t2, "abc"), 0);
+  EXPECT_EQ(end(t2), 0);
+  EXPECT_EQ(kivo_test::read_file(recv_dir_.file("idle.bin")), "abc");
+}
+
+// A write that fails (here: past the process's file size limit, as on a
+// full disk) ends its transfer: its file is closed, and the next transfer
+// to the same path on the same endpoint succeeds.
+TEST_F(RpcFile, AFailedWriteEndsItsTransferAndClosesItsFile) {
+  std::string src = make_source("full.bin", 3u << 20, 12);
+  warm_up();
+  const int before = open_fds();
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 256u << 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Outcome o;
+  bool finished = send(client_, src, "full.bin", 0, o);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(o.error, "failed to send file block message");
+  EXPECT_TRUE(wait_until([&] { return open_fds() == before; }, 20000ms))
+      << open_fds() << " descriptors, " << before << " before";
+  Outcome again;
+  ASSERT_TRUE(send(client_, src, "full.bin", 0, again));
+  EXPECT_FALSE(again.failed) << again.error;
+  EXPECT_EQ(md5_of(recv_dir_.file("full.bin")), md5_of(src));
 }
 
 TEST_F(RpcFile, EndingATransferStopsItAtAnyPoint) {

@@ -216,8 +216,9 @@ int ping(const Options &o) {
 }
 
 // The outcome of a transfer as its progress callback reports it: after each
-// block, then once more with the outcome (the second report of 100 percent,
-// or an error).
+// block, then the final call with the outcome. Only the last block and the
+// final call of a transfer that succeeded report 100 without an error, so
+// the final call is the first error or the second such 100.
 struct Transfer {
   std::mutex mu;
   std::condition_variable cv;
