@@ -364,9 +364,10 @@ KIVO_API int32_t kivo_rpc_set_max_conn_count(kivo_handle_t rpc, uint32_t n);
 
 /**
  * @brief Starts sending a file to the peer of a client or incoming endpoint
- * on a thread of its own ("kivo_rpc_file_send_proc"), in blocks, each
- * request waiting for its reply; the receiver compares the MD5 digest at
- * the end. Sequence numbers come from a counter of the endpoint, so several
+ * on a thread of its own ("kivo_rpc_file_send_proc"), in blocks: up to
+ * four blocks travel at once (the receiver takes them in order), and every
+ * block's reply is checked, oldest first; the receiver compares the MD5
+ * digest at the end. Sequence numbers come from a counter of the endpoint, so several
  * transfers may run on one endpoint at once.
  * @param rpc the endpoint; it must outlive the transfer.
  * @param src_file_path_name the file to send, smaller than 4 GiB.

@@ -267,8 +267,7 @@ kivo_handle_t kivo_data_alloc_from_buf(const void *buf, uint32_t buf_len, uint32
   p = 0;
   for (uint32_t i = 0; i < count; ++i) {
     kivo_data_t *v = &records[i].data;
-    v->header.cb = sizeof(kivo_data_t);
-    v->header.handle_type = KIVO_HANDLE_TYPE_DATA;
+    kivo::internal::handle_init(v, KIVO_HANDLE_TYPE_DATA);
     v->tail = v;
     v->count = 1;
     v->role = count > 1 ? KIVO_DATA_ROLE_CHILD : KIVO_DATA_ROLE_NONE;

@@ -59,8 +59,7 @@ bool replace_text(kivo_data_t *d, const char *text) {
 kivo_data_t *new_record(uint8_t type) {
   auto *d = static_cast<kivo_data_t *>(kivo_mem_alloc(sizeof(Record)));
   if (d == nullptr) return nullptr;
-  d->header.cb = sizeof(kivo_data_t);
-  d->header.handle_type = KIVO_HANDLE_TYPE_DATA;
+  kivo::internal::handle_init(d, KIVO_HANDLE_TYPE_DATA);
   d->type = type;
   d->tail = d;
   d->count = 1;

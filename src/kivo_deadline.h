@@ -126,6 +126,17 @@ class Deadline {
   uint64_t end_ns_;
 };
 
+// `ns` from now as an absolute CLOCK_REALTIME time: the clock that the
+// time-outs of FUTEX_LOCK_PI are measured on.
+inline timespec realtime_timespec_after_ns(uint64_t ns) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  uint64_t nsec = static_cast<uint64_t>(ts.tv_nsec) + ns;
+  ts.tv_sec += static_cast<time_t>(nsec / 1000000000ull);
+  ts.tv_nsec = static_cast<long>(nsec % 1000000000ull);
+  return ts;
+}
+
 }  // namespace kivo::internal
 
 #endif  // KIVO_DEADLINE_H_

@@ -70,6 +70,16 @@ T *handle_new(uint16_t type, size_t extra = 0) {
 }
 
 // Destroys and releases an object made by handle_new; null is ignored.
+// Fills the header of a handle object whose memory came from elsewhere (a
+// larger record or a shared block): `cb` says the size of T.
+template <typename T>
+void handle_init(T *object, uint16_t type) {
+  static_assert(offsetof(T, header) == 0, "the handle header comes first");
+  static_assert(std::is_same_v<decltype(T::header), kivo_handle_header_t>);
+  object->header.cb = sizeof(T);
+  object->header.handle_type = type;
+}
+
 template <typename T>
 void handle_delete(T *object) {
   if (object == nullptr) return;

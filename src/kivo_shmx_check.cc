@@ -13,7 +13,7 @@ namespace kivo::internal {
 
 namespace {
 
-uint32_t load(const uint32_t &field) {
+uint32_t load_shared_word(const uint32_t &field) {
   return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(field)).load(std::memory_order_relaxed);
 }
 
@@ -57,7 +57,7 @@ bool ShmxView::attach(void *data, uint64_t length, std::string *why) {
 }
 
 uint32_t ShmxView::spare_offset() const {
-  uint32_t s = load(own_spare != nullptr ? *own_spare : header->spare_offset);
+  uint32_t s = load_shared_word(own_spare != nullptr ? *own_spare : header->spare_offset);
   return s > size ? size : s;
 }
 
@@ -67,7 +67,7 @@ ShmxBlock *ShmxView::block_at(uint32_t offset) const {
       uint64_t{offset} + kShmxBlockHeader > end)
     return nullptr;
   auto *b = reinterpret_cast<ShmxBlock *>(base + offset);
-  uint32_t alloc = load(b->alloc_size);
+  uint32_t alloc = load_shared_word(b->alloc_size);
   if (alloc < kShmxClassSizes[0] || alloc % 4 != 0 || uint64_t{offset} + alloc > end)
     return nullptr;
   return b;
@@ -92,18 +92,19 @@ ShmxCheck shmx_check(const ShmxView &view) {
     }
     starts.push_back(off);
     ++r.blocks;
-    uint32_t user = load(b->user_id);
+    uint32_t user = load_shared_word(b->user_id);
     if (user != kShmxFreeUser) {
       if (user > view.max_users)
         note(&r.problems, "block at %llu held by unknown user %llu", off, user);
       ++r.held;
-      r.bytes_held += load(b->alloc_size);
-      if (user >= 1 && user <= view.max_users && !process_alive(load(view.users[user].pid))) {
+      r.bytes_held += load_shared_word(b->alloc_size);
+      if (user >= 1 && user <= view.max_users &&
+          !process_alive(load_shared_word(view.users[user].pid))) {
         ++r.held_by_gone;
-        if (load(b->next) == kShmxReservedMark) ++r.reserved_by_gone;
+        if (load_shared_word(b->next) == kShmxReservedMark) ++r.reserved_by_gone;
       }
     }
-    off += load(b->alloc_size);
+    off += load_shared_word(b->alloc_size);
   }
   auto index_of = [&](uint32_t off) -> int64_t {
     size_t lo = 0, hi = starts.size();
@@ -120,7 +121,7 @@ ShmxCheck shmx_check(const ShmxView &view) {
   for (uint32_t list = 0; list <= kShmxLargeList; ++list) {
     uint32_t prev_size = 0;
     uint64_t steps = 0;
-    for (uint32_t off = load(view.header->spare_blocks[list]); off != 0;) {
+    for (uint32_t off = load_shared_word(view.header->spare_blocks[list]); off != 0;) {
       int64_t i = index_of(off);
       if (i < 0) {
         note(&r.problems, "list %llu links to %llu, not a block", list, off);
@@ -134,9 +135,10 @@ ShmxCheck shmx_check(const ShmxView &view) {
       on_list[i] = 1;
       ++r.listed;
       ShmxBlock *b = view.block_at(off);
-      uint32_t alloc = load(b->alloc_size);
-      if (load(b->user_id) != kShmxFreeUser)
-        note(&r.problems, "listed block at %llu is held by user %llu", off, load(b->user_id));
+      uint32_t alloc = load_shared_word(b->alloc_size);
+      if (load_shared_word(b->user_id) != kShmxFreeUser)
+        note(&r.problems, "listed block at %llu is held by user %llu", off,
+             load_shared_word(b->user_id));
       if (list < kShmxClassCount && alloc != kShmxClassSizes[list])
         note(&r.problems, "block of %llu bytes on class list %llu", alloc, list);
       if (list == kShmxLargeList) {
@@ -145,12 +147,12 @@ ShmxCheck shmx_check(const ShmxView &view) {
         if (alloc < prev_size) note(&r.problems, "large list out of order at %llu", off);
         prev_size = alloc;
       }
-      off = load(b->next);
+      off = load_shared_word(b->next);
     }
   }
   for (size_t i = 0; i < starts.size(); ++i) {
     ShmxBlock *b = view.block_at(starts[i]);
-    if (load(b->user_id) == kShmxFreeUser && !on_list[i]) ++r.unlisted_free;
+    if (load_shared_word(b->user_id) == kShmxFreeUser && !on_list[i]) ++r.unlisted_free;
   }
   return r;
 }

@@ -24,8 +24,6 @@ namespace {
 using kivo::internal::CriticalSection;
 using kivo::internal::CriticalSectionLock;
 
-constexpr uint32_t kInfinite = 0xFFFFFFFFu;
-
 constexpr uint32_t kPollMs = 10;
 
 // Busy wait before sleeping: long enough to cover the hand-over of a steady
@@ -170,7 +168,7 @@ uint32_t wait_for_job(Worker *w) {
   uint32_t s = kFree;
   if (w->state.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) {
     while ((s = w->state.load(std::memory_order_acquire)) == kSleeping)
-      (void)kivo_semaphore_wait(w->sem_launch, kInfinite);
+      (void)kivo_semaphore_wait(w->sem_launch, KIVO_WAIT_FOREVER);
   }
   set_awake(w, true);
   return s;
@@ -336,7 +334,7 @@ bool kivo_thread_pool_start_thread_ex(kivo_handle_t pool, uint32_t timeout_ms,
       KIVO_CHECK_FAILED_("RVOF(thread->handle != ((void*)0),false) failed");
       return false;
     }
-    if (!kivo_thread_wait_for_start(thread->handle, kInfinite)) {
+    if (!kivo_thread_wait_for_start(thread->handle, KIVO_WAIT_FOREVER)) {
       // The thread exists and will wait for a job like any idle worker.
       give_back_unstarted(tp, thread);
       KIVO_CHECK_FAILED_(

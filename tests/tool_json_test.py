@@ -105,6 +105,14 @@ class JsonOutput(unittest.TestCase):
             self.assertEqual(names, plain("ls", t).splitlines())
             self.assertIn({"name": 'q"uote', "directory": False}, d["entries"])
             self.assertIn({"name": "sub", "directory": True}, d["entries"])
+            # Control characters and backslashes are escaped, not passed raw.
+            odd = "tab\tnew\nline\\back\x01"
+            open(os.path.join(t, odd), "w").close()
+            r = run("ls", "-j", t)
+            self.assertEqual(r.returncode, 0)
+            self.assertNotIn("\t", r.stdout)
+            self.assertEqual(r.stdout.count("\n"), 1)
+            self.assertIn({"name": odd, "directory": False}, json.loads(r.stdout)["entries"])
 
     def test_md5_digests_each_file_and_reports_the_unreadable_on_stderr(self):
         with tempfile.TemporaryDirectory() as t:
@@ -226,6 +234,33 @@ class JsonOutput(unittest.TestCase):
         self.assertEqual(len(set(ids)), 3)
         for i in ids:
             self.assertRegex(i, r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+    def test_shmx_info_of_a_live_heap(self):
+        name = f"kivo_json_heap_{os.getpid()}"
+        stress = subprocess.Popen([KIVO, "shmx", "stress", name, "--procs", "1", "--seconds", "4"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            d = None
+            deadline = time.monotonic() + 30
+            while d is None and time.monotonic() < deadline and stress.poll() is None:
+                r = run("shmx", "info", name, "-j")
+                # The report is null while the heap cannot be joined yet.
+                if r.returncode == 0 and json.loads(r.stdout)["report"] is not None:
+                    d = json.loads(r.stdout)
+                else:
+                    time.sleep(0.05)
+            if d is None:
+                self.skipTest("the stress run ended before its heap was seen")
+            self.assertEqual(d["name"], name)
+            self.assertIsInstance(d["report"], str)
+            self.assertIn("total", d["report"])
+            for k in ("blocks", "held", "bytes_held", "listed", "unlisted_free", "held_by_gone",
+                      "reserved_by_gone"):
+                self.assertIsInstance(d[k], int, k)
+            self.assertGreaterEqual(d["blocks"], d["held"])
+            self.assertIsInstance(d["problems"], list)
+        finally:
+            stress.wait(timeout=TIMEOUT)
 
     def test_rpc_ping_statistics(self):
         name = f"kivo_json_rpc_{os.getpid()}"

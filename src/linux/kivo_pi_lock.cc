@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "kivo.h"
+#include "kivo_deadline.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define KIVO_PI_TSAN 1
@@ -36,7 +37,7 @@ namespace kivo::internal {
 namespace {
 
 // How long one wait lasts before we look whether the owner still lives.
-constexpr long kSliceNs = 50 * 1000 * 1000;
+constexpr uint64_t kSliceNs = 50 * 1000 * 1000;
 // EINVAL with a live recorded owner: the kernel and the word disagree for a
 // moment (another process is taking over); beyond this many tries it is a
 // word somebody wrote.
@@ -162,13 +163,7 @@ bool pi_lock(ShmxPiLock *lock) {
   const uint64_t since = monotonic_ms();
   bool reported = false;
   for (;;) {
-    timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += kSliceNs;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
+    timespec until = realtime_timespec_after_ns(kSliceNs);
     if (futex(word, FUTEX_LOCK_PI, &until) == 0) {
       KIVO_PI_ACQUIRED(word);
       return true;

@@ -34,22 +34,14 @@ Pipe *as_pipe(kivo_handle_t h) {
   return kivo::internal::handle_is(h, KIVO_HANDLE_TYPE_PIPE) ? static_cast<Pipe *>(h) : nullptr;
 }
 
-// A FIFO we may use: a real FIFO (the descriptor was opened without
-// following links) owned by us or by root.
-bool trusted_fifo(int fd, const char *path) {
+// Opens a FIFO we may use: a real FIFO (opened without following a link)
+// owned by us or by root.
+int open_fifo(const char *path, int flags) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return false;
+  int fd = kivo::internal::shared_entry_open(path, flags | O_NONBLOCK, &st);
+  if (fd < 0) return -1;
   if (!S_ISFIFO(st.st_mode) || !kivo::internal::owned_by_us_or_root(st)) {
     KIVO_ERROR("%s is not a FIFO of this user or root", path);
-    return false;
-  }
-  return true;
-}
-
-int open_fifo(const char *path, int flags) {
-  int fd = open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (!trusted_fifo(fd, path)) {
     close(fd);
     errno = EPERM;
     return -1;

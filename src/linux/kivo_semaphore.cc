@@ -14,6 +14,7 @@
 #include "kivo_internal.h"
 #include "kivo_deadline.h"
 #include "kivo_semaphore_internal.h"
+#include "kivo_shared_path.h"
 #include "kivo_mem.h"
 #include "kivo_systick.h"
 #include "kivo_handle.h"
@@ -49,9 +50,9 @@ struct SystemFile {
 void claim_file(Semaphore *s) {
   SystemFile file(s->name);
   const char *path = file.path;
-  int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  int fd = ki::shared_entry_open(path, O_PATH, &st);
+  if (fd < 0 || !S_ISREG(st.st_mode)) {
     KIVO_DEBUG("cannot examine %s, error = %d", path, errno);
   } else {
     s->known = true;
@@ -133,7 +134,7 @@ uint32_t backoff_ms(uint32_t sleeps_done) {
 namespace kivo::internal {
 
 bool semaphore_wait_promptly(kivo_handle_t handle, uint32_t timeout_ms) {
-  auto *s = static_cast<Semaphore *>(handle);
+  auto *s = KIVO_HANDLE_PEEK(Semaphore, handle, KIVO_HANDLE_TYPE_SEMAPHORE);
   if (s == nullptr) return false;
   const Deadline deadline = Deadline::after_ms(timeout_ms);
   for (;;) {

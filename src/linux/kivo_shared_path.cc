@@ -220,16 +220,26 @@ int shared_lock_file_open(const char *path, int flags, mode_t mode) {
   return open_shared(path, (flags & ~O_TRUNC) | O_CREAT, mode, nullptr, true);
 }
 
+int shared_entry_open(const char *path, int flags, struct stat *st) {
+  if (path == nullptr || *path == '\0') return fail_with(EINVAL);
+  int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0) {
+    int e = errno;
+    close(fd);
+    return fail_with(e);
+  }
+  return fd;
+}
+
 int shared_path_set_mode(const char *path, mode_t type, mode_t mode) {
   if (path == nullptr || *path == '\0') return fail_with(EINVAL);
   if (auto hook = g_before_set_mode.load(std::memory_order_acquire)) hook(path);
-  int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
   struct stat st;
+  int fd = shared_entry_open(path, O_PATH, &st);
+  if (fd < 0) return -1;
   int err = 0;
-  if (fstat(fd, &st) != 0) {
-    err = errno;
-  } else if ((st.st_mode & S_IFMT) != (type & S_IFMT) || st.st_uid != geteuid()) {
+  if ((st.st_mode & S_IFMT) != (type & S_IFMT) || st.st_uid != geteuid()) {
     KIVO_ERROR("%s is %s of user %u, not the one we made; mode left alone", path,
                kind_of(st.st_mode), (unsigned)st.st_uid);
     err = EPERM;

@@ -57,6 +57,12 @@ int shared_lock_file_open(const char *path, int flags, mode_t mode);
 // mkfifo, which give no descriptor of the file itself.
 int shared_path_set_mode(const char *path, mode_t type, mode_t mode);
 
+// Opens the entry at `path` with `flags` (O_NOFOLLOW and O_CLOEXEC are
+// always added, so a link at its last component is never followed) and
+// fills `st` through the descriptor, for the caller to check what it
+// opened. -1 with errno when it cannot be opened or examined.
+int shared_entry_open(const char *path, int flags, struct stat *st);
+
 // Makes one directory `path` with exactly `mode`, setting the mode through
 // a descriptor of the directory just made (checked to be a directory of
 // ours), never by name. EEXIST is returned as is, for the caller to judge.

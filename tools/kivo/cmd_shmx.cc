@@ -55,6 +55,8 @@ int print_check(const char *name, const char *report) {
           .field("bytes_held", c.bytes_held)
           .field("listed", c.listed)
           .field("unlisted_free", c.unlisted_free)
+          .field("held_by_gone", c.held_by_gone)
+          .field("reserved_by_gone", c.reserved_by_gone)
           .key("problems")
           .begin_array();
       size_t from = 0;
