@@ -49,6 +49,12 @@ constexpr uint32_t kRecvBufLen = 16 * 1024;
 constexpr uint32_t kNameField = 109;
 constexpr uint32_t kStatusConnected = 1;
 constexpr uint32_t kStatusBroken = 3;
+// No end of the stream met by a reading caller.
+constexpr int kNoEnd = -1;
+// How long the connection thread stays parked while callers read.
+constexpr uint32_t kParkMs = 20;
+// Slices of a reading caller's wait, so it notices a completion by others.
+constexpr int kReadSliceMs = 100;
 // A response that cannot be written in this time (a peer that stopped
 // reading) breaks its connection, so its handler thread is free again.
 constexpr uint32_t kResponseSendMs = 10000;
@@ -137,8 +143,9 @@ struct Pending {
   int32_t ret = -8;
   kivo_handle_t args_out = KIVO_INVALID_HANDLE;
   kivo_handle_t event = KIVO_INVALID_HANDLE;
-  bool done = false;     // a response completed it
-  bool aborted = false;  // the connection went away
+  bool done = false;       // a response completed it
+  bool aborted = false;    // the connection went away
+  bool on_thread = false;  // counted in unserved: the connection thread reads for it
   Pending *prev = nullptr;
   Pending *next = nullptr;
 };
@@ -183,9 +190,25 @@ struct Conn {
   // A server-side connection's thread holds it: a reaped connection's thread
   // ends itself, so the server never waits to join it.
   bool thread_hold = false;
-  // Receiving: only the connection thread (or the opener before it starts).
+  // The right to read the socket and run the receive machine: the
+  // connection thread's, or a caller's reading its own response (which
+  // saves the response a hop through the connection thread). The socket is
+  // closed only by a holder, or once the thread and every caller are gone.
+  PosixMutex rx_mu;
   wire::RecvMachine rx;
   uint8_t *rx_buf = nullptr;
+  // Tick of the last caller that waited for a response: while callers wait
+  // and read, the connection thread stays parked out of their way.
+  std::atomic<uint32_t> reader_tick{0};
+  // Callers waiting for the connection thread to read for them; it never
+  // parks while there are any.
+  std::atomic<int32_t> unserved{0};
+  // Bytes may wait on the socket with no caller to read them.
+  std::atomic<bool> serve_now{false};
+  // The end of the stream (0) or a receive error that a reading caller met,
+  // for the connection thread to act on as if its own receive returned it.
+  std::atomic<int> rx_end{kNoEnd};
+  kivo_handle_t park = KIVO_INVALID_HANDLE;  // auto-reset: wakes a parked thread
   std::atomic<bool> closing{false};
   std::atomic<bool> disconnected_notified{false};
   std::atomic<bool> ever_connected{false};
@@ -264,10 +287,18 @@ void list_remove(Conn *c, Pending *p) KIVO_REQUIRES(c->mu) {
   --c->pending_count;
 }
 
+// A call no longer waits for the connection thread to read for it.
+void unserve(Conn *c, Pending *p) KIVO_REQUIRES(c->mu) {
+  if (!p->on_thread) return;
+  p->on_thread = false;
+  c->unserved.fetch_sub(1);
+}
+
 // Wakes every waiting call as ended by the loss of the connection.
 void abort_pending(Conn *c) KIVO_REQUIRES(c->mu) {
   while (Pending *p = c->first) {
     list_remove(c, p);
+    unserve(c, p);
     p->aborted = true;
     kivo_event_set(p->event);
   }
@@ -283,9 +314,11 @@ void final_free(Conn *c) {
   if (sock != KIVO_INVALID_HANDLE) kivo_socket_destroy(sock);
   wire::recv_reset(&c->rx);
   kivo_mem_free(c->rx_buf);
+  if (c->park != KIVO_INVALID_HANDLE) kivo_event_destroy(c->park);
   c->cs.destroy();
   c->mu.destroy();
   c->sock_mu.destroy();
+  c->rx_mu.destroy();
   kivo::internal::handle_delete(c);
   // Last: the server's destroy may be waiting for this count.
   if (s != nullptr) s->orphans.fetch_sub(1);
@@ -578,6 +611,7 @@ void *ipc_response_handler(void *a1, void *a2) {
       while (p != nullptr && (p->seq_num != cd->seq_num || p->func_id != rs.func_id)) p = p->next;
       if (p != nullptr) {
         list_remove(c, p);
+        unserve(c, p);
         if (rs.has_ret) p->ret = rs.ret;
         p->args_out = rs.args_out;
         rs.args_out = KIVO_INVALID_HANDLE;
@@ -763,6 +797,80 @@ void feed(Conn *c, const uint8_t *p, uint32_t n) {
   }
 }
 
+// One receive into the machine: the rest of a large frame straight into its
+// record, else a chunk through feed. What recv returned.
+ssize_t read_step(Conn *c, int fd, int flags) KIVO_REQUIRES(c->rx_mu) {
+  uint32_t missing = 0;
+  if (uint8_t *place = wire::recv_direct(&c->rx, kRecvBufLen / 4, &missing)) {
+    ssize_t n = recv(fd, place, missing, flags);
+    if (n > 0) wire::recv_direct_done(&c->rx, (uint32_t)n);
+    return n;
+  }
+  ssize_t n = recv(fd, c->rx_buf, kRecvBufLen, flags);
+  if (n > 0) feed(c, c->rx_buf, (uint32_t)n);
+  return n;
+}
+
+// Whether callers have been waiting for responses just now.
+bool callers_reading(Conn *c) {
+  uint32_t t = c->reader_tick.load(std::memory_order_relaxed);
+  return t != 0 && kivo_systick_elapsed(t) < kParkMs;
+}
+
+// Asks the connection thread to read now.
+void serve(Conn *c) {
+  c->serve_now.store(true);
+  kivo_event_set(c->park);
+}
+
+// A caller waiting for its response reads it itself while nobody else
+// reads the connection: every frame it meets on the way is handled as the
+// connection thread would handle it, in order. False when another reader
+// has the connection or the stream ended under this caller: the connection
+// thread reads for it then.
+bool read_own_response(Conn *c, Pending *rec, const kivo::internal::Deadline &dl) {
+  auto mark = [c] {
+    uint32_t t = kivo_systick_get();
+    c->reader_tick.store(t != 0 ? t : 1, std::memory_order_relaxed);
+  };
+  // From now on the connection thread leaves reading to callers (a while).
+  mark();
+  if (!c->rx_mu.try_lock()) return false;
+  int fd;
+  {
+    PosixMutexLock lock(&c->sock_mu);
+    fd = c->sock ? kivo_socket_get_fd(c->sock) : -1;
+  }
+  bool ok = fd >= 0 && c->conn_status.load() == kStatusConnected && c->rx_end.load() == kNoEnd;
+  bool finished = false;
+  while (ok && !c->closing.load()) {
+    {
+      PosixMutexLock lock(&c->mu);
+      finished = rec->done || rec->aborted;
+    }
+    if (finished || dl.expired()) break;
+    mark();
+    pollfd pfd{fd, POLLIN, 0};
+    int pm = dl.poll_ms();
+    int r = poll(&pfd, 1, pm < 0 || pm > kReadSliceMs ? kReadSliceMs : pm);
+    if (r <= 0) continue;
+    ssize_t n = read_step(c, fd, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+    // The end of the stream is the connection thread's to act on.
+    c->rx_end.store(n == 0 ? 0 : errno);
+    ok = false;
+  }
+  // Bytes that came behind the response have nobody else to read them.
+  bool more = false;
+  if (ok && finished) {
+    pollfd pfd{fd, POLLIN, 0};
+    more = poll(&pfd, 1, 0) > 0;
+  }
+  c->rx_mu.unlock();
+  if (!ok || more || c->unserved.load() > 0) serve(c);
+  return ok;
+}
+
 // --- connecting ----------------------------------------------------------------
 
 kivo_handle_t ipc_socket_create(const char *name) {
@@ -838,12 +946,17 @@ Conn *conn_create(Server *owner, const char *callee, const char *caller,
   if (c == nullptr) return nullptr;
   c->mu.init();
   c->sock_mu.init();
+  c->rx_mu.init();
   c->cs.init();
   c->rx_buf = static_cast<uint8_t *>(kivo_mem_alloc(kRecvBufLen));
-  if (c->rx_buf == nullptr) {
+  c->park = kivo_event_create(false, false);
+  if (c->rx_buf == nullptr || c->park == KIVO_INVALID_HANDLE) {
+    kivo_mem_free(c->rx_buf);
+    if (c->park != KIVO_INVALID_HANDLE) kivo_event_destroy(c->park);
     c->cs.destroy();
     c->mu.destroy();
     c->sock_mu.destroy();
+    c->rx_mu.destroy();
     kivo::internal::handle_delete(c);
     return nullptr;
   }
@@ -868,38 +981,50 @@ void notify_disconnected(Conn *c) {
 // Returns true when this pass freed the connection (destroyed from inside
 // one of its callbacks); the thread is then stopping.
 bool reconnect(Conn *c) {
-  {
-    SendLockGuard lock(&c->cs);
-    set_socket(c, KIVO_INVALID_HANDLE, c->conn_status.load());
-  }
+  kivo_handle_t s;
   uint32_t extra = 0;
-  kivo_handle_t s =
-      connect_and_negotiate(c, c->callee_name, c->caller_name, c->rx_buf, kRecvBufLen, &extra);
-  if (s == KIVO_INVALID_HANDLE) {
+  bool away = false;
+  {
+    // No caller reads while the socket and the machine change.
+    PosixMutexLock rx(&c->rx_mu);
+    {
+      SendLockGuard lock(&c->cs);
+      set_socket(c, KIVO_INVALID_HANDLE, c->conn_status.load());
+    }
+    s = connect_and_negotiate(c, c->callee_name, c->caller_name, c->rx_buf, kRecvBufLen, &extra);
+    if (s == KIVO_INVALID_HANDLE) away = true;
+  }
+  if (away) {
     // The peer is away: try again shortly, or end at once when stopped.
     kivo_thread_wait_for_stop(100);
     return false;
   }
   {
-    SendLockGuard lock(&c->cs);
-    if (c->closing.load()) {
-      kivo_socket_destroy(s);
-      return false;
+    PosixMutexLock rx(&c->rx_mu);
+    {
+      SendLockGuard lock(&c->cs);
+      if (c->closing.load()) {
+        kivo_socket_destroy(s);
+        return false;
+      }
+      set_socket(c, s, kStatusConnected);
     }
-    set_socket(c, s, kStatusConnected);
+    {
+      PosixMutexLock lock(&c->mu);
+      c->dispatch_open = false;
+    }
+    c->rx.state = 0;
+    c->rx.index = 0;
+    c->rx_end.store(kNoEnd);
+    // Frames that came behind the negotiation text: requests among them
+    // wait for on_connected to return.
+    feed(c, c->rx_buf + sizeof(KIVO_IPC_NEGOTIATION), extra);
   }
-  {
-    PosixMutexLock lock(&c->mu);
-    c->dispatch_open = false;
-  }
-  c->rx.state = 0;
-  c->rx.index = 0;
   if (run_held(c, [&] { c->cb.on_connected(c, c->callee_name, c->cb.user_data); })) return true;
   KIVO_TRACE("[%p:%s:%s] create socket successfully, sock = [%p].", (void *)c, c->callee_name,
              c->caller_name, s);
   c->disconnected_notified.store(false);
   open_dispatch(c);
-  feed(c, c->rx_buf + sizeof(KIVO_IPC_NEGOTIATION), extra);
   return false;
 }
 
@@ -919,43 +1044,64 @@ void *ipc_conn_proc(void *a1, void *) {
     if (reconnect(c)) return nullptr;
     if (c->conn_status.load() != kStatusConnected) return nullptr;
   }
-  int fd;
-  {
-    PosixMutexLock lock(&c->sock_mu);
-    fd = c->sock ? kivo_socket_get_fd(c->sock) : -1;
-  }
-  if (fd < 0) return nullptr;
   // Receive on without returning to the thread's loop, whose cycle would
-  // add a pause after every read; a destroy shuts the socket down.
-  ssize_t n;
-  do {
-    // The rest of a large frame goes straight into its record.
-    uint32_t missing = 0;
-    if (uint8_t *place = wire::recv_direct(&c->rx, kRecvBufLen / 4, &missing)) {
-      n = recv(fd, place, missing, 0);
-      if (n > 0) wire::recv_direct_done(&c->rx, (uint32_t)n);
+  // add a pause after every read; a destroy shuts the socket down and wakes
+  // a parked thread.
+  ssize_t n = 1;
+  int err = 0;
+  int fd = -1;
+  while (!c->closing.load()) {
+    if (c->unserved.load() == 0 && !c->serve_now.load() && callers_reading(c)) {
+      // Callers read their own responses now; reading beside them would
+      // only take the bytes they wait for.
+      kivo_event_wait(c->park, kParkMs);
       continue;
     }
-    n = recv(fd, c->rx_buf, kRecvBufLen, 0);
-    if (n > 0) feed(c, c->rx_buf, (uint32_t)n);
-  } while (n > 0 && !c->closing.load());
-  int err = errno;
-  if (n > 0) {
-    return nullptr;
-  } else if (n == 0) {
-    KIVO_TRACE("[%p:%p:%p:%s:%s] recv return 0, errno = [%d], sock = [%p]", (void *)c, (void *)c,
-               (void *)c->rx_buf, c->callee_name, c->caller_name, err, (void *)(intptr_t)fd);
-    SendLockGuard lock(&c->cs);
-    lose(c, 0);
-  } else {
-    if (err != EAGAIN)
-      KIVO_DEBUG("[%p:%p:%p:%s:%s] recv return -1, errno = [%d]", (void *)c, (void *)c,
-                 (void *)c->rx_buf, c->callee_name, c->caller_name, err);
-    if (err != EINTR && err != EAGAIN) {
-      SendLockGuard lock(&c->cs);
-      lose(c, err == ECONNRESET || err == ENOTCONN ? 0 : kStatusBroken);
+    if (!c->rx_mu.try_lock()) {
+      // A caller reads; it wakes this thread when it leaves callers behind.
+      kivo_event_wait(c->park, kParkMs);
+      continue;
     }
+    c->serve_now.store(false);
+    {
+      PosixMutexLock lock(&c->sock_mu);
+      fd = c->sock ? kivo_socket_get_fd(c->sock) : -1;
+    }
+    if (fd < 0) {
+      c->rx_mu.unlock();
+      return nullptr;
+    }
+    int end = c->rx_end.exchange(kNoEnd);
+    if (end != kNoEnd) {
+      n = end == 0 ? 0 : -1;
+      errno = end;
+    } else {
+      n = read_step(c, fd, 0);
+    }
+    if (n > 0) {
+      c->rx_mu.unlock();
+      continue;
+    }
+    err = errno;
+    // Still the reader: nobody reads a socket that is being closed.
+    if (n == 0) {
+      KIVO_TRACE("[%p:%p:%p:%s:%s] recv return 0, errno = [%d], sock = [%p]", (void *)c, (void *)c,
+                 (void *)c->rx_buf, c->callee_name, c->caller_name, err, (void *)(intptr_t)fd);
+      SendLockGuard lock(&c->cs);
+      lose(c, 0);
+    } else {
+      if (err != EAGAIN)
+        KIVO_DEBUG("[%p:%p:%p:%s:%s] recv return -1, errno = [%d]", (void *)c, (void *)c,
+                   (void *)c->rx_buf, c->callee_name, c->caller_name, err);
+      if (err != EINTR && err != EAGAIN) {
+        SendLockGuard lock(&c->cs);
+        lose(c, err == ECONNRESET || err == ENOTCONN ? 0 : kStatusBroken);
+      }
+    }
+    c->rx_mu.unlock();
+    break;
   }
+  if (n > 0) return nullptr;
   if (c->server == nullptr && c->conn_status.load() != kStatusConnected && !c->closing.load()) {
     KIVO_TRACE("[%p:%p:%p:%s:%s] invoke on_disconnected", (void *)c, (void *)c, (void *)c->rx_buf,
                c->callee_name, c->caller_name);
@@ -1000,6 +1146,7 @@ void ipc_conn_destroy(Conn *c, bool wait = true) {
   KIVO_TRACE("[%p:%s:%s] shutdown socket, conn_status = [%d]", (void *)c, c->callee_name,
              c->caller_name, (int)status);
   shutdown_socket(c);
+  kivo_event_set(c->park);
   KIVO_TRACE("[%p:%s:%s] close thread", (void *)c, c->callee_name, c->caller_name);
   if (wait || !c->thread_hold) {
     if (c->thread != KIVO_INVALID_HANDLE) kivo_thread_stop(c->thread);
@@ -1521,6 +1668,18 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
     if (ret == nullptr) break;
     KIVO_DEBUG("[%s:%s:%u] wait for response, tick = [%u]", c->callee_name, c->caller_name,
                rec.func_id, kivo_systick_get());
+    if (!read_own_response(c, &rec, deadline)) {
+      // Another reader has the connection: the connection thread reads for
+      // this call once that one leaves.
+      {
+        PosixMutexLock lock(&c->mu);
+        if (!rec.done && !rec.aborted && !rec.on_thread) {
+          rec.on_thread = true;
+          c->unserved.fetch_add(1);
+        }
+      }
+      serve(c);
+    }
     bool seen = false;
     for (;;) {
       // Steps of a second, so a disconnect is noticed; the last ends on time.
@@ -1552,6 +1711,7 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
   {
     PosixMutexLock lock(&c->mu);
     list_remove(c, &rec);
+    unserve(c, &rec);
     if (rec.seq_num != 0) {
       // A reply may still come for a call that gave up: its number rests.
       if (timed_out)

@@ -1449,6 +1449,80 @@ TEST_F(RawPeer, ALateReplyNeverCompletesTheCallAfterIt) {
   EXPECT_EQ(2, ret.load());
 }
 
+// A call's response may come behind frames of other kinds, and frames may
+// follow when no call waits any more: each is handled once, in order.
+TEST_F(RawPeer, FramesAroundAResponseAreHandledAndLaterOnesToo) {
+  kivo_handle_t conn = server_conn();
+  ASSERT_NE(nullptr, conn);
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> rc{1}, ret{0};
+    std::jthread caller([&] {
+      int r = 0;
+      rc = kivo_ipc_call(conn, 21, nullptr, &r, nullptr);
+      ret = r;
+    });
+    uint8_t seq = 0, cmd = 0;
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(read_frame(&seq, &cmd, &data));
+    ASSERT_EQ(KIVO_IPC_CMD_REQUEST, cmd);
+    std::vector<uint8_t> bytes;
+    auto add = [&](const std::vector<uint8_t> &f) {
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    };
+    add(frame(50, KIVO_IPC_CMD_REQUEST, request(1, kArgs42)));
+    add(frame(51, KIVO_IPC_CMD_POST, request(3, {})));
+    add(reply(seq, 99, 5));  // another function's: not this call's
+    add(reply(seq, 21, 30 + round));
+    add(frame(52, KIVO_IPC_CMD_REQUEST, request(1, {})));
+    send_bytes(bytes);
+    caller.join();
+    EXPECT_EQ(0, rc.load());
+    EXPECT_EQ(30 + round, ret.load());
+    std::set<int> answered;
+    for (int i = 0; i < 2; ++i) {
+      int32_t r = 0;
+      std::vector<uint8_t> args;
+      ASSERT_TRUE(response(&seq, &r, &args)) << round << " " << i;
+      answered.insert(seq);
+    }
+    EXPECT_EQ((std::set<int>{50, 52}), answered);
+    ASSERT_TRUE(wait_until([&] { return server_side_.posts.load() == round + 1; }));
+    // Some time after the call: nobody waits on the connection now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round == 1 ? 40 : 0));
+    send_bytes(frame(53, KIVO_IPC_CMD_REQUEST, request(1, {})));
+    int32_t r = 0;
+    std::vector<uint8_t> args;
+    ASSERT_TRUE(response(&seq, &r, &args)) << round;
+    EXPECT_EQ(53, seq);
+  }
+  // The peer goes while a call waits (right after another): the call ends
+  // at once, not at its time-out.
+  std::atomic<int> rc{1}, ret{0};
+  std::jthread answer([&] {
+    uint8_t seq = 0, cmd = 0;
+    std::vector<uint8_t> data;
+    if (read_frame(&seq, &cmd, &data)) send_bytes(reply(seq, 21, 1));
+  });
+  int r1 = 0;
+  EXPECT_EQ(0, kivo_ipc_call(conn, 21, nullptr, &r1, nullptr));
+  EXPECT_EQ(1, r1);
+  answer.join();
+  auto t0 = std::chrono::steady_clock::now();
+  std::jthread caller([&] {
+    int r = 0;
+    rc = kivo_ipc_call(conn, 21, nullptr, &r, nullptr);
+    ret = r;
+  });
+  uint8_t seq = 0, cmd = 0;
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(read_frame(&seq, &cmd, &data));
+  ::shutdown(fd_, SHUT_RDWR);
+  caller.join();
+  EXPECT_EQ(-213, rc.load());
+  EXPECT_EQ(-8, ret.load());
+  EXPECT_LT(seconds_since(t0), 10.0);
+}
+
 TEST_F(RawPeer, APostGetsNoResponse) {
   send_bytes(frame(40, KIVO_IPC_CMD_POST, request(3, {})));
   ASSERT_TRUE(wait_until([&] { return server_side_.posts.load() == 1; }));

@@ -445,8 +445,20 @@ TEST(ShmxKillTable, EveryRoundLeavesTheSurvivorsGoingAndTheHeapSound) {
       // the WARN may have been freed since by the others).
       EXPECT_EQ(c.held, 3 + c.held_by_gone);
       EXPECT_LE(static_cast<long>(c.held_by_gone), held_warned);
+      // A slot the victim was killed in the middle of claiming names nobody
+      // yet; the creator takes it back once it has aged past its limit.
+      auto slot_state = [](const ki::ShmxSlot &slot) {
+        return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(slot.state)).load();
+      };
+      auto all_free = [&] {
+        for (const ki::ShmxSlot &slot : view.header->slots)
+          if (slot_state(slot) != ki::kSlotFree) return false;
+        return true;
+      };
+      for (auto w0 = Clock::now(); !all_free() && seconds_since(w0) < 10.0;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       for (const ki::ShmxSlot &slot : view.header->slots) {
-        uint8_t st = std::atomic_ref<uint8_t>(const_cast<uint8_t &>(slot.state)).load();
+        uint8_t st = slot_state(slot);
         EXPECT_EQ(st, ki::kSlotFree)
             << "slot " << (&slot - view.header->slots) << " user " << slot.user_id << " size "
             << slot.size << " offset " << slot.offset << " tick " << slot.tick << ", dead user "
