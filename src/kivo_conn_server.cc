@@ -581,7 +581,10 @@ kivo_conn_t *kivo_conn_server_create(const void *secret, const char *addr, const
   bool ok = false;
   do {
     if (max_conn > 0) unshared_conn_list(svr) = kivo_list_create(max_conn);
-    BOF(unshared_conn_list(svr) != KIVO_INVALID_HANDLE);
+    if (unshared_conn_list(svr) == KIVO_INVALID_HANDLE) {
+      KIVO_CHECK_FAILED_("BOF(svr->conn_list != KIVO_INVALID_HANDLE) failed");
+      break;
+    }
     if (!svr->conn_list_cs.create()) {
       KIVO_DEBUG("BOF(svr->conn_list_cs != KIVO_INVALID_HANDLE) failed");
       break;
