@@ -57,7 +57,7 @@ struct SerialPort {
 };
 
 kivo::internal::CriticalSection g_lock;
-kivo_handle_t g_ports = KIVO_INVALID_HANDLE;  // guarded by g_lock
+kivo_handle_t g_ports KIVO_GUARDED_BY(g_lock) = KIVO_INVALID_HANDLE;
 std::atomic<bool> g_trace{false};
 std::atomic<kivo_testing_serial_ioctl_t> g_ioctl{nullptr};
 std::atomic<const char *> g_by_id_dir{nullptr};
@@ -274,11 +274,15 @@ bool list_has_node(void *item, void *node, void *) {
   return strcmp(static_cast<SerialPort *>(item)->node, static_cast<const char *>(node)) == 0;
 }
 
-SerialPort *find_open(const char *node) {
-  kivo::internal::CriticalSectionLock guard(&g_lock);
+SerialPort *listed_port(const char *node) KIVO_REQUIRES(g_lock) {
   if (g_ports == KIVO_INVALID_HANDLE) return nullptr;
   return static_cast<SerialPort *>(
       kivo_list_find_if(g_ports, list_has_node, const_cast<char *>(node), nullptr));
+}
+
+SerialPort *find_open(const char *node) {
+  kivo::internal::CriticalSectionLock guard(&g_lock);
+  return listed_port(node);
 }
 
 // One poll of the device; hang-ups and errors count as failures, not as
@@ -454,8 +458,7 @@ kivo_handle_t kivo_serial_open(const char *port_name, uint32_t baudrate, int32_t
   {
     kivo::internal::CriticalSectionLock guard(&g_lock);
     // Checked again under the lock: another thread may have won the race.
-    if (g_ports == KIVO_INVALID_HANDLE ||
-        kivo_list_find_if(g_ports, list_has_node, node, nullptr) != nullptr ||
+    if (g_ports == KIVO_INVALID_HANDLE || listed_port(node) != nullptr ||
         !kivo_list_push_back(g_ports, p)) {
       KIVO_ERROR("fail to add to list");
       goto fail;
