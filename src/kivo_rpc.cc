@@ -27,6 +27,15 @@ static_assert(sizeof(KIVO_RPC_CALLBACK) == 48, "the callback record is 48 bytes"
 namespace {
 
 constexpr uint8_t kMagic[4] = {'K', 'r', 'P', 'C'};
+
+// Where the receive state machine stands. It counts through the bytes of
+// the header: kRxMagic + i expects magic byte i, kRxSize + i the i-th byte
+// of the big-endian frame size; then the body follows.
+enum RxState : uint32_t {
+  kRxMagic = 0,
+  kRxSize = kRxMagic + sizeof(kMagic),
+  kRxBody = kRxSize + sizeof(uint32_t),
+};
 constexpr uint32_t kHeaderLen = 24;
 constexpr uint32_t kReadChunk = 65536;
 constexpr uint32_t kReadTimeoutMs = 500;
@@ -84,7 +93,7 @@ struct Endpoint {
   kivo::internal::PosixMutex rx_mu;
   std::atomic<int32_t> rx_owner;
   // Receive state: belongs to the one thread running a turn.
-  uint32_t rx_state KIVO_GUARDED_BY(rx_mu);
+  uint32_t rx_state KIVO_GUARDED_BY(rx_mu);  // kRxMagic + i, kRxSize + i or kRxBody
   uint32_t rx_size KIVO_GUARDED_BY(rx_mu);
   uint32_t rx_len KIVO_GUARDED_BY(rx_mu);
   uint8_t *rx_buf KIVO_GUARDED_BY(rx_mu);
@@ -567,7 +576,7 @@ bool grow_rx(Endpoint *ep, uint32_t need) KIVO_REQUIRES(ep->rx_mu) {
   auto *buf = static_cast<uint8_t *>(kivo_mem_realloc(ep->rx_buf, cap + 1));
   if (buf == nullptr) {
     KIVO_ERROR("[%s] no memory for a frame of [%u] bytes", ep_conn_name(ep), ep->rx_size);
-    ep->rx_state = 0;
+    ep->rx_state = kRxMagic;
     ep->in_pos = ep->in_len = 0;
     kivo_conn_disconnect(ep->conn);
     return false;
@@ -583,33 +592,33 @@ bool grow_rx(Endpoint *ep, uint32_t need) KIVO_REQUIRES(ep->rx_mu) {
 void rpc_rx_fsm(Endpoint *ep) KIVO_REQUIRES(ep->rx_mu) {
   while (!turn_destroyed(ep) && ep->in_pos < ep->in_len) {
     uint8_t b = ep->in_buf[ep->in_pos];
-    if (ep->rx_state < 4) {
-      if (b == kMagic[ep->rx_state]) {
+    if (ep->rx_state < kRxSize) {
+      if (b == kMagic[ep->rx_state - kRxMagic]) {
         ++ep->in_pos;
-        if (ep->rx_state == 0) ep->rx_size = 0;
+        if (ep->rx_state == kRxMagic) ep->rx_size = 0;
         ++ep->rx_state;
-      } else if (ep->rx_state != 0) {
-        ep->rx_state = 0;  // re-examine this byte
+      } else if (ep->rx_state != kRxMagic) {
+        ep->rx_state = kRxMagic;  // re-examine this byte
       } else {
         ++ep->in_pos;
       }
       continue;
     }
-    if (ep->rx_state < 8) {
+    if (ep->rx_state < kRxBody) {
       ep->rx_size = (ep->rx_size << 8) | b;
       ++ep->in_pos;
-      if (++ep->rx_state < 8) continue;
+      if (++ep->rx_state < kRxBody) continue;
       if (ep->rx_size == 0) {
         KIVO_DEBUG("[%s] traditional keep alive received", ep_conn_name(ep));
         touch(ep);
-        ep->rx_state = 0;
+        ep->rx_state = kRxMagic;
       } else if (ep->rx_size < 8) {
         KIVO_WARN("[%s] invalid frame size [%u]!", ep_conn_name(ep), ep->rx_size);
-        ep->rx_state = 0;
+        ep->rx_state = kRxMagic;
       } else if (ep->rx_size > KIVO_RPC_MAX_FRAME_SIZE) {
         KIVO_ERROR("[%s] frame size [%u] over the limit, disconnecting", ep_conn_name(ep),
                    ep->rx_size);
-        ep->rx_state = 0;
+        ep->rx_state = kRxMagic;
         ep->in_pos = ep->in_len = 0;
         kivo_conn_disconnect(ep->conn);
         return;
@@ -634,7 +643,7 @@ void rpc_rx_fsm(Endpoint *ep) KIVO_REQUIRES(ep->rx_mu) {
     ep->rx_len += n;
     ep->in_pos += n;
     if (ep->rx_len == ep->rx_size) {
-      ep->rx_state = 0;
+      ep->rx_state = kRxMagic;
       dispatch_frame(ep);
     }
   }
@@ -649,10 +658,9 @@ void destroy_endpoint(Endpoint *ep);
 // A stop request ends the wait early; outside managed threads, where
 // nothing can ask, it is a plain sleep.
 void pace_turn(uint32_t ms) {
-  uint32_t start = kivo_systick_get();
+  kivo::internal::Deadline end = kivo::internal::Deadline::after_ms(ms);
   if (kivo_thread_wait_for_stop(ms)) return;
-  uint32_t spent = kivo_systick_elapsed(start);
-  if (spent < ms) kivo_systick_sleep(ms - spent);
+  if (!end.expired()) kivo_systick_sleep(end.remaining_ms());
 }
 
 // How long a loop thread stays parked while senders read for themselves.
