@@ -44,13 +44,13 @@ struct kivo_conn {
 
   // A server's fields.
   std::atomic<kivo_handle_t> thread{KIVO_INVALID_HANDLE};
-  kivo_handle_t conn_list = KIVO_INVALID_HANDLE;
   kivo::internal::CriticalSection conn_list_cs;
+  kivo_handle_t conn_list KIVO_GUARDED_BY(conn_list_cs) = KIVO_INVALID_HANDLE;
   uint32_t last_stats_tick = 0;
   // Broken-connection routines and accept steps running callbacks of this
-  // server (guarded by conn_list_cs); its destroy waits for those of other
-  // threads and marks those of its own.
-  kivo_conn_guard *svr_guards = nullptr;
+  // server; its destroy waits for those of other threads and marks those of
+  // its own.
+  kivo_conn_guard *svr_guards KIVO_GUARDED_BY(conn_list_cs) = nullptr;
   // Accepted connections are set up (TLS handshake, listing, on_connect) on
   // threads of their own, so the accept step only accepts. setup_mu guards
   // what follows; setup_cv signals its changes.

@@ -35,6 +35,10 @@ constexpr uint32_t kLoopAcceptWaitMs = 500;
 
 thread_local bool on_loop_thread = false;
 
+// The list of a server no other thread can reach: while it is made, before
+// its section exists, and once destroy has stopped every thread using it.
+kivo_handle_t &unshared_conn_list(kivo_conn_t *svr) KIVO_NO_TSA { return svr->conn_list; }
+
 // Registers a frame that runs a callback of the server (under the list's
 // lock); the server's destroy waits for frames of other threads and marks
 // those of its own.
@@ -392,12 +396,12 @@ bool start_setup(kivo_conn_t *svr, kivo_conn_t *conn) {
   bool ok = false;
   {
     PosixMutexLock lock(&svr->setup_mu);
-    uint32_t listed;
+    uint32_t listed, max;
     {
       CriticalSectionLock l(&svr->conn_list_cs);
       listed = kivo_list_size(svr->conn_list);
+      max = kivo_list_max_size(svr->conn_list);
     }
-    uint32_t max = kivo_list_max_size(svr->conn_list);
     if (svr->stopping) {
       // fall through: destroyed below
     } else if (listed + svr->setups + (uint32_t)svr->ready.size() >= max) {
@@ -576,8 +580,11 @@ kivo_conn_t *kivo_conn_server_create(const void *secret, const char *addr, const
   if (svr == nullptr) return nullptr;
   bool ok = false;
   do {
-    if (max_conn > 0) svr->conn_list = kivo_list_create(max_conn);
-    BOF(svr->conn_list != KIVO_INVALID_HANDLE);
+    if (max_conn > 0) unshared_conn_list(svr) = kivo_list_create(max_conn);
+    if (unshared_conn_list(svr) == KIVO_INVALID_HANDLE) {
+      KIVO_CHECK_FAILED_("BOF(svr->conn_list != KIVO_INVALID_HANDLE) failed");
+      break;
+    }
     if (!svr->conn_list_cs.create()) {
       KIVO_DEBUG("BOF(svr->conn_list_cs != KIVO_INVALID_HANDLE) failed");
       break;
@@ -665,7 +672,7 @@ void kivo_conn_server_destroy(kivo_conn_t *svr) try {
       kivo_conn_destroy(conn);
   }
   kivo_mem_free(items);
-  kivo_list_destroy(svr->conn_list);
+  kivo_list_destroy(unshared_conn_list(svr));
   svr->conn_list_cs.destroy();
   if (svr->sock != KIVO_INVALID_HANDLE) kivo_socket_destroy(svr->sock);
   if (svr->tls_h != nullptr) tls().tls_destroy(svr->tls_h);

@@ -23,6 +23,7 @@
 #include "kivo_sync_internal.h"
 #include "kivo_sys.h"
 #include "kivo_tlsu_binding.h"
+#include "kivo_wipe_internal.h"
 
 namespace ki = kivo::internal;
 
@@ -98,7 +99,7 @@ std::string item_path(const char *name) {
 // at start (a container or a network namespace has no physical interface,
 // and the library starts as it should). Called with g_key_mu held.
 bool build_key_locked(bool at_start = false) KIVO_REQUIRES(g_key_mu) {
-  memset(g_key, 0, sizeof(g_key));
+  ki::wipe_secret(g_key, sizeof(g_key));
   const char *mac = kivo_sys_get_unique_mac_addr(nullptr);
   if (mac == nullptr) {
     if (at_start)
@@ -128,8 +129,7 @@ bool device_key(char key[kKeyTextMax + 1]) {
 // Frees a buffer that held plaintext without leaving it in freed memory.
 void free_clear(void *buf, size_t size) {
   if (buf == nullptr) return;
-  volatile uint8_t *p = static_cast<volatile uint8_t *>(buf);
-  for (size_t i = 0; i < size; ++i) p[i] = 0;
+  ki::wipe_secret(buf, size);
   kivo_mem_free(buf);
 }
 
@@ -177,7 +177,7 @@ void kivo_safe_zone_uninit(void) try {
   memset(&g_ops, 0, sizeof(g_ops));
   {
     ki::PosixMutexLock lock(&g_key_mu);
-    memset(g_key, 0, sizeof(g_key));
+    ki::wipe_secret(g_key, sizeof(g_key));
   }
   if (g_dll != KIVO_INVALID_HANDLE) {
     kivo_dll_close(g_dll);
@@ -211,7 +211,7 @@ int32_t kivo_safe_zone_write(const char *name, const void *data, uint32_t size) 
                                ? 0
                                : g_ops.tls_encrypt(key, static_cast<const uint8_t *>(data), size,
                                                    encrypted, static_cast<uint32_t>(room));
-  memset(key, 0, sizeof(key));
+  ki::wipe_secret(key, sizeof(key));
   KIVO_TRACE("encrypted_buf_len = [%u]", encrypted_len);
   // An empty item is stored empty: it exists but has no bytes to read back.
   size_t stored = size == 0 ? 0 : encrypted_len;
@@ -286,7 +286,7 @@ int32_t kivo_safe_zone_read(const char *name, void **out_buf, uint32_t *out_len)
             ? 0
             : g_ops.tls_decrypt(key, encrypted, static_cast<uint32_t>(encrypted_len), plain,
                                 static_cast<uint32_t>(room));
-    memset(key, 0, sizeof(key));
+    ki::wipe_secret(key, sizeof(key));
     KIVO_TRACE("out_buf_len = [%u]", plain_len);
     if (plain_len == 0 || plain_len > room) {
       KIVO_ERROR("failed to decrypt data!");

@@ -20,6 +20,7 @@
 #define KIVO_CAPABILITY(x) KIVO_TSA_(capability(x))
 #define KIVO_SCOPED_CAPABILITY KIVO_TSA_(scoped_lockable)
 #define KIVO_GUARDED_BY(x) KIVO_TSA_(guarded_by(x))
+#define KIVO_PT_GUARDED_BY(x) KIVO_TSA_(pt_guarded_by(x))
 #define KIVO_REQUIRES(...) KIVO_TSA_(requires_capability(__VA_ARGS__))
 #define KIVO_ACQUIRE(...) KIVO_TSA_(acquire_capability(__VA_ARGS__))
 #define KIVO_RELEASE(...) KIVO_TSA_(release_capability(__VA_ARGS__))
@@ -54,6 +55,28 @@ class KIVO_SCOPED_CAPABILITY PosixMutexLock {
 
  private:
   PosixMutex *m_;
+};
+
+// The same for a recursive mutex, for a module whose locked helpers may be
+// reached again from inside its own lock. Ready without init().
+class KIVO_CAPABILITY("mutex") RecursiveMutex {
+ public:
+  void lock() KIVO_ACQUIRE() { pthread_mutex_lock(&m_); }
+  void unlock() KIVO_RELEASE() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_ = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+};
+
+class KIVO_SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex *m) KIVO_ACQUIRE(m) : m_(m) { m_->lock(); }
+  ~RecursiveMutexLock() KIVO_RELEASE() { m_->unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock &) = delete;
+  RecursiveMutexLock &operator=(const RecursiveMutexLock &) = delete;
+
+ private:
+  RecursiveMutex *m_;
 };
 
 // A critical section handle seen as a capability, so data can be declared

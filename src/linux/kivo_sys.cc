@@ -16,12 +16,12 @@
 #include <unistd.h>
 
 #include <list>
-#include <mutex>
 #include <string>
 
 #include "kivo_mem.h"
 #include "kivo_socket.h"
 #include "kivo_str.h"
+#include "kivo_sync_internal.h"
 #include "kivo_sys_internal.h"
 #include "kivo_time_internal.h"
 #include "kivo_wdt_internal.h"
@@ -40,42 +40,46 @@ struct MacEntry {
   std::string text;
 };
 
+// Guards the state and every field in it.
+ki::RecursiveMutex g_mu;
+
 struct State {
-  ki::SysProbe probe;
-  std::string root;  // the probe's root, owned here
-  std::string hostname_override;
+  ki::SysProbe probe KIVO_GUARDED_BY(g_mu);
+  std::string root KIVO_GUARDED_BY(g_mu);  // the probe's root, owned here
+  std::string hostname_override KIVO_GUARDED_BY(g_mu);
 
   // Gathered by kivo_sys_init.
-  bool gathered = false;
-  std::string model;
-  std::string machine_name;
-  std::string machine_id;
-  std::string machine_id_legacy;
+  bool gathered KIVO_GUARDED_BY(g_mu) = false;
+  std::string model KIVO_GUARDED_BY(g_mu);
+  std::string machine_name KIVO_GUARDED_BY(g_mu);
+  std::string machine_id KIVO_GUARDED_BY(g_mu);
+  std::string machine_id_legacy KIVO_GUARDED_BY(g_mu);
 
   // Filled on first use.
-  int vm = -1;
-  int container = -1;
-  bool have_process_dir = false;
-  std::string process_dir;
-  std::string fenmarsh_dir;
-  bool have_project_dir = false;
-  std::string project_dir;
-  bool have_ca_path = false;
-  std::string ca_path;
-  std::string version;
-  std::list<MacEntry> macs;  // newest first; entries never move
+  int vm KIVO_GUARDED_BY(g_mu) = -1;
+  int container KIVO_GUARDED_BY(g_mu) = -1;
+  bool have_process_dir KIVO_GUARDED_BY(g_mu) = false;
+  std::string process_dir KIVO_GUARDED_BY(g_mu);
+  std::string fenmarsh_dir KIVO_GUARDED_BY(g_mu);
+  bool have_project_dir KIVO_GUARDED_BY(g_mu) = false;
+  std::string project_dir KIVO_GUARDED_BY(g_mu);
+  bool have_ca_path KIVO_GUARDED_BY(g_mu) = false;
+  std::string ca_path KIVO_GUARDED_BY(g_mu);
+  std::string version KIVO_GUARDED_BY(g_mu);
+  std::list<MacEntry> macs KIVO_GUARDED_BY(g_mu);  // newest first; entries never move
 };
 
-std::recursive_mutex g_mu;
-State *g_state = nullptr;
+State *g_state KIVO_GUARDED_BY(g_mu) KIVO_PT_GUARDED_BY(g_mu) = nullptr;
 
-State &state() {
+State &state() KIVO_REQUIRES(g_mu) {
   // Never destroyed: callers keep the texts until the process ends.
   if (g_state == nullptr) g_state = new State();
   return *g_state;
 }
 
-std::string identity_path(const State &s, const char *path) { return s.root + path; }
+std::string identity_path(const State &s, const char *path) KIVO_REQUIRES(g_mu) {
+  return s.root + path;
+}
 
 // Up to `max` bytes of a file; false when it cannot be opened or read.
 bool read_bounded(const std::string &path, size_t max, std::string *out) {
@@ -107,7 +111,7 @@ std::string trimmed(const std::string &s) {
   return s.substr(b, e - b);
 }
 
-bool container_locked(State &s) {
+bool container_locked(State &s) KIVO_REQUIRES(g_mu) {
   if (s.container >= 0) return s.container == 1;
   bool yes = false;
   struct stat st;
@@ -135,14 +139,14 @@ bool container_locked(State &s) {
   return yes;
 }
 
-bool cpu_reports_hypervisor(const State &s) {
+bool cpu_reports_hypervisor(const State &s) KIVO_REQUIRES(g_mu) {
   if (s.probe.cpuid_hypervisor >= 0) return s.probe.cpuid_hypervisor == 1;
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
   return (c & (1u << 31)) != 0;
 }
 
-bool vm_locked(State &s) {
+bool vm_locked(State &s) KIVO_REQUIRES(g_mu) {
   if (s.vm >= 0) return s.vm == 1;
   bool yes = cpu_reports_hypervisor(s) || container_locked(s);
   if (!yes) {
@@ -155,7 +159,7 @@ bool vm_locked(State &s) {
   return yes;
 }
 
-bool hwaddr_of(const State &s, int index, uint8_t out[6]) {
+bool hwaddr_of(const State &s, int index, uint8_t out[6]) KIVO_REQUIRES(g_mu) {
   if (s.probe.hwaddr != nullptr) return s.probe.hwaddr(index, out);
   return kivo_if_get_hwaddr_of_physical_if(index, out);
 }
@@ -179,7 +183,7 @@ std::string normalised_id(const std::string &raw) {
   return out.empty() ? kZeroId : out;
 }
 
-void gather_locked(State &s) {
+void gather_locked(State &s) KIVO_REQUIRES(g_mu) {
   // Model.
   if (container_locked(s)) {
     s.model = "CONTAINER";
@@ -248,7 +252,7 @@ bool exe_path(size_t max, std::string *out) {
   return true;
 }
 
-const char *process_dir_locked(State &s) {
+const char *process_dir_locked(State &s) KIVO_REQUIRES(g_mu) {
   if (s.have_process_dir) return s.process_dir.c_str();
   std::string path;
   if (!exe_path(kDirMax, &path)) return nullptr;
@@ -259,7 +263,7 @@ const char *process_dir_locked(State &s) {
   return s.process_dir.c_str();
 }
 
-const char *fenmarsh_dir_locked(State &s) {
+const char *fenmarsh_dir_locked(State &s) KIVO_REQUIRES(g_mu) {
   if (!s.fenmarsh_dir.empty()) return s.fenmarsh_dir.c_str();
   std::string dir;
   for (const char *var : {"FENMARSH_PATH", "CORVALE_PATH"}) {
@@ -273,7 +277,7 @@ const char *fenmarsh_dir_locked(State &s) {
   return s.fenmarsh_dir.c_str();
 }
 
-const char *project_dir_locked(State &s) {
+const char *project_dir_locked(State &s) KIVO_REQUIRES(g_mu) {
   if (!s.have_project_dir) {
     s.project_dir = std::string(fenmarsh_dir_locked(s)) + "/project";
     s.have_project_dir = true;
@@ -286,7 +290,7 @@ const char *project_dir_locked(State &s) {
 namespace kivo::internal {
 
 void sys_reset_for_testing(const SysProbe *probe) {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  ki::RecursiveMutexLock lock(&g_mu);
   State &s = state();
   s = State();
   if (probe != nullptr) {
@@ -306,7 +310,7 @@ bool kivo_sys_init(void) try {
   int rc = setrlimit(RLIMIT_CORE, &none);
   KIVO_TRACE("RLIMIT_CORE returned %d", rc);
   {
-    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    ki::RecursiveMutexLock lock(&g_mu);
     State &s = state();
     if (!s.gathered) gather_locked(s);
   }
@@ -324,7 +328,7 @@ void kivo_sys_uninit(void) try {
 KIVO_CATCH_ALL()
 
 const char *kivo_sys_get_model_name(void) try {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  ki::RecursiveMutexLock lock(&g_mu);
   State &s = state();
   if (!s.gathered) gather_locked(s);
   return s.model.c_str();
@@ -332,7 +336,7 @@ const char *kivo_sys_get_model_name(void) try {
 KIVO_CATCH_ALL(nullptr)
 
 const char *kivo_sys_get_machine_name(void) try {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  ki::RecursiveMutexLock lock(&g_mu);
   State &s = state();
   if (!s.gathered) gather_locked(s);
   return s.machine_name.c_str();
@@ -340,7 +344,7 @@ const char *kivo_sys_get_machine_name(void) try {
 KIVO_CATCH_ALL(nullptr)
 
 const char *kivo_sys_get_machine_id(void) try {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  ki::RecursiveMutexLock lock(&g_mu);
   State &s = state();
   if (!s.gathered) gather_locked(s);
   return s.machine_id.c_str();
@@ -348,7 +352,7 @@ const char *kivo_sys_get_machine_id(void) try {
 KIVO_CATCH_ALL(nullptr)
 
 const char *kivo_sys_get_machine_id_legacy(void) try {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  ki::RecursiveMutexLock lock(&g_mu);
   State &s = state();
   if (!s.gathered) gather_locked(s);
   return s.machine_id_legacy.c_str();
@@ -389,7 +393,7 @@ KIVO_CATCH_ALL(-1)
 const char *kivo_sys_get_directory(int32_t kind) try {
   switch (kind) {
     case KIVO_SYS_DIR_PROCESS: {
-      std::lock_guard<std::recursive_mutex> lock(g_mu);
+      ki::RecursiveMutexLock lock(&g_mu);
       return process_dir_locked(state());
     }
     case KIVO_SYS_DIR_FENMARSH_BIN:
@@ -411,7 +415,7 @@ int32_t kivo_sys_get_process_directory(char *buffer, uint32_t length) try {
   uint32_t len = length;
   RVON(buf, KIVO_ERRLN);
   RVOF(len > 1, KIVO_ERRLN);
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  ki::RecursiveMutexLock lock(&g_mu);
   const char *dir = process_dir_locked(state());
   RVON(dir, KIVO_ERRLN);
   size_t path_len = strlen(dir);
@@ -422,13 +426,13 @@ int32_t kivo_sys_get_process_directory(char *buffer, uint32_t length) try {
 KIVO_CATCH_ALL(-1)
 
 const char *kivo_sys_get_fenmarsh_directory(void) try {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  ki::RecursiveMutexLock lock(&g_mu);
   return fenmarsh_dir_locked(state());
 }
 KIVO_CATCH_ALL(nullptr)
 
 const char *kivo_sys_get_project_directory(void) try {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  ki::RecursiveMutexLock lock(&g_mu);
   return project_dir_locked(state());
 }
 KIVO_CATCH_ALL(nullptr)
@@ -445,7 +449,7 @@ const char *kivo_sys_get_safezone_directory(void) try {
 KIVO_CATCH_ALL(nullptr)
 
 const char *kivo_sys_get_default_ca_file_path(void) try {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  ki::RecursiveMutexLock lock(&g_mu);
   State &s = state();
   if (!s.have_ca_path) {
     s.ca_path = trimmed(std::string(project_dir_locked(s)) + "/default-ca-certificates.crt");
@@ -456,7 +460,7 @@ const char *kivo_sys_get_default_ca_file_path(void) try {
 KIVO_CATCH_ALL(nullptr)
 
 const char *kivo_sys_get_fenmarsh_version(void) try {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  ki::RecursiveMutexLock lock(&g_mu);
   State &s = state();
   if (!s.version.empty()) return s.version.c_str();
   std::string content;
@@ -473,7 +477,7 @@ const char *kivo_sys_get_fenmarsh_version(void) try {
 KIVO_CATCH_ALL(nullptr)
 
 const char *kivo_sys_get_unique_mac_addr(const char *separator) try {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  ki::RecursiveMutexLock lock(&g_mu);
   State &s = state();
   for (const MacEntry &e : s.macs) {
     if (separator == nullptr ? e.null_separator : !e.null_separator && e.separator == separator)
@@ -508,13 +512,13 @@ const char *kivo_sys_get_unique_mac_addr(const char *separator) try {
 KIVO_CATCH_ALL(nullptr)
 
 bool kivo_sys_is_virtual_machine(void) try {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  ki::RecursiveMutexLock lock(&g_mu);
   return vm_locked(state());
 }
 KIVO_CATCH_ALL(false)
 
 bool kivo_sys_is_container(void) try {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  ki::RecursiveMutexLock lock(&g_mu);
   return container_locked(state());
 }
 KIVO_CATCH_ALL(false)
