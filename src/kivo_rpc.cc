@@ -51,6 +51,10 @@ struct PendingKey {
   uint32_t msg_id;
 };
 
+// Links between servers and their incoming endpoints change on the server's
+// accept thread, on every incoming endpoint's thread and in destroy.
+kivo::internal::CriticalSection g_link_lock;
+
 struct Endpoint {
   kivo_handle_header_t header;
   char *bind_addr;
@@ -69,23 +73,31 @@ struct Endpoint {
   std::atomic<bool> loop_running;
   std::atomic<int32_t> loop_tid;
   uint32_t max_conn_count;
-  kivo_handle_t peers;  // server: incoming endpoints by connection; g_link_lock
-  Endpoint *server;     // incoming: its server, null once that is gone; g_link_lock
+  // server: incoming endpoints by connection
+  kivo_handle_t peers KIVO_GUARDED_BY(g_link_lock);
+  // incoming: its server, null once that is gone
+  Endpoint *server KIVO_GUARDED_BY(g_link_lock);
+  // The right to read the connection and run the receive state machine:
+  // the loop thread's turn, or a waiting sender reading its own reply
+  // (which saves the reply a hop through the loop thread). rx_owner is the
+  // holder's thread id, so nested turns of the holder go on.
+  kivo::internal::PosixMutex rx_mu;
+  std::atomic<int32_t> rx_owner;
   // Receive state: belongs to the one thread running a turn.
-  uint32_t rx_state;
-  uint32_t rx_size;
-  uint32_t rx_len;
-  uint8_t *rx_buf;
-  uint32_t rx_cap;
+  uint32_t rx_state KIVO_GUARDED_BY(rx_mu);
+  uint32_t rx_size KIVO_GUARDED_BY(rx_mu);
+  uint32_t rx_len KIVO_GUARDED_BY(rx_mu);
+  uint8_t *rx_buf KIVO_GUARDED_BY(rx_mu);
+  uint32_t rx_cap KIVO_GUARDED_BY(rx_mu);
   // Bytes read but not yet fed to the state machine, kept in the endpoint so
   // that a turn nested in a callback continues where the outer one stopped.
-  uint8_t *in_buf;
-  uint32_t in_pos;
-  uint32_t in_len;
+  uint8_t *in_buf KIVO_GUARDED_BY(rx_mu);
+  uint32_t in_pos KIVO_GUARDED_BY(rx_mu);
+  uint32_t in_len KIVO_GUARDED_BY(rx_mu);
   uint32_t keep_alive_ms;
   std::atomic<uint32_t> last_activity;
-  kivo_handle_t pending;  // Pending by (seq_no, msg_id); pending_lock
   kivo::internal::CriticalSection pending_lock;
+  kivo_handle_t pending KIVO_GUARDED_BY(pending_lock);  // Pending by (seq_no, msg_id)
   kivo::internal::RpcFileState files;
   std::atomic<bool> destroying;
   // Counts the connections: bumped when one is lost, before the connection
@@ -98,12 +110,6 @@ struct Endpoint {
   // accept step drops a peer no thread would drive.
   std::atomic<bool> loop_failed;
   bool accepting;  // inside the accept step's callbacks for this endpoint
-  // The right to read the connection and run the receive state machine:
-  // the loop thread's turn, or a waiting sender reading its own reply
-  // (which saves the reply a hop through the loop thread). rx_owner is the
-  // holder's thread id, so nested turns of the holder go on.
-  kivo::internal::PosixMutex rx_mu;
-  std::atomic<int32_t> rx_owner;
   // Tick of the last wait of a sender for its reply: while senders wait and
   // read, the loop thread stays out of their way (parked on `park`) instead
   // of polling.
@@ -130,6 +136,16 @@ struct Endpoint {
   uint32_t cork_gen;  // the connection they belong to
   bool drained;       // the last read took less than it asked for
 };
+
+// An endpoint being made or freed: no other thread can reach it, so its
+// own guarded fields need none of their locks here.
+void endpoint_unshared(Endpoint *ep) KIVO_TSA_(assert_capability(ep->rx_mu, ep->pending_lock)) {}
+
+// An endpoint being made is on no server's list and has no incoming ones.
+void endpoint_unlinked(Endpoint *) KIVO_TSA_(assert_capability(g_link_lock)) {}
+
+// This thread holds the right to read (an RxHold that held()).
+void rx_held(Endpoint *ep) KIVO_TSA_(assert_capability(ep->rx_mu)) {}
 
 // The turns running on this thread (a send inside on_msg runs nested
 // turns), so that a callback destroying its endpoint ends them all without
@@ -161,10 +177,6 @@ bool turn_destroyed(Endpoint *ep) {
     if (f->ep == ep) return f->destroyed;
   return false;
 }
-
-// Links between servers and their incoming endpoints change on the server's
-// accept thread, on every incoming endpoint's thread and in destroy.
-kivo::internal::CriticalSection g_link_lock;
 
 // Loop starts still to fail on purpose (tests).
 std::atomic<int> g_fail_loop_starts{0};
@@ -437,7 +449,7 @@ void disconnect_generation(Endpoint *ep, uint32_t gen) {
 
 // One complete frame body in rx_buf. Everything needed is taken out of the
 // buffer before any callback runs: a nested turn may reuse it.
-void dispatch_frame(Endpoint *ep) {
+void dispatch_frame(Endpoint *ep) KIVO_REQUIRES(ep->rx_mu) {
   const uint8_t *body = ep->rx_buf;
   const uint32_t len = ep->rx_size;
   debug_dump("RX:", body, len);
@@ -550,7 +562,7 @@ void dispatch_frame(Endpoint *ep) {
 
 // Makes room for `need` bytes of the frame being received; on failure the
 // connection is dropped (the frame cannot be taken).
-bool grow_rx(Endpoint *ep, uint32_t need) {
+bool grow_rx(Endpoint *ep, uint32_t need) KIVO_REQUIRES(ep->rx_mu) {
   size_t cap = kivo::internal::buffer_grow_to(ep->rx_cap, need, ep->rx_size);
   auto *buf = static_cast<uint8_t *>(kivo_mem_realloc(ep->rx_buf, cap + 1));
   if (buf == nullptr) {
@@ -568,7 +580,7 @@ bool grow_rx(Endpoint *ep, uint32_t need) {
 // rpc_rx_fsm over the endpoint's unread input. A byte that breaks a
 // half-read magic is looked at again as a first magic byte, so a stray
 // byte never hides the frame behind it.
-void rpc_rx_fsm(Endpoint *ep) {
+void rpc_rx_fsm(Endpoint *ep) KIVO_REQUIRES(ep->rx_mu) {
   while (!turn_destroyed(ep) && ep->in_pos < ep->in_len) {
     uint8_t b = ep->in_buf[ep->in_pos];
     if (ep->rx_state < 4) {
@@ -743,6 +755,7 @@ bool rpc_conn_turn(Endpoint *ep, uint32_t read_ms = kReadTimeoutMs, bool sender 
     kivo_event_wait(ep->park, kParkMs);
     return true;
   }
+  rx_held(ep);
   if (ep->in_pos >= ep->in_len) {
     ep->in_pos = ep->in_len = 0;
     // A sender just wrote its request (the reply cannot be there yet), and a
@@ -823,7 +836,10 @@ int on_conn_connect(kivo_conn_t *conn, void *context) {
       rpc_object_create(RPC_OBJ_TYPE_SERVER_CONN, nullptr, conn, nullptr, nullptr, nullptr, nullptr,
                         kivo_conn_timeout_get(conn), 0, nullptr, nullptr);
   RVON(in, KIVO_ERRLN);
-  in->server = ep;
+  {
+    kivo::internal::CriticalSectionLock guard(&g_link_lock);
+    in->server = ep;
+  }
   kivo::internal::rpc_file_state_copy_callbacks(&in->files, &ep->files);
   int r = ep->callbacks.on_peer_connecting(ep, ep->context, peer, in, &in->callbacks, &in->context);
   if (r != 0) {
@@ -893,6 +909,8 @@ Endpoint *rpc_object_create(uint32_t obj_type, const void *secret, kivo_conn_t *
   RVOF(RPC_OBJ_TYPE_SERVER_CONN == obj_type ? conn_h != ((void *)0) : ((void *)0) == conn_h, NULL);
   Endpoint *rpc = kivo::internal::handle_new<Endpoint>(KIVO_HANDLE_TYPE_RPC);
   RVON(rpc, NULL);
+  endpoint_unshared(rpc);
+  endpoint_unlinked(rpc);
   rpc->obj_type = obj_type;
   rpc->max_conn_count = 100;
   rpc->bind_addr = dup_text(bind_addr);
@@ -956,6 +974,7 @@ void destroy_endpoint(Endpoint *rpc) {
   // destroy twice: the second call leaves the work to the first, which joins
   // the loop thread before it frees anything.
   if (rpc->destroying.exchange(true)) return;
+  endpoint_unshared(rpc);
   // Wake a loop thread blocked in a read, so the join below does not wait
   // out the read time-out; no callback runs while destroying.
   if (rpc->obj_type != RPC_OBJ_TYPE_SERVER && rpc->conn != nullptr &&
@@ -1022,11 +1041,13 @@ void rpc_testing_fail_loop_starts(int n) { g_fail_loop_starts.store(n); }
 
 uint32_t rpc_testing_rx_capacity(kivo_handle_t endpoint) {
   KIVO_HANDLE_CHECK(Endpoint, ep, endpoint, KIVO_HANDLE_TYPE_RPC, 0);
+  endpoint_unshared(ep);  // tests look at endpoints no loop drives
   return ep->rx_cap;
 }
 
 bool rpc_testing_feed(kivo_handle_t endpoint, const uint8_t *bytes, uint32_t len) {
   KIVO_HANDLE_CHECK(Endpoint, ep, endpoint, KIVO_HANDLE_TYPE_RPC, false);
+  endpoint_unshared(ep);  // tests feed endpoints no loop drives
   while (len > 0) {
     uint32_t n = len < kReadChunk ? len : kReadChunk;
     memcpy(ep->in_buf, bytes, n);

@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -25,18 +24,15 @@
 #include "kivo_list.h"
 #include "kivo_mem.h"
 #include "kivo_serial_internal.h"
-#include "kivo_serial_line.h"
-#include "kivo_shared_path.h"
 #include "kivo_sync_internal.h"
 #include "kivo_systick.h"
 
-using kivo::internal::apply_bytesize;
-using kivo::internal::apply_parity;
-using kivo::internal::apply_stopbits;
+using kivo::internal::kSerialNameMax;
+using kivo::internal::serial_lock_port;
+using kivo::internal::serial_unlock_port;
 
 namespace {
 
-constexpr size_t kNameMax = 256;
 constexpr uint32_t kReadAhead = 30;
 constexpr uint32_t kListCapacity = 100;
 constexpr uint32_t kDefaultWriteBudgetMs = 60000;
@@ -50,8 +46,8 @@ struct SerialPort {
   uint8_t rx[kReadAhead];
   uint32_t rx_index;
   uint32_t rx_count;
-  char port_name[kNameMax];
-  char node[kNameMax];
+  char port_name[kSerialNameMax];
+  char node[kSerialNameMax];
   int lock_fd;
   uint32_t event_mask;
 };
@@ -82,14 +78,14 @@ bool copy_text(char *dst, size_t size, const char *src) {
 // path made canonical, so two names of one device give one node. Lives in a
 // per-thread buffer; null when a name does not fit or the links loop.
 const char *resolve_node(const char *port_name) {
-  thread_local char node[kNameMax];
-  char path[kNameMax];
+  thread_local char node[kSerialNameMax];
+  char path[kSerialNameMax];
   if (!copy_text(path, sizeof(path), port_name)) return nullptr;
   for (int hop = 0;; ++hop) {
     struct stat st;
     if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) break;
     if (hop == kMaxLinkHops) return nullptr;
-    char target[kNameMax];
+    char target[kSerialNameMax];
     ssize_t n = readlink(path, target, sizeof(target));
     if (n < 0) break;
     if (static_cast<size_t>(n) >= sizeof(target)) return nullptr;  // cut short
@@ -114,145 +110,8 @@ const char *resolve_node(const char *port_name) {
   return node;
 }
 
-// "/tmp/kivo_serial" + node, every '/' after "/tmp/" turned into '_'.
-bool lock_file_path(const char *node, char *out, size_t size) {
-  int n = snprintf(out, size, "/tmp/kivo_serial%s", node);
-  if (n < 0 || static_cast<size_t>(n) >= size) return false;
-  for (char *c = out + 5; *c != '\0'; ++c)
-    if (*c == '/') *c = '_';
-  return true;
-}
-
-// lock_serial_port: the lock file's descriptor, held, or -1.
-int lock_serial_port(const char *node) {
-  char path[kNameMax + 32];
-  if (!lock_file_path(node, path, sizeof(path))) {
-    KIVO_WARN("fail to open file %s, error = %d", node, ENAMETOOLONG);
-    return -1;
-  }
-  // Lock files persist by design and are shared by every user: one left by
-  // another user is taken as it is (only the lock counts), but never one
-  // reached through a planted link or that is no regular file.
-  int fd = kivo::internal::shared_lock_file_open(path, O_RDWR | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    KIVO_WARN("fail to open file %s, error = %d", path, errno);
-    return -1;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      KIVO_WARN("serial port %s has been opened!", node);
-    } else {
-      KIVO_ERROR("flock return errno = %d with name %s", errno, path);
-    }
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void unlock_serial_port(int fd) {
-  if (fd < 0) return;
-  flock(fd, LOCK_UN);
-  close(fd);
-}
-
 int open_device(const char *port_name) {
   return open(port_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
-
-speed_t standard_speed(uint32_t baudrate, bool *found) {
-  static const struct {
-    uint32_t rate;
-    speed_t speed;
-  } kRates[] = {{0, B0},         {50, B50},         {75, B75},        {110, B110},
-                {134, B134},     {150, B150},       {200, B200},      {300, B300},
-                {600, B600},     {1200, B1200},     {1800, B1800},    {2400, B2400},
-                {4800, B4800},   {9600, B9600},     {19200, B19200},  {38400, B38400},
-                {57600, B57600}, {115200, B115200}, {230400, B230400}};
-  for (const auto &r : kRates) {
-    if (r.rate == baudrate) {
-      *found = true;
-      return r.speed;
-    }
-  }
-  *found = false;
-  return B9600;
-}
-
-bool is_standard_rate(uint32_t baudrate) {
-  bool found;
-  standard_speed(baudrate, &found);
-  return found;
-}
-
-// A standard speed for both directions. The input-speed bits are cleared so
-// that the input follows the output: an explicit input rate left by the
-// custom path (or by an earlier process) would otherwise stay in force.
-void set_standard_speed(struct termios *t, speed_t speed) {
-  cfsetispeed(t, speed);
-  cfsetospeed(t, speed);
-  t->c_cflag &= ~CIBAUD;
-}
-
-void trace_attr(int stage, const struct termios *t) {
-  KIVO_TRACE(
-      "tcgetattr(%d) c_iflag = %x, c_oflag = %x, c_cflag = %x, c_lflag = %x, c_line = %x, "
-      "c_ispeed = %u, c_ospeed = %u",
-      stage, t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_line, cfgetispeed(t),
-      cfgetospeed(t));
-}
-
-// Configures a freshly opened device: raw, the caller's line settings,
-// local mode, a read returns as soon as one byte is there.
-bool configure(SerialPort *p, int32_t bytesize, int32_t stopbits, int32_t parity) {
-  struct termios t;
-  if (tcgetattr(p->fd, &t) != 0) {
-    KIVO_ERROR("fail to get attr on port %s", p->port_name);
-    return false;
-  }
-  trace_attr(0, &t);
-  cfmakeraw(&t);
-  trace_attr(1, &t);
-  apply_parity(&t, parity);
-  bool standard;
-  speed_t speed = standard_speed(p->baudrate, &standard);
-  if (standard) set_standard_speed(&t, speed);
-  apply_bytesize(&t, bytesize);
-  t.c_cflag &= ~CRTSCTS;
-  apply_stopbits(&t, stopbits);
-  t.c_cflag |= CREAD | CLOCAL;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  trace_attr(2, &t);
-  if (tcsetattr(p->fd, TCSANOW, &t) != 0) {
-    KIVO_ERROR("fail to set attr");
-    return false;
-  }
-  if (!standard && kivo::internal::serial_set_custom_baudrate(p->fd, p->baudrate) != 0)
-    return false;
-  return true;
-}
-
-// Shared shape of the setters: read, change one thing, write back after the
-// output drained, then restore a custom rate (a standard write resets it).
-template <typename Change>
-int32_t change_attr(SerialPort *p, Change change) {
-  struct termios t;
-  if (p->fd < 0 || tcgetattr(p->fd, &t) != 0) {
-    KIVO_ERROR("fail to get attr on port %s", p->port_name);
-    return -1;
-  }
-  change(&t);
-  // Drain first, then write at once: TCSADRAIN on a non-blocking descriptor
-  // is refused by some drivers.
-  tcdrain(p->fd);
-  if (tcsetattr(p->fd, TCSANOW, &t) != 0) {
-    KIVO_ERROR("fail to set attr");
-    return -2;
-  }
-  if (!is_standard_rate(p->baudrate))
-    return kivo::internal::serial_set_custom_baudrate(p->fd, p->baudrate);
-  return 0;
 }
 
 void trace_traffic(const SerialPort *p, const void *data, uint32_t len) {
@@ -263,7 +122,7 @@ void trace_traffic(const SerialPort *p, const void *data, uint32_t len) {
              static_cast<const char *>(data));
   }
   if (KIVO_LOG_LEVEL_NOW() >= KIVO_LOG_LEVEL_INFO) {
-    char title[kNameMax + 3];
+    char title[kSerialNameMax + 3];
     snprintf(title, sizeof(title), "[%s]", p->port_name);
     kivo_log_buf(_kivo_default_logger_, KIVO_LOG_LEVEL_INFO, KIVO_FILE_NAME, __LINE__, __func__,
                  title, data, len);
@@ -300,63 +159,6 @@ int poll_once(int fd, short events, int timeout_ms, short *revents) {
 bool hung_up(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
 
 }  // namespace
-
-namespace kivo::internal {
-
-void apply_parity(struct termios *t, int32_t parity) {
-  switch (parity) {
-    case KIVO_SERIAL_PARITY_ODD:
-      t->c_cflag |= PARENB | PARODD;
-      t->c_cflag &= ~CMSPAR;
-      break;
-    case KIVO_SERIAL_PARITY_EVEN:
-      t->c_cflag |= PARENB;
-      t->c_cflag &= ~(PARODD | CMSPAR);
-      break;
-    case KIVO_SERIAL_PARITY_MARK:
-      t->c_cflag |= PARENB | PARODD | CMSPAR;
-      break;
-    case KIVO_SERIAL_PARITY_SPACE:
-      t->c_cflag |= PARENB | CMSPAR;
-      t->c_cflag &= ~PARODD;
-      break;
-    default:
-      // The odd and stick flags are left as they were.
-      t->c_cflag &= ~PARENB;
-      t->c_iflag |= IGNPAR;
-      t->c_iflag &= ~INPCK;
-      return;
-  }
-  t->c_iflag &= ~(INPCK | IGNPAR);
-}
-
-void apply_bytesize(struct termios *t, int32_t bytesize) {
-  t->c_cflag &= ~CSIZE;
-  switch (bytesize) {
-    case 5:
-      t->c_cflag |= CS5;
-      break;
-    case 6:
-      t->c_cflag |= CS6;
-      break;
-    case 7:
-      t->c_cflag |= CS7;
-      break;
-    default:
-      t->c_cflag |= CS8;
-      break;
-  }
-}
-
-void apply_stopbits(struct termios *t, int32_t stopbits) {
-  if (stopbits == 2) {
-    t->c_cflag |= CSTOPB;
-  } else {
-    t->c_cflag &= ~CSTOPB;
-  }
-}
-
-}  // namespace kivo::internal
 
 KIVO_REGISTER_CLOSE(KIVO_HANDLE_TYPE_SERIAL, kivo_serial_close);
 
@@ -421,7 +223,7 @@ kivo_handle_t kivo_serial_open(const char *port_name, uint32_t baudrate, int32_t
     KIVO_ERROR("failed to open port %s", port_name);
     return KIVO_INVALID_HANDLE;
   }
-  char node[kNameMax];
+  char node[kSerialNameMax];
   copy_text(node, sizeof(node), resolved);
   KIVO_DEBUG("port = %s, file_node == %s, baudrate = %d, byte = %d, stop = %d, parity = %d",
              port_name, node, static_cast<int>(baudrate), bytesize, stopbits, parity);
@@ -429,12 +231,12 @@ kivo_handle_t kivo_serial_open(const char *port_name, uint32_t baudrate, int32_t
     KIVO_WARN("serial port %s has been opened!", node);
     return KIVO_INVALID_HANDLE;
   }
-  int lock_fd = lock_serial_port(node);
+  int lock_fd = serial_lock_port(node);
   if (lock_fd < 0) return KIVO_INVALID_HANDLE;
 
   auto *p = kivo::internal::handle_new<SerialPort>(KIVO_HANDLE_TYPE_SERIAL);
   if (p == nullptr) {
-    unlock_serial_port(lock_fd);
+    serial_unlock_port(lock_fd);
     return KIVO_INVALID_HANDLE;
   }
   p->baudrate = baudrate;
@@ -454,7 +256,9 @@ kivo_handle_t kivo_serial_open(const char *port_name, uint32_t baudrate, int32_t
     KIVO_ERROR("fd is not a tty on port %s", port_name);
     goto fail;
   }
-  if (!configure(p, bytesize, stopbits, parity)) goto fail;
+  if (!kivo::internal::serial_configure(p->fd, p->port_name, p->baudrate, bytesize, stopbits,
+                                        parity))
+    goto fail;
   {
     kivo::internal::CriticalSectionLock guard(&g_lock);
     // Checked again under the lock: another thread may have won the race.
@@ -468,7 +272,7 @@ kivo_handle_t kivo_serial_open(const char *port_name, uint32_t baudrate, int32_t
 
 fail:
   if (p->fd >= 0) close(p->fd);
-  unlock_serial_port(p->lock_fd);
+  serial_unlock_port(p->lock_fd);
   kivo::internal::handle_delete(p);
   return KIVO_INVALID_HANDLE;
 }
@@ -482,7 +286,7 @@ void kivo_serial_close(kivo_handle_t handle) {
     if (g_ports != KIVO_INVALID_HANDLE) kivo_list_remove(g_ports, p);
   }
   if (p->fd >= 0) close(p->fd);
-  unlock_serial_port(p->lock_fd);
+  serial_unlock_port(p->lock_fd);
   p->header.handle_type = 0;
   kivo::internal::handle_delete(p);
 }
@@ -491,7 +295,7 @@ kivo_handle_t kivo_serial_is_opened(const char *port_name) {
   RVON(port_name, KIVO_INVALID_HANDLE);
   const char *node = resolve_node(port_name);
   if (node == nullptr) return KIVO_INVALID_HANDLE;
-  char copy[kNameMax];
+  char copy[kSerialNameMax];
   copy_text(copy, sizeof(copy), node);
   return find_open(copy);
 }
@@ -518,30 +322,25 @@ int32_t kivo_serial_set_baudrate(kivo_handle_t handle, uint32_t baudrate) {
   SerialPort *p = as_port(handle);
   RVON(p, -1);
   p->baudrate = baudrate;
-  bool standard;
-  speed_t speed = standard_speed(baudrate, &standard);
-  // change_attr restores a custom rate itself after the standard write.
-  return change_attr(p, [&](struct termios *t) {
-    if (standard) set_standard_speed(t, speed);
-  });
+  return kivo::internal::serial_set_line_rate(p->fd, p->port_name, baudrate);
 }
 
 int32_t kivo_serial_set_bytesize(kivo_handle_t handle, int32_t bytesize) {
   SerialPort *p = as_port(handle);
   RVON(p, -1);
-  return change_attr(p, [&](struct termios *t) { apply_bytesize(t, bytesize); });
+  return kivo::internal::serial_set_line_bytesize(p->fd, p->port_name, p->baudrate, bytesize);
 }
 
 int32_t kivo_serial_set_stopbits(kivo_handle_t handle, int32_t stopbits) {
   SerialPort *p = as_port(handle);
   RVON(p, -1);
-  return change_attr(p, [&](struct termios *t) { apply_stopbits(t, stopbits); });
+  return kivo::internal::serial_set_line_stopbits(p->fd, p->port_name, p->baudrate, stopbits);
 }
 
 int32_t kivo_serial_set_parity(kivo_handle_t handle, int32_t parity) {
   SerialPort *p = as_port(handle);
   RVON(p, -1);
-  return change_attr(p, [&](struct termios *t) { apply_parity(t, parity); });
+  return kivo::internal::serial_set_line_parity(p->fd, p->port_name, p->baudrate, parity);
 }
 
 int32_t kivo_serial_read(kivo_handle_t handle, void *buffer, uint32_t size, uint32_t *read_count) {
