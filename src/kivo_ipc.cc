@@ -195,8 +195,8 @@ struct Conn {
   // saves the response a hop through the connection thread). The socket is
   // closed only by a holder, or once the thread and every caller are gone.
   PosixMutex rx_mu;
-  wire::RecvMachine rx;
-  uint8_t *rx_buf = nullptr;
+  wire::RecvMachine rx KIVO_GUARDED_BY(rx_mu);
+  uint8_t *rx_buf KIVO_PT_GUARDED_BY(rx_mu) = nullptr;
   // Tick of the last caller that waited for a response: while callers wait
   // and read, the connection thread stays parked out of their way.
   std::atomic<uint32_t> reader_tick{0};
@@ -782,7 +782,14 @@ bool dispatch(void *ctx, IPC_COMM_DATA *cd) {
   }
 }
 
-void feed(Conn *c, const uint8_t *p, uint32_t n) {
+// Names the receive machine's owner while the connection is not yet shared.
+void rx_setup(Conn *c) KIVO_NO_TSA {
+  c->rx.owner = c;
+  c->rx.callee = c->callee_name;
+  c->rx.caller = c->caller_name;
+}
+
+void feed(Conn *c, const uint8_t *p, uint32_t n) KIVO_REQUIRES(c->rx_mu) {
   while (n > 0) {
     uint32_t used = wire::recv_fsm(&c->rx, p, n, dispatch, c);
     if (used == 0) {
@@ -964,9 +971,7 @@ Conn *conn_create(Server *owner, const char *callee, const char *caller,
   kivo_str_cpy(c->callee_name, callee, kNameField - 1);
   kivo_str_cpy(c->caller_name, caller, kNameField - 1);
   if (cb) c->cb = *cb;
-  c->rx.owner = c;
-  c->rx.callee = c->callee_name;
-  c->rx.caller = c->caller_name;
+  rx_setup(c);
   return c;
 }
 
@@ -1486,7 +1491,10 @@ kivo_handle_t kivo_ipc_open(const char *callee_name, const char *caller_name,
   }
   // Frames the server sent right behind the negotiation text (a call from
   // its on_connected) came in the same read.
-  feed(c, buf + sizeof(KIVO_IPC_NEGOTIATION), extra);
+  {
+    PosixMutexLock rx(&c->rx_mu);
+    feed(c, buf + sizeof(KIVO_IPC_NEGOTIATION), extra);
+  }
   kivo_mem_free(buf);
   // The thread runs before on_connected, so a call made from on_connected
   // gets its response.
