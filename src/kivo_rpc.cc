@@ -1373,6 +1373,17 @@ int32_t kivo_rpc_msg_send_single(kivo_handle_t rpc, uint32_t seq_no, uint32_t ms
   return rc;
 }
 
+kivo_handle_t kivo_rpc_file_recv_callback_set(
+    kivo_handle_t rpc, kivo_rpc_on_file_recv_begin_t on_file_recv_begin,
+    kivo_rpc_on_file_recv_progress_t on_file_recv_progress,
+    kivo_rpc_on_file_recv_end_t on_file_recv_end, void *context) {
+  kivo::internal::RpcFileState *fs = kivo::internal::rpc_file_state_of(rpc);
+  RVON(fs, NULL);
+  kivo::internal::rpc_file_set_recv_callbacks(fs, on_file_recv_begin, on_file_recv_progress,
+                                              on_file_recv_end, context);
+  return rpc;
+}
+
 bool kivo_rpc_is_connected(kivo_handle_t rpc_h) {
   KIVO_HANDLE_CHECK(Endpoint, rpc, rpc_h, KIVO_HANDLE_TYPE_RPC, false);
   if (rpc->obj_type == RPC_OBJ_TYPE_SERVER) return rpc->conn != nullptr;

@@ -507,18 +507,14 @@ int rpc_file_md5(int fd, char text[33]) {
   return rc;
 }
 
-}  // namespace kivo::internal
-
-extern "C" kivo_handle_t kivo_rpc_file_recv_callback_set(
-    kivo_handle_t rpc, kivo_rpc_on_file_recv_begin_t on_file_recv_begin,
-    kivo_rpc_on_file_recv_progress_t on_file_recv_progress,
-    kivo_rpc_on_file_recv_end_t on_file_recv_end, void *context) {
-  RpcFileState *fs = kivo::internal::rpc_file_state_of(rpc);
-  RVON(fs, NULL);
+void rpc_file_set_recv_callbacks(RpcFileState *fs, kivo_rpc_on_file_recv_begin_t on_begin,
+                                 kivo_rpc_on_file_recv_progress_t on_progress,
+                                 kivo_rpc_on_file_recv_end_t on_end, void *context) {
   CriticalSectionLock guard(&fs->lock);
-  fs->on_begin = on_file_recv_begin;
-  fs->on_progress = on_file_recv_progress;
-  fs->on_end = on_file_recv_end;
+  fs->on_begin = on_begin;
+  fs->on_progress = on_progress;
+  fs->on_end = on_end;
   fs->context = context;
-  return rpc;
 }
+
+}  // namespace kivo::internal

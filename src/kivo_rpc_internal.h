@@ -74,6 +74,10 @@ bool rpc_file_state_init(RpcFileState *fs);
 void rpc_file_state_destroy(RpcFileState *fs);
 // An incoming endpoint takes its server's callbacks.
 void rpc_file_state_copy_callbacks(RpcFileState *to, RpcFileState *from);
+// What kivo_rpc_file_recv_callback_set sets, on the endpoint's state.
+void rpc_file_set_recv_callbacks(RpcFileState *fs, kivo_rpc_on_file_recv_begin_t on_begin,
+                                 kivo_rpc_on_file_recv_progress_t on_progress,
+                                 kivo_rpc_on_file_recv_end_t on_end, void *context);
 // Ids 10, 11, 12 of the internal handler; the result is the reply's code.
 int32_t rpc_file_msg_handler(RpcFileState *fs, uint32_t msg_id, kivo_rpc_msg_t *msg,
                              kivo_rpc_msg_t *response);
