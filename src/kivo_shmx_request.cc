@@ -313,7 +313,12 @@ constexpr uint64_t kBurstNs = 10 * 1000 * 1000;
 
 void *service_proc(void *arg1, void *) {
   auto *s = static_cast<Shmx *>(arg1);
-  if (kivo_systick_elapsed(s->last_reap_tick) >= kReapEveryMs) reap_dead_visitors(s);
+  if (kivo_systick_elapsed(s->last_reap_tick) >= kReapEveryMs) {
+    reap_dead_visitors(s);
+    // A slot a visitor died claiming, or an answer nobody collects, is taken
+    // back once it has aged, also when no later request has the slots looked at.
+    visit_slots(s);
+  }
   if (!ki::semaphore_wait_promptly(s->semaphore, 100)) return nullptr;
   const uint64_t start = ki::monotonic_now_ns();
   uint64_t last = start;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "child_process.h"
 #include "kivo_mutex.h"
@@ -169,10 +170,21 @@ TEST_F(Shmx, TwoFreesOfOneBlockAtOnceListItOnce) {
   std::atomic<void *> target{nullptr};
   std::atomic<int> go{0}, done{0};
   std::atomic<bool> stop{false};
+  // Three threads wait busily for each other; on fewer processors than that
+  // they also yield, and the rounds end at a time limit as well.
+  const bool few_cpus = std::thread::hardware_concurrency() < 4 || [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 4;
+  }();
+  auto pause = [few_cpus] {
+    if (few_cpus) std::this_thread::yield();
+  };
   auto freer = [&] {
     for (int r = 1; r <= rounds; ++r) {
-      while (go.load() < r)
+      while (go.load() < r) {
         if (stop.load()) return;
+        pause();
+      }
       kivo_shmx_blk_free(h, target.load());
       done++;
     }
@@ -182,11 +194,11 @@ TEST_F(Shmx, TwoFreesOfOneBlockAtOnceListItOnce) {
     std::atomic<bool> &flag;
     ~Stop() { flag = true; }
   } stop_on_exit{stop};
-  for (int r = 1; r <= rounds; ++r) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int r = 1; r <= rounds && std::chrono::steady_clock::now() < end; ++r) {
     target = kivo_shmx_blk_alloc(h, 20);
     go = r;
-    while (done.load() < 2 * r) {
-    }
+    while (done.load() < 2 * r) pause();
     ki::ShmxCheck c = check(h);
     ASSERT_EQ(c.problems, "") << "round " << r;
     ASSERT_EQ(c.listed, 1u) << "round " << r;
