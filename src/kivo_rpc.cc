@@ -200,6 +200,18 @@ void put_be32(uint8_t *p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
+// One whole frame, header and body, at `f` (kHeaderLen + data_len bytes).
+void put_frame(uint8_t *f, uint32_t seq_no, uint32_t msg_id, uint32_t code, const void *data,
+               uint32_t data_len) {
+  memcpy(f, kMagic, 4);
+  put_be32(f + 4, 16 + data_len);
+  put_be32(f + 8, seq_no);
+  put_be32(f + 12, msg_id);
+  put_be32(f + 16, data_len);
+  put_be32(f + 20, code);
+  if (data_len > 0) memcpy(f + kHeaderLen, data, data_len);
+}
+
 char *dup_text(const char *s) { return s != nullptr ? kivo_str_dup(s) : nullptr; }
 
 const char *ep_conn_name(Endpoint *ep) {
@@ -324,14 +336,7 @@ int32_t send_rpc_msg(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, uint32_t co
       RVON(ep->cork, KIVO_ERRLN);
     }
     if (ep->cork_len == 0) ep->cork_gen = ep->gen.load();
-    uint8_t *f = ep->cork + ep->cork_len;
-    memcpy(f, kMagic, 4);
-    put_be32(f + 4, 16 + data_len);
-    put_be32(f + 8, seq_no);
-    put_be32(f + 12, msg_id);
-    put_be32(f + 16, data_len);
-    put_be32(f + 20, code);
-    if (data_len > 0) memcpy(f + kHeaderLen, data, data_len);
+    put_frame(ep->cork + ep->cork_len, seq_no, msg_id, code, data, data_len);
     ep->cork_len += total;
     return static_cast<int32_t>(total);
   }
@@ -339,13 +344,7 @@ int32_t send_rpc_msg(Endpoint *ep, uint32_t seq_no, uint32_t msg_id, uint32_t co
   auto *frame =
       total <= sizeof(small) ? small : static_cast<uint8_t *>(kivo_mem_realloc(nullptr, total));
   RVON(frame, KIVO_ERRLN);
-  memcpy(frame, kMagic, 4);
-  put_be32(frame + 4, 16 + data_len);
-  put_be32(frame + 8, seq_no);
-  put_be32(frame + 12, msg_id);
-  put_be32(frame + 16, data_len);
-  put_be32(frame + 20, code);
-  if (data_len > 0) memcpy(frame + kHeaderLen, data, data_len);
+  put_frame(frame, seq_no, msg_id, code, data, data_len);
   KIVO_DEBUG("[%s] send msg seq_no = [%u], id = [0x%x], msg_len = [%u], rsp_flag_or_code = [0x%x]",
              ep_conn_name(ep), seq_no, msg_id, 16 + data_len, code);
   // Only a request that wants no reply may go out behind the sender's back.
