@@ -36,6 +36,17 @@
 namespace kivo::internal::ipc {
 namespace {
 
+// Releases what conn_create made, once nobody else can reach the object.
+void free_parts(Conn *c) {
+  kivo_mem_free(c->rx_buf);
+  if (c->park != KIVO_INVALID_HANDLE) kivo_event_destroy(c->park);
+  c->cs.destroy();
+  c->mu.destroy();
+  c->sock_mu.destroy();
+  c->rx_mu.destroy();
+  kivo::internal::handle_delete(c);
+}
+
 bool list_linked(Conn *c, Pending *p) KIVO_REQUIRES(c->mu) {
   return p->prev != nullptr || c->first == p;
 }
@@ -95,13 +106,7 @@ void final_free(Conn *c) {
   c->sock = KIVO_INVALID_HANDLE;
   if (sock != KIVO_INVALID_HANDLE) kivo_socket_destroy(sock);
   recv_reset(&c->rx);
-  kivo_mem_free(c->rx_buf);
-  if (c->park != KIVO_INVALID_HANDLE) kivo_event_destroy(c->park);
-  c->cs.destroy();
-  c->mu.destroy();
-  c->sock_mu.destroy();
-  c->rx_mu.destroy();
-  kivo::internal::handle_delete(c);
+  free_parts(c);
   // Last: the server's destroy may be waiting for this count.
   if (s != nullptr) s->orphans.fetch_sub(1);
 }
@@ -337,13 +342,7 @@ Conn *conn_create(Server *owner, const char *callee, const char *caller,
   c->rx_buf = static_cast<uint8_t *>(kivo_mem_alloc(kRecvBufLen));
   c->park = kivo_event_create(false, false);
   if (c->rx_buf == nullptr || c->park == KIVO_INVALID_HANDLE) {
-    kivo_mem_free(c->rx_buf);
-    if (c->park != KIVO_INVALID_HANDLE) kivo_event_destroy(c->park);
-    c->cs.destroy();
-    c->mu.destroy();
-    c->sock_mu.destroy();
-    c->rx_mu.destroy();
-    kivo::internal::handle_delete(c);
+    free_parts(c);
     return nullptr;
   }
   c->server = owner;
