@@ -140,7 +140,7 @@ struct Job {
 struct Pending {
   uint32_t func_id = 0;
   uint8_t seq_num = 0;
-  int32_t ret = -8;
+  int32_t ret = wire::kRetLost;
   kivo_handle_t args_out = KIVO_INVALID_HANDLE;
   kivo_handle_t event = KIVO_INVALID_HANDLE;
   bool done = false;       // a response completed it
@@ -243,17 +243,11 @@ thread_local Conn *tls_held = nullptr;
 
 // Servers and connections share the handle type and differ in size.
 Conn *as_conn(kivo_handle_t h) {
-  auto *c = static_cast<Conn *>(h);
-  return kivo::internal::handle_is(h, KIVO_HANDLE_TYPE_IPC) && c->header.cb == sizeof(Conn)
-             ? c
-             : nullptr;
+  return kivo::internal::handle_exact<Conn>(h, KIVO_HANDLE_TYPE_IPC);
 }
 
 Server *as_server(kivo_handle_t h) {
-  auto *s = static_cast<Server *>(h);
-  return kivo::internal::handle_is(h, KIVO_HANDLE_TYPE_IPC) && s->header.cb == sizeof(Server)
-             ? s
-             : nullptr;
+  return kivo::internal::handle_exact<Server>(h, KIVO_HANDLE_TYPE_IPC);
 }
 
 // --- waiting calls -----------------------------------------------------------
@@ -521,8 +515,8 @@ void send_response(Conn *c, IPC_COMM_DATA *cd, uint32_t func_id, int32_t ret,
     if (w > 0) {
       n = (uint32_t)w;
     } else {
-      // The output does not fit in one frame: func_id and -1 only.
-      ret = -1;
+      // The output does not fit in one frame: func_id and the mark only.
+      ret = wire::kRetOutputTooLarge;
       fits = false;
     }
   }
@@ -1558,14 +1552,14 @@ KIVO_CATCH_ALL(false)
 
 int kivo_ipc_format_request_buffer(kivo_handle_t ipc, uint32_t func_id, kivo_handle_t args_in,
                                    void *buffer, uint32_t *buffer_len, bool need_response) try {
-  RVON(ipc, -1);
+  RVON(ipc, -1);  // the check's log line quotes the number
   RVON(buffer, -2);
   RVON(buffer_len, -3);
   RVOF(*buffer_len > sizeof(IPC_COMM_DATA), -4);
   Conn *c = as_conn(ipc);
   if (c == nullptr) {
     KIVO_WARN("func_id = [%d], ipc is not conn type", (int)func_id);
-    return -5;
+    return wire::kFormatNotConn;
   }
   auto *cd = static_cast<IPC_COMM_DATA *>(buffer);
   uint8_t *data = wire::data_of(cd);
@@ -1573,62 +1567,62 @@ int kivo_ipc_format_request_buffer(kivo_handle_t ipc, uint32_t func_id, kivo_han
   uint32_t room = *buffer_len - wire::kRecordHead;
   if (room > KIVO_IPC_MAX_DATA_LEN) room = KIVO_IPC_MAX_DATA_LEN;
   uint32_t pos = 0;
-  if (room - pos < 4) return -6;
+  if (room - pos < 4) return wire::kFormatNoRoom;
   wire::put_be32(data, func_id);
   pos += 4;
-  if (room - pos < 4) return -6;
+  if (room - pos < 4) return wire::kFormatNoRoom;
   pos += 4;
   if (args_in != KIVO_INVALID_HANDLE) {
     int n = room - pos > 0 ? kivo_data_write_to_buf(args_in, data + pos, room - pos) : 0;
     if (n <= 0) {
       KIVO_TRACE("[%s:%s] fail to write args_in buffer!", c->callee_name, c->caller_name);
-      return -6;
+      return wire::kFormatNoRoom;
     }
     pos += (uint32_t)n;
   }
-  if (room - pos < 1) return -6;
+  if (room - pos < 1) return wire::kFormatNoRoom;
   data[pos++] = 0;
   cd->cmd = need_response ? KIVO_IPC_CMD_REQUEST : KIVO_IPC_CMD_POST;
   cd->data_len = pos;
   *buffer_len = wire::kRecordHead + pos;
-  return 0;
+  return wire::kFormatOk;
 }
-KIVO_CATCH_ALL(-1)
+KIVO_CATCH_ALL(wire::kFormatFailed)
 
 int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t buffer_len, int *ret,
                                     kivo_handle_t *args_out) try {
-  RVON(ipc, -1);
+  RVON(ipc, -1);  // the checks' log lines quote the numbers
   RVOF(buffer_len >= sizeof(IPC_COMM_DATA), -3);
-  if (args_out != nullptr && ret == nullptr) return -2;
+  if (args_out != nullptr && ret == nullptr) return wire::kRequestArgsOutWithoutRet;
   auto *comm_data = static_cast<IPC_COMM_DATA *>(buffer);
   RVOF(comm_data->data_len + (comm_data->data_buf - (uint8_t *)comm_data) <= buffer_len, -4);
   Conn *c = as_conn(ipc);
-  if (c == nullptr) return -5;
-  if (c->conn_status.load() != kStatusConnected) return -6;
+  if (c == nullptr) return wire::kRequestNotConn;
+  if (c->conn_status.load() != kStatusConnected) return wire::kRequestNotConnected;
   uint8_t *data = wire::data_of(comm_data);
   Pending rec;
   rec.func_id = comm_data->data_len >= 4 ? wire::get_be32(data) : 0;
   if (comm_data->data_len > KIVO_IPC_MAX_DATA_LEN) {
     // The peer would drop it as too long: refuse it here instead.
     KIVO_TRACE("[%s:%s:%u] fail to send request!", c->callee_name, c->caller_name, rec.func_id);
-    return -12;
+    return wire::kRequestNotSent;
   }
   {
     PosixMutexLock lock(&c->mu);
-    if (c->closing.load() || c->list_gone) return -6;
+    if (c->closing.load() || c->list_gone) return wire::kRequestNotConnected;
     ++c->callers;
   }
   // The send and the wait for the response share the call's time-out.
   const kivo::internal::Deadline deadline =
       kivo::internal::Deadline::after_ms(g_call_timeout_ms.load());
-  int rc = 0;
+  int rc = wire::kRequestOk;
   bool timed_out = false;
   do {
     if (ret != nullptr) {
       rec.event = kivo_event_create(false, false);
       if (rec.event == KIVO_INVALID_HANDLE) {
         KIVO_TRACE("[%s:%s] create event failed", c->callee_name, c->caller_name);
-        rc = -7;
+        rc = wire::kRequestNoEvent;
         break;
       }
     }
@@ -1638,7 +1632,7 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
       rec.seq_num = c->seq.next(kivo_systick_get());
       if (rec.seq_num == 0) {
         KIVO_TRACE("[%s:%s:%u] get seqnum failed!", c->callee_name, c->caller_name, rec.func_id);
-        rc = -9;
+        rc = wire::kRequestNoSeqNum;
         break;
       }
       comm_data->seq_num = rec.seq_num;
@@ -1646,12 +1640,12 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
         if (c->list_gone) {
           KIVO_TRACE("[%s:%s:%u] request list has been released!", c->callee_name, c->caller_name,
                      rec.func_id);
-          rc = -10;
+          rc = wire::kRequestListGone;
           break;
         }
         if (c->pending_count >= g_request_list_max.load(std::memory_order_relaxed)) {
           KIVO_TRACE("[%s:%s:%u] request list full!", c->callee_name, c->caller_name, rec.func_id);
-          rc = -11;
+          rc = wire::kRequestListFull;
           break;
         }
         list_append(c, &rec);
@@ -1665,12 +1659,12 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
       // connection is broken now.
       KIVO_TRACE("[%s:%s:%u] send request timeout!", c->callee_name, c->caller_name, rec.func_id);
       timed_out = true;
-      rc = -13;
+      rc = wire::kRequestTimedOut;
       break;
     }
     if (sent != kSent) {
       KIVO_TRACE("[%s:%s:%u] fail to send request!", c->callee_name, c->caller_name, rec.func_id);
-      rc = -12;
+      rc = wire::kRequestNotSent;
       break;
     }
     if (ret == nullptr) break;
@@ -1703,9 +1697,9 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
       timed_out = !seen;
       KIVO_TRACE("[%s:%s:%u] send request timeout!", c->callee_name, c->caller_name, rec.func_id);
       // Only a call ended by a destroy or the loss of the connection reports
-      // the initial -8; a time-out leaves *ret as it was.
+      // the initial kRetLost; a time-out leaves *ret as it was.
       if (rec.aborted) *ret = rec.ret;
-      rc = -13;
+      rc = wire::kRequestTimedOut;
       break;
     }
     KIVO_DEBUG("[%s:%s:%u] return value = [%d], tick = [%u]", c->callee_name, c->caller_name,
@@ -1733,18 +1727,18 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
   caller_leave(c);
   return rc;
 }
-KIVO_CATCH_ALL(-1)
+KIVO_CATCH_ALL(wire::kRequestFailed)
 
 int kivo_ipc_call(kivo_handle_t ipc, uint32_t func_id, kivo_handle_t args_in, int *ret,
                   kivo_handle_t *args_out) try {
-  RVON(ipc, -1);
-  if (args_out != nullptr && ret == nullptr) return -2;
+  RVON(ipc, -1);  // the check's log line quotes the number
+  if (args_out != nullptr && ret == nullptr) return wire::kCallArgsOutWithoutRet;
   Conn *c = as_conn(ipc);
   if (c == nullptr) {
     KIVO_WARN("func_id = [%d], ipc is not conn type", (int)func_id);
-    return -3;
+    return wire::kCallNotConn;
   }
-  if (c->conn_status.load() != kStatusConnected) return -4;
+  if (c->conn_status.load() != kStatusConnected) return wire::kCallNotConnected;
   // A per-thread buffer, grown to the whole frame only for large arguments
   // (a call waits, so one thread never runs two at once).
   std::vector<uint8_t> &buf = tls_request_buf;
@@ -1754,21 +1748,21 @@ int kivo_ipc_call(kivo_handle_t ipc, uint32_t func_id, kivo_handle_t args_in, in
     if (buf.size() < 4096) buf.resize(4096);
     len = (uint32_t)buf.size();
     r = kivo_ipc_format_request_buffer(ipc, func_id, args_in, buf.data(), &len, ret != nullptr);
-    if (r == -6 && buf.size() < KIVO_IPC_MAX_BUFFER_LEN) {
+    if (r == wire::kFormatNoRoom && buf.size() < KIVO_IPC_MAX_BUFFER_LEN) {
       buf.resize(KIVO_IPC_MAX_BUFFER_LEN);
       len = (uint32_t)buf.size();
       r = kivo_ipc_format_request_buffer(ipc, func_id, args_in, buf.data(), &len, ret != nullptr);
     }
   } catch (...) {
     KIVO_DEBUG("RVON(comm_data,-5) failed");
-    return -5;
+    return wire::kCallNoMemory;
   }
-  if (r != 0) return r - 100;
+  if (r != wire::kFormatOk) return wire::kCallFormatFailed + r;
   r = kivo_ipc_call_by_request_buffer(ipc, buf.data(), len, ret, args_out);
   scratch_trim(&buf, len);
-  return r != 0 ? r - 200 : 0;
+  return r != wire::kRequestOk ? wire::kCallSendFailed + r : wire::kCallOk;
 }
-KIVO_CATCH_ALL(-1)
+KIVO_CATCH_ALL(wire::kCallFailed)
 
 }  // extern "C"
 
