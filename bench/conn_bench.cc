@@ -30,7 +30,7 @@
 #include "kivo.h"
 #include "kivo_conn.h"
 #include "kivo_socket.h"
-#include "tls_util.h"
+#include "kivo_tlsu_interface.h"
 
 namespace {
 

@@ -19,7 +19,8 @@
  * made private (0700) on first write, and a directory that belongs to another user than root or
  * the process's own, or that group or others may write into, is refused (an ERROR line; no item
  * is written or read in it). In the boot-loader environment the same holds for whoever may run
- * the environment tool. The stored item format is documented in the TLS library's tls_util.h.
+ * the environment tool. The stored item format is documented in the TLS library's interface header,
+ * kivo_tlsu_interface.h.
  *
  * A write goes to an unnamed temporary file that takes the item's place only once it is on the
  * disk, so a writer killed half-way leaves nothing; on a file system without unnamed files a

@@ -1,4 +1,4 @@
-// Base64 (standard alphabet, '=' padding, no line breaks).
+// Part of kivo_util.h: base64 (standard alphabet, '=' padding, no line breaks).
 #include <string.h>
 
 #include "kivo_mem.h"

@@ -1,4 +1,4 @@
-// Bit fields in byte buffers, whole-buffer shifts and rotations, bit dumps.
+// Part of kivo_util.h: bit fields in byte buffers, whole-buffer shifts and rotations, bit dumps.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>

@@ -12,7 +12,7 @@
 #include "kivo_deadline.h"
 #include "kivo_socket_internal.h"
 #include "kivo_sync_internal.h"
-#include "tls_util.h"
+#include "kivo_tlsu_interface.h"
 
 // Set in a caller's stack frame while it runs a callback of an object; the
 // object's destroy marks it, so the caller touches nothing afterwards.

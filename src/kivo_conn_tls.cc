@@ -1,5 +1,5 @@
-// The binding to the TLS library: loading it at start-up, its operations
-// record, and the callbacks through which it moves the connections' bytes.
+// Part of kivo_conn.h (init, uninit): the binding to the TLS library: loading it at start-up, its
+// operations record, and the callbacks through which it moves the connections' bytes.
 #include <string.h>
 
 #include "kivo_conn_internal.h"

@@ -1,4 +1,4 @@
-// The standard command line of a product program, its usage and version.
+// Part of kivo_process.h: the standard command line of a product program, its usage and version.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -1,4 +1,5 @@
-// Finding the TLS and cipher library: the system loader's copy first (the
+// Implements kivo_tlsu_binding.h, for the connection layer and the safe zone:
+// finding the TLS and cipher library, the system loader's copy first (the
 // product family's own), else the private copy installed beside us.
 #include "kivo_tlsu_binding.h"
 

@@ -4,7 +4,7 @@
 #define KIVO_TLSU_BINDING_H_
 
 #include "kivo.h"
-#include "tls_util.h"
+#include "kivo_tlsu_interface.h"
 
 namespace kivo::internal {
 

@@ -1,4 +1,4 @@
-// URL encoding, decoding and query parsing.
+// Part of kivo_util.h: URL encoding, decoding and query parsing.
 #include <string.h>
 
 #include "kivo_mem.h"

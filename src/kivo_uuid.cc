@@ -1,4 +1,4 @@
-// UUID texts from the kernel's random UUID source.
+// Part of kivo_util.h: UUID texts from the kernel's random UUID source.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>

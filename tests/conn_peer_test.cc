@@ -38,7 +38,7 @@
 #include "kivo_socket.h"
 #include "test_support.h"
 #include "tls_test_certs.h"
-#include "tls_util.h"
+#include "kivo_tlsu_interface.h"
 
 namespace {
 

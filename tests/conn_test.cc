@@ -36,7 +36,7 @@
 #include "conn_port.h"
 #include "test_support.h"
 #include "tls_test_certs.h"
-#include "tls_util.h"
+#include "kivo_tlsu_interface.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)

@@ -31,7 +31,7 @@
 #include "conn_port.h"
 #include "test_support.h"
 #ifdef KIVO_TLSU_DIR
-#include "../tools/tlsutil/tls_util.h"
+#include "kivo_tlsu_interface.h"
 #include "tls_test_certs.h"
 #endif
 

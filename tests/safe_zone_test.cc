@@ -24,7 +24,7 @@
 #include "linux/kivo_sys_internal.h"
 #include "sync_test_util.h"
 #include "test_support.h"
-#include "tls_util.h"
+#include "kivo_tlsu_interface.h"
 
 namespace {
 

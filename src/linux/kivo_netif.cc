@@ -1,4 +1,4 @@
-// Network interfaces by name: interface requests, the physical-interface
+// Part of kivo_socket.h: network interfaces by name (interface requests), the physical-interface
 // list from "/sys/class/net" and the default gateway from a route dump.
 #include <dirent.h>
 #include <errno.h>

@@ -11,7 +11,7 @@
 
 #include "kivo_safe_zone_internal.h"
 #include "tls_cipher.h"
-#include "tls_util.h"
+#include "kivo_tlsu_interface.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-#include "../tlsutil/tls_util.h"
+#include "kivo_tlsu_interface.h"
 #include "command.h"
 
 namespace kivo_tool {

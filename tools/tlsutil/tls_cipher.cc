@@ -16,7 +16,7 @@
 #include <openssl/rand.h>
 #include <string.h>
 
-#include "tls_util.h"
+#include "kivo_tlsu_interface.h"
 
 namespace {
 

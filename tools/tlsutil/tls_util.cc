@@ -5,7 +5,7 @@
 // transport while holding the session, a reader runs beside a writer that
 // is blocked on a full socket, and the raw input kept is at most one
 // receive (it is read only when OpenSSL has used up what it had).
-#include "tls_util.h"
+#include "kivo_tlsu_interface.h"
 
 #include "tls_cipher.h"
 

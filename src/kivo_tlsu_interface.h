@@ -6,8 +6,8 @@
  *
  * This is our own implementation on OpenSSL; the record layout (offsets of
  * the entries) is the interface and must not change. */
-#ifndef TLS_UTIL_H_
-#define TLS_UTIL_H_
+#ifndef KIVO_TLSU_INTERFACE_H_
+#define KIVO_TLSU_INTERFACE_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -196,4 +196,4 @@ typedef int32_t (*tlsu_if_get_fn)(tlsu_if_t *ops);
 }
 #endif
 
-#endif /* TLS_UTIL_H_ */
+#endif /* KIVO_TLSU_INTERFACE_H_ */
