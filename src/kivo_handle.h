@@ -51,6 +51,18 @@ inline bool handle_is(const void *handle, uint16_t type) {
          static_cast<const kivo_handle_header_t *>(handle)->handle_type == type;
 }
 
+// The object behind `handle` when it is of kind `type` and was made as a T
+// by handle_new or handle_init (its header's size is T's), else null without
+// a line: tells apart two objects that share one kind.
+template <typename T>
+T *handle_exact(kivo_handle_t handle, uint16_t type) {
+  static_assert(sizeof(T) <= UINT16_MAX, "the header must say the size exactly");
+  if (!handle_is(handle, type)) return nullptr;
+  return static_cast<const kivo_handle_header_t *>(handle)->cb == sizeof(T)
+             ? static_cast<T *>(handle)
+             : nullptr;
+}
+
 // A zero-filled T with `cb` and `handle_type` set, or null when memory is
 // exhausted. `extra` bytes follow the object for a variable-size tail.
 template <typename T>

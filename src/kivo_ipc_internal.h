@@ -25,6 +25,63 @@ constexpr uint32_t kRecordHead = offsetof(IPC_COMM_DATA, data_buf);
 // return word and the terminator.
 constexpr uint32_t kMaxArgsLen = KIVO_IPC_MAX_DATA_LEN - 9;
 
+// Results of the exports, as kivo_ipc.h states them; each export has its
+// own list, so a number means different things in different lists.
+// kivo_ipc_call:
+enum CallResult : int {
+  kCallOk = 0,
+  kCallNullIpc = -1,
+  kCallFailed = -1,  // an unexpected failure (out of memory)
+  kCallArgsOutWithoutRet = -2,
+  kCallNotConn = -3,
+  kCallNotConnected = -4,
+  kCallNoMemory = -5,
+  // Minus the failure of kivo_ipc_format_request_buffer (-106: no room).
+  kCallFormatFailed = -100,
+  // Minus the failure of kivo_ipc_call_by_request_buffer (-213: no answer).
+  kCallSendFailed = -200,
+};
+// kivo_ipc_format_request_buffer:
+enum FormatResult : int {
+  kFormatOk = 0,
+  kFormatNullIpc = -1,
+  kFormatFailed = -1,  // an unexpected failure (out of memory)
+  kFormatNullBuffer = -2,
+  kFormatNullBufferLen = -3,
+  kFormatBufferTooSmall = -4,
+  kFormatNotConn = -5,
+  kFormatNoRoom = -6,  // not in the buffer, or not in one frame
+};
+// kivo_ipc_call_by_request_buffer:
+enum RequestResult : int {
+  kRequestOk = 0,
+  kRequestNullIpc = -1,
+  kRequestFailed = -1,  // an unexpected failure (out of memory)
+  kRequestArgsOutWithoutRet = -2,
+  kRequestBufferTooShort = -3,
+  kRequestBeyondBuffer = -4,
+  kRequestNotConn = -5,
+  kRequestNotConnected = -6,
+  kRequestNoEvent = -7,
+  kRequestNoSeqNum = -9,
+  kRequestListGone = -10,
+  kRequestListFull = -11,
+  kRequestNotSent = -12,
+  kRequestTimedOut = -13,  // or lost while waiting
+};
+// The argument checks (RVON, RVOF) quote their result in their log lines,
+// so they return these numbers literally.
+static_assert(kCallNullIpc == -1 && kFormatNullIpc == -1 && kRequestNullIpc == -1);
+static_assert(kFormatNullBuffer == -2 && kFormatNullBufferLen == -3 && kFormatBufferTooSmall == -4);
+static_assert(kRequestBufferTooShort == -3 && kRequestBeyondBuffer == -4);
+
+// The return value a call receives when its connection was lost or
+// destroyed while it waited (also the default of a response without one).
+constexpr int32_t kRetLost = -8;
+// The return value sent in place of the callee's when its output does not
+// fit in one frame.
+constexpr int32_t kRetOutputTooLarge = -1;
+
 inline uint8_t *data_of(IPC_COMM_DATA *cd) { return reinterpret_cast<uint8_t *>(cd) + kRecordHead; }
 inline const uint8_t *data_of(const IPC_COMM_DATA *cd) {
   return reinterpret_cast<const uint8_t *>(cd) + kRecordHead;
@@ -88,7 +145,7 @@ bool parse_request(const IPC_COMM_DATA *cd, Request *out, const char *callee, co
 struct Response {
   uint32_t func_id = 0;
   bool has_ret = false;
-  int32_t ret = -8;
+  int32_t ret = kRetLost;
   kivo_handle_t args_out = KIVO_INVALID_HANDLE;
 };
 // False when shorter than func_id. args_out is decoded when `decode_args`.

@@ -154,20 +154,17 @@ bool md5_text(const void *p, uint32_t len) {
   return true;
 }
 
-int32_t on_rpc_file_recv_begin(RpcFileState *fs, kivo_rpc_msg_t *msg, kivo_rpc_msg_t *response) {
-  kivo_rpc_on_file_recv_begin_t on_begin;
-  void *context;
-  {
-    CriticalSectionLock guard(&fs->lock);
-    on_begin = fs->on_begin;
-    context = fs->context;
-  }
-  if (on_begin == nullptr) {
-    KIVO_DEBUG("on_file_recv_begin is NULL!");
-    return KIVO_ERRLN;
-  }
+// What a begin request asks for; the texts point into the request.
+struct BeginAsk {
+  const char *name = nullptr;
+  const char *md5 = nullptr;
+  uint32_t file_size = 0, block_size = 0, start_pos = 0;
+};
+
+// Reads and checks the begin request's elements: 0, or the reply's code.
+int32_t read_begin_ask(kivo_rpc_msg_t *msg, BeginAsk *ask) {
   void *name = nullptr, *md5 = nullptr;
-  uint32_t name_len = 0, md5_len = 0, file_size = 0, block_size = 0, start_pos = 0;
+  uint32_t name_len = 0, md5_len = 0;
   int32_t rc =
       kivo_rpc_msg_get_element_ptr(msg, MSG_ELM_FILE_NAME, MSG_ELM_TYPE_STRING, &name, &name_len);
   if (rc != 0) {
@@ -191,27 +188,92 @@ int32_t on_rpc_file_recv_begin(RpcFileState *fs, kivo_rpc_msg_t *msg, kivo_rpc_m
     KIVO_WARN("msg = [%p], MD5 text refused: not 32 lower-case hexadecimal digits", msg);
     return KIVO_ERRLN;
   }
-  rc = kivo_rpc_msg_read_element(msg, MSG_ELM_FILE_SIZE, MSG_ELM_TYPE_UINT32, &file_size,
-                                 sizeof(file_size), nullptr);
+  ask->name = static_cast<const char *>(name);
+  ask->md5 = static_cast<const char *>(md5);
+  rc = kivo_rpc_msg_read_element(msg, MSG_ELM_FILE_SIZE, MSG_ELM_TYPE_UINT32, &ask->file_size,
+                                 sizeof(ask->file_size), nullptr);
   if (rc != 0) {
     KIVO_DEBUG("msg = [%p], failed to read MSG_ELM_FILE_SIZE!", msg);
     return rc;
   }
-  rc = kivo_rpc_msg_read_element(msg, MSG_ELM_BLOCK_SIZE, MSG_ELM_TYPE_UINT32, &block_size,
-                                 sizeof(block_size), nullptr);
+  rc = kivo_rpc_msg_read_element(msg, MSG_ELM_BLOCK_SIZE, MSG_ELM_TYPE_UINT32, &ask->block_size,
+                                 sizeof(ask->block_size), nullptr);
   if (rc != 0) {
     KIVO_DEBUG("msg = [%p], failed to read MSG_ELM_BLOCK_SIZE!", msg);
     return rc;
   }
-  if (kivo_rpc_msg_read_element(msg, MSG_ELM_START_POS, MSG_ELM_TYPE_UINT32, &start_pos,
-                                sizeof(start_pos), nullptr) != 0) {
-    start_pos = 0;
+  if (kivo_rpc_msg_read_element(msg, MSG_ELM_START_POS, MSG_ELM_TYPE_UINT32, &ask->start_pos,
+                                sizeof(ask->start_pos), nullptr) != 0) {
+    ask->start_pos = 0;
   }
   // Every block costs a round trip: ask for large ones, within the cap.
-  if (block_size < kPreferredBlockSize) block_size = kPreferredBlockSize;
-  if (block_size > KIVO_RPC_FILE_MAX_BLOCK_SIZE) block_size = KIVO_RPC_FILE_MAX_BLOCK_SIZE;
+  if (ask->block_size < kPreferredBlockSize) ask->block_size = kPreferredBlockSize;
+  if (ask->block_size > KIVO_RPC_FILE_MAX_BLOCK_SIZE)
+    ask->block_size = KIVO_RPC_FILE_MAX_BLOCK_SIZE;
+  return 0;
+}
+
+// False when a live transfer holds `path`. One whose sender gave up long
+// ago (stopped, or timed out) is dropped: a new transfer of the file, a
+// resumed one above all, takes its place.
+bool free_path(RpcFileState *fs, const char *path) KIVO_REQUIRES(fs->lock) {
+  for (kivo_hash_item_t *it = kivo_hash_item_next(fs->table, nullptr); it != nullptr;
+       it = kivo_hash_item_next(fs->table, it)) {
+    auto *old = static_cast<FileRecv *>(kivo_hash_item_value(it));
+    if (strcmp(old->path, path) != 0) continue;
+    uint32_t idle = kivo_systick_elapsed(old->last_tick);
+    if (idle <= g_stale_ms.load(std::memory_order_relaxed)) {
+      KIVO_WARN("file [%s] already in receiving!", path);
+      return false;
+    }
+    KIVO_WARN("file [%s]: a transfer idle for %u ms is replaced", path, idle);
+    kivo_hash_remove_ex(fs->table, &old->token, sizeof(old->token));
+    kivo_rpc_file_recv_destroy(old);
+    break;
+  }
+  return true;
+}
+
+// The new transfer's record in `*out`, with its file open and a token of
+// its own, in the table: 0, or the reply's code when the path is busy or
+// the record cannot be made.
+int32_t add_transfer(RpcFileState *fs, const char *path, const BeginAsk &ask, FileRecv **out) {
+  CriticalSectionLock guard(&fs->lock);
+  if (!free_path(fs, path)) return KIVO_ERRLN;
+  FileRecv *rx =
+      kivo_rpc_file_recv_create(path, ask.file_size, ask.block_size, ask.start_pos, ask.md5);
+  if (rx == nullptr) {
+    KIVO_ERROR("file_recv_create failed!");
+    return KIVO_ERRLN;
+  }
+  rx->token = ++fs->last_token;
+  KIVO_DEBUG("new recv token [%llu] for file [%s]", static_cast<unsigned long long>(rx->token),
+             path);
+  if (kivo_hash_add_ex(fs->table, &rx->token, sizeof(rx->token), rx) == nullptr) {
+    kivo_rpc_file_recv_destroy(rx);
+    return KIVO_ERRLN;
+  }
+  *out = rx;
+  return 0;
+}
+
+int32_t on_rpc_file_recv_begin(RpcFileState *fs, kivo_rpc_msg_t *msg, kivo_rpc_msg_t *response) {
+  kivo_rpc_on_file_recv_begin_t on_begin;
+  void *context;
+  {
+    CriticalSectionLock guard(&fs->lock);
+    on_begin = fs->on_begin;
+    context = fs->context;
+  }
+  if (on_begin == nullptr) {
+    KIVO_DEBUG("on_file_recv_begin is NULL!");
+    return KIVO_ERRLN;
+  }
+  BeginAsk ask;
+  int32_t rc = read_begin_ask(msg, &ask);
+  if (rc != 0) return rc;
   char *path = nullptr;
-  int r = on_begin(static_cast<const char *>(name), file_size, &path, context);
+  int r = on_begin(ask.name, ask.file_size, &path, context);
   if (r != 0) {
     KIVO_DEBUG("msg = [%p], on_file_recv_begin return [%d]!", msg, r);
     return r;
@@ -220,51 +282,21 @@ int32_t on_rpc_file_recv_begin(RpcFileState *fs, kivo_rpc_msg_t *msg, kivo_rpc_m
     KIVO_DEBUG("msg = [%p], no file path name returned!", msg);
     return KIVO_ERRLN;
   }
-  if (start_pos >= file_size) {
-    KIVO_DEBUG("msg = [%p], start_pos [%u] should less than file_size [%u]!", msg, start_pos,
-               file_size);
+  if (ask.start_pos >= ask.file_size) {
+    KIVO_DEBUG("msg = [%p], start_pos [%u] should less than file_size [%u]!", msg, ask.start_pos,
+               ask.file_size);
     return KIVO_ERRLN;
   }
-  FileRecv *rx;
-  {
-    CriticalSectionLock guard(&fs->lock);
-    for (kivo_hash_item_t *it = kivo_hash_item_next(fs->table, nullptr); it != nullptr;
-         it = kivo_hash_item_next(fs->table, it)) {
-      auto *old = static_cast<FileRecv *>(kivo_hash_item_value(it));
-      if (strcmp(old->path, path) != 0) continue;
-      uint32_t idle = kivo_systick_elapsed(old->last_tick);
-      if (idle <= g_stale_ms.load(std::memory_order_relaxed)) {
-        KIVO_WARN("file [%s] already in receiving!", path);
-        return KIVO_ERRLN;
-      }
-      // Its sender gave up long ago (stopped, or timed out): a new transfer
-      // of the file, a resumed one above all, takes its place.
-      KIVO_WARN("file [%s]: a transfer idle for %u ms is replaced", path, idle);
-      kivo_hash_remove_ex(fs->table, &old->token, sizeof(old->token));
-      kivo_rpc_file_recv_destroy(old);
-      break;
-    }
-    rx = kivo_rpc_file_recv_create(path, file_size, block_size, start_pos,
-                                   static_cast<const char *>(md5));
-    if (rx == nullptr) {
-      KIVO_ERROR("file_recv_create failed!");
-      return KIVO_ERRLN;
-    }
-    rx->token = ++fs->last_token;
-    KIVO_DEBUG("new recv token [%llu] for file [%s]", static_cast<unsigned long long>(rx->token),
-               path);
-    if (kivo_hash_add_ex(fs->table, &rx->token, sizeof(rx->token), rx) == nullptr) {
-      kivo_rpc_file_recv_destroy(rx);
-      return KIVO_ERRLN;
-    }
-  }
+  FileRecv *rx = nullptr;
+  rc = add_transfer(fs, path, ask, &rx);
+  if (rc != 0) return rc;
   sweep_idle(fs);
   // The token, and the block size and start position the sender is to use.
   uint64_t token = rx->token;
   if (kivo_rpc_msg_write_element_value(response, MSG_ELM_FILE_TOKEN, MSG_ELM_TYPE_UINT64, &token,
                                        0) != 0 ||
       kivo_rpc_msg_write_element_value(response, MSG_ELM_BLOCK_SIZE, MSG_ELM_TYPE_UINT32,
-                                       &block_size, 0) != 0 ||
+                                       &ask.block_size, 0) != 0 ||
       kivo_rpc_msg_write_element_value(response, MSG_ELM_START_POS, MSG_ELM_TYPE_UINT32,
                                        &rx->start_pos, 0) != 0) {
     CriticalSectionLock guard(&fs->lock);

@@ -133,181 +133,232 @@ bool read_full(int fd, uint8_t *buf, uint32_t n, uint32_t at) {
   return true;
 }
 
-// kivo_rpc_file_send_proc: one run of the transfer. Returns false when the
-// thread was asked to stop half-way (no progress call then).
-bool file_send_run(kivo_rpc_file_send_t *fs) {
-  const char *error = nullptr;
-  uint32_t block_size = 512;
+// One run of a transfer, carried through its steps.
+struct SendRun {
+  explicit SendRun(kivo_rpc_file_send_t *f) : fs(f) {}
+  kivo_rpc_file_send_t *fs;
+  const char *error = nullptr;  // the text of the failed step
+  bool stopped = false;         // asked to stop half-way: no progress call then
+  uint32_t block_size = 512;    // proposed; the receiver's answer replaces it
   uint64_t token = 0;
-  uint32_t sent = 0;
+  uint32_t sent = 0;       // bytes the receiver has answered for
+  uint32_t posted_to = 0;  // blocks up to here are on the wire
   uint8_t *buf = nullptr;
   kivo_rpc_msg_t *rsp = nullptr;
   kivo_rpc_msg_t *block_req = nullptr;
   Flight flight;
-  bool stopped = false;
-  do {
-    kivo_rpc_msg_t *req = kivo_rpc_msg_create();
-    if (req == nullptr) {
-      error = "failed to send KIVO_RPC_MSG_FILE_BEGIN";
-      break;
+  bool ended() const { return stopped || error != nullptr; }
+};
+
+// The begin reply: the token, and the block size and start position the
+// receiver wants. False with `error` set when it cannot be used.
+bool read_begin_reply(SendRun *run) {
+  kivo_rpc_file_send_t *fs = run->fs;
+  int32_t rc = kivo_rpc_msg_read_element(run->rsp, MSG_ELM_FILE_TOKEN, MSG_ELM_TYPE_UINT64,
+                                         &run->token, sizeof(run->token), nullptr);
+  if (rc != 0) {
+    run->error = "file token absent";
+    KIVO_DEBUG("%s, rc = [%d]", run->error, rc);
+    return false;
+  }
+  uint32_t v = 0;
+  if (kivo_rpc_msg_read_element(run->rsp, MSG_ELM_BLOCK_SIZE, MSG_ELM_TYPE_UINT32, &v, sizeof(v),
+                                nullptr) == 0 &&
+      v != 0) {
+    // The receiver's choice, within what one frame and our buffer hold.
+    run->block_size = v < KIVO_RPC_FILE_MAX_BLOCK_SIZE ? v : KIVO_RPC_FILE_MAX_BLOCK_SIZE;
+    KIVO_DEBUG("returned block_size = [%u]", run->block_size);
+  }
+  if (kivo_rpc_msg_read_element(run->rsp, MSG_ELM_START_POS, MSG_ELM_TYPE_UINT32, &v, sizeof(v),
+                                nullptr) == 0) {
+    fs->start_pos = v;
+  }
+  kivo_rpc_msg_release(run->rsp);
+  run->rsp = nullptr;
+  KIVO_DEBUG("file begin rsp, file_token = [%llu], block_size = [%d], start_pos = [%d]",
+             static_cast<unsigned long long>(run->token), run->block_size, fs->start_pos);
+  if (fs->start_pos > fs->file_size) {
+    run->error = "invalid start position returned";
+    return false;
+  }
+  return true;
+}
+
+// The begin request, naming the file, its digest and size; false with
+// `error` set on failure.
+bool send_begin(SendRun *run) {
+  kivo_rpc_file_send_t *fs = run->fs;
+  kivo_rpc_msg_t *req = kivo_rpc_msg_create();
+  if (req == nullptr) {
+    run->error = "failed to send KIVO_RPC_MSG_FILE_BEGIN";
+    return false;
+  }
+  kivo_rpc_msg_write_element_value(req, MSG_ELM_FILE_NAME, MSG_ELM_TYPE_STRING, fs->dst_file_name,
+                                   0);
+  kivo_rpc_msg_write_element_value(req, MSG_ELM_MD5_SUM, MSG_ELM_TYPE_STRING, fs->md5, 0);
+  kivo_rpc_msg_write_element_value(req, MSG_ELM_FILE_SIZE, MSG_ELM_TYPE_UINT32, &fs->file_size, 0);
+  kivo_rpc_msg_write_element_value(req, MSG_ELM_BLOCK_SIZE, MSG_ELM_TYPE_UINT32, &run->block_size,
+                                   0);
+  // Without the start position the receiver would start the file anew.
+  if (fs->start_pos > 0)
+    kivo_rpc_msg_write_element_value(req, MSG_ELM_START_POS, MSG_ELM_TYPE_UINT32, &fs->start_pos,
+                                     0);
+  KIVO_DEBUG("file begin, file_name = [%s], file_size = [%u], block_size = [%u], start_pos = [%u]",
+             fs->dst_file_name, fs->file_size, run->block_size, fs->start_pos);
+  run->error = file_request(fs, KIVO_RPC_MSG_FILE_BEGIN, req, &run->rsp,
+                            "failed to send KIVO_RPC_MSG_FILE_BEGIN",
+                            "no response for KIVO_RPC_MSG_FILE_BEGIN");
+  if (run->error != nullptr) return false;
+  return read_begin_reply(run);
+}
+
+// Keeps the window full: the receiver takes the blocks in the order they
+// are written, so the next ones travel while one is answered. Sets
+// `stopped` or `error` when it cannot go on.
+void post_blocks(SendRun *run) {
+  kivo_rpc_file_send_t *fs = run->fs;
+  while (run->flight.count < kBlocksInFlight && run->posted_to < fs->file_size) {
+    if (kivo_thread_wait_for_stop(0)) {
+      run->stopped = true;
+      return;
     }
-    kivo_rpc_msg_write_element_value(req, MSG_ELM_FILE_NAME, MSG_ELM_TYPE_STRING, fs->dst_file_name,
-                                     0);
-    kivo_rpc_msg_write_element_value(req, MSG_ELM_MD5_SUM, MSG_ELM_TYPE_STRING, fs->md5, 0);
-    kivo_rpc_msg_write_element_value(req, MSG_ELM_FILE_SIZE, MSG_ELM_TYPE_UINT32, &fs->file_size,
-                                     0);
-    kivo_rpc_msg_write_element_value(req, MSG_ELM_BLOCK_SIZE, MSG_ELM_TYPE_UINT32, &block_size, 0);
-    // Without the start position the receiver would start the file anew.
-    if (fs->start_pos > 0)
-      kivo_rpc_msg_write_element_value(req, MSG_ELM_START_POS, MSG_ELM_TYPE_UINT32, &fs->start_pos,
-                                       0);
-    KIVO_DEBUG(
-        "file begin, file_name = [%s], file_size = [%u], block_size = [%u], start_pos = [%u]",
-        fs->dst_file_name, fs->file_size, block_size, fs->start_pos);
-    error = file_request(fs, KIVO_RPC_MSG_FILE_BEGIN, req, &rsp,
-                         "failed to send KIVO_RPC_MSG_FILE_BEGIN",
-                         "no response for KIVO_RPC_MSG_FILE_BEGIN");
-    if (error != nullptr) break;
-    int32_t rc = kivo_rpc_msg_read_element(rsp, MSG_ELM_FILE_TOKEN, MSG_ELM_TYPE_UINT64, &token,
-                                           sizeof(token), nullptr);
+    uint32_t left = fs->file_size - run->posted_to;
+    uint32_t n = left < run->block_size ? left : run->block_size;
+    if (!read_full(fs->fd, run->buf, n, run->posted_to)) {
+      run->error = "read file error";
+      KIVO_DEBUG("%s, pos = [%d]", run->error, run->posted_to);
+      return;
+    }
+    KIVO_DEBUG("send file block message, sent_size = [%u], buf_size = [%u]", run->posted_to, n);
+    // One request message for every block: its frame is written out
+    // before the post returns, so its buffer is free again at once.
+    if (!block_request(run->block_req, run->token, run->buf, n)) {
+      run->error = "failed to send file block message";
+      return;
+    }
+    void *call = nullptr;
+    uint32_t seq = fs->files->next_seq.fetch_add(1, std::memory_order_relaxed);
+    fs->msg_count++;
+    int32_t rc = kivo::internal::rpc_request_post(fs->rpc, seq, KIVO_RPC_MSG_FILE_BLOCK,
+                                                  run->block_req, &call);
     if (rc != 0) {
-      error = "file token absent";
-      KIVO_DEBUG("%s, rc = [%d]", error, rc);
-      break;
+      run->error = "failed to send file block message";
+      KIVO_DEBUG("%s, rc = [%d]", run->error, rc);
+      return;
     }
-    uint32_t v = 0;
-    if (kivo_rpc_msg_read_element(rsp, MSG_ELM_BLOCK_SIZE, MSG_ELM_TYPE_UINT32, &v, sizeof(v),
-                                  nullptr) == 0 &&
-        v != 0) {
-      // The receiver's choice, within what one frame and our buffer hold.
-      block_size = v < KIVO_RPC_FILE_MAX_BLOCK_SIZE ? v : KIVO_RPC_FILE_MAX_BLOCK_SIZE;
-      KIVO_DEBUG("returned block_size = [%u]", block_size);
+    run->flight.push(call, n);
+    run->posted_to += n;
+  }
+}
+
+// The oldest block's reply: each one is checked, and counted in the
+// progress. False when the transfer is not to go on.
+bool take_block_reply(SendRun *run) {
+  kivo_rpc_file_send_t *fs = run->fs;
+  uint32_t n = 0;
+  void *call = run->flight.pop(&n);
+  int32_t rc = kivo::internal::rpc_request_wait(fs->rpc, call, &run->rsp, fs->timeout_ms);
+  if (rc != 0) {
+    run->error = "failed to send file block message";
+    KIVO_DEBUG("%s, rc = [%d]", run->error, rc);
+    return false;
+  }
+  if (run->rsp == nullptr) {
+    run->error = "no response message for KIVO_RPC_MSG_FILE_BLOCK";
+    KIVO_DEBUG("%s", run->error);
+    return false;
+  }
+  rc = kivo_rpc_msg_read_element(run->rsp, MSG_ELM_WRITE_SIZE, MSG_ELM_TYPE_UINT32, &fs->write_size,
+                                 sizeof(fs->write_size), nullptr);
+  kivo_rpc_msg_release(run->rsp);
+  run->rsp = nullptr;
+  if (rc != 0) {
+    run->error = "no write size returned";
+    KIVO_DEBUG("%s, rc = [%d]", run->error, rc);
+    return false;
+  }
+  KIVO_DEBUG("returned write_size = [%u]", fs->write_size);
+  run->sent += n;
+  if (fs->progress != nullptr) {
+    // The share of the file the receiver has taken, resumed part
+    // included: receivers count their write size either from the
+    // file's start or from this transfer's, so the reply's count
+    // would not tell.
+    fs->progress(fs, percent_of(run->sent, fs->file_size), nullptr, fs->user);
+    if (fs->release_on_exit.load()) {
+      run->stopped = true;
+      return false;
     }
-    if (kivo_rpc_msg_read_element(rsp, MSG_ELM_START_POS, MSG_ELM_TYPE_UINT32, &v, sizeof(v),
-                                  nullptr) == 0) {
-      fs->start_pos = v;
-    }
-    kivo_rpc_msg_release(rsp);
-    rsp = nullptr;
-    KIVO_DEBUG("file begin rsp, file_token = [%llu], block_size = [%d], start_pos = [%d]",
-               static_cast<unsigned long long>(token), block_size, fs->start_pos);
-    if (fs->start_pos > fs->file_size) {
-      error = "invalid start position returned";
-      break;
-    }
-    buf = static_cast<uint8_t *>(kivo_mem_alloc(block_size));
-    block_req = kivo_rpc_msg_create();
-    if (buf == nullptr || block_req == nullptr) {
-      error = "read file error";
-      break;
-    }
-    sent = fs->start_pos;
-    uint32_t posted_to = sent;  // blocks up to here are on the wire
-    while (sent < fs->file_size) {
-      // Keep the window full: the receiver takes the blocks in the order
-      // they are written, so the next ones travel while one is answered.
-      while (flight.count < kBlocksInFlight && posted_to < fs->file_size) {
-        if (kivo_thread_wait_for_stop(0)) {
-          stopped = true;
-          break;
-        }
-        uint32_t n =
-            fs->file_size - posted_to < block_size ? fs->file_size - posted_to : block_size;
-        if (!read_full(fs->fd, buf, n, posted_to)) {
-          error = "read file error";
-          KIVO_DEBUG("%s, pos = [%d]", error, posted_to);
-          break;
-        }
-        KIVO_DEBUG("send file block message, sent_size = [%u], buf_size = [%u]", posted_to, n);
-        // One request message for every block: its frame is written out
-        // before the post returns, so its buffer is free again at once.
-        if (!block_request(block_req, token, buf, n)) {
-          error = "failed to send file block message";
-          break;
-        }
-        void *call = nullptr;
-        uint32_t seq = fs->files->next_seq.fetch_add(1, std::memory_order_relaxed);
-        fs->msg_count++;
-        rc = kivo::internal::rpc_request_post(fs->rpc, seq, KIVO_RPC_MSG_FILE_BLOCK, block_req,
-                                              &call);
-        if (rc != 0) {
-          error = "failed to send file block message";
-          KIVO_DEBUG("%s, rc = [%d]", error, rc);
-          break;
-        }
-        flight.push(call, n);
-        posted_to += n;
-      }
-      if (stopped || error != nullptr || flight.count == 0) break;
-      // The oldest block's reply: each one is checked.
-      uint32_t n = 0;
-      void *call = flight.pop(&n);
-      rc = kivo::internal::rpc_request_wait(fs->rpc, call, &rsp, fs->timeout_ms);
-      if (rc != 0) {
-        error = "failed to send file block message";
-        KIVO_DEBUG("%s, rc = [%d]", error, rc);
-        break;
-      }
-      if (rsp == nullptr) {
-        error = "no response message for KIVO_RPC_MSG_FILE_BLOCK";
-        KIVO_DEBUG("%s", error);
-        break;
-      }
-      rc = kivo_rpc_msg_read_element(rsp, MSG_ELM_WRITE_SIZE, MSG_ELM_TYPE_UINT32, &fs->write_size,
-                                     sizeof(fs->write_size), nullptr);
-      kivo_rpc_msg_release(rsp);
-      rsp = nullptr;
-      if (rc != 0) {
-        error = "no write size returned";
-        KIVO_DEBUG("%s, rc = [%d]", error, rc);
-        break;
-      }
-      KIVO_DEBUG("returned write_size = [%u]", fs->write_size);
-      sent += n;
-      if (fs->progress != nullptr) {
-        // The share of the file the receiver has taken, resumed part
-        // included: receivers count their write size either from the
-        // file's start or from this transfer's, so the reply's count
-        // would not tell.
-        fs->progress(fs, percent_of(sent, fs->file_size), nullptr, fs->user);
-        if (fs->release_on_exit.load()) {
-          stopped = true;
-          break;
-        }
-      }
-    }
-    // Blocks still in flight are answered (or failed by a lost connection)
-    // before the transfer ends: their pending records must go.
-    while (flight.count > 0) {
-      uint32_t n = 0;
-      void *call = flight.pop(&n);
-      kivo::internal::rpc_request_wait(fs->rpc, call, &rsp, fs->timeout_ms);
-      kivo_rpc_msg_release(rsp);
-      rsp = nullptr;
-    }
-    if (stopped || error != nullptr) break;
-    KIVO_DEBUG("data blocks sent end");
-    KIVO_DEBUG("send file end message");
-    error = file_request(fs, KIVO_RPC_MSG_FILE_END, token_request(token, nullptr, 0), &rsp,
-                         "failed to send KIVO_RPC_MSG_FILE_END",
-                         "no response message for KIVO_RPC_MSG_FILE_END");
-    if (error != nullptr) break;
-    kivo_rpc_msg_read_element(rsp, MSG_ELM_WRITE_SIZE, MSG_ELM_TYPE_UINT32, &fs->write_size,
-                              sizeof(fs->write_size), nullptr);
-  } while (0);
-  if (error != nullptr && !stopped) KIVO_DEBUG("failed to send file, sent_size = [%u]", sent);
-  kivo_rpc_msg_release(rsp);
-  kivo_rpc_msg_release(block_req);
-  kivo_mem_free(buf);
+  }
+  return true;
+}
+
+// Blocks still in flight are answered (or failed by a lost connection)
+// before the transfer ends: their pending records must go.
+void drain_flight(SendRun *run) {
+  while (run->flight.count > 0) {
+    uint32_t n = 0;
+    void *call = run->flight.pop(&n);
+    kivo::internal::rpc_request_wait(run->fs->rpc, call, &run->rsp, run->fs->timeout_ms);
+    kivo_rpc_msg_release(run->rsp);
+    run->rsp = nullptr;
+  }
+}
+
+// The blocks from the start position on; false when the transfer ended
+// half-way.
+bool send_blocks(SendRun *run) {
+  kivo_rpc_file_send_t *fs = run->fs;
+  run->buf = static_cast<uint8_t *>(kivo_mem_alloc(run->block_size));
+  run->block_req = kivo_rpc_msg_create();
+  if (run->buf == nullptr || run->block_req == nullptr) {
+    run->error = "read file error";
+    return false;
+  }
+  run->sent = fs->start_pos;
+  run->posted_to = run->sent;
+  while (run->sent < fs->file_size) {
+    post_blocks(run);
+    if (run->ended() || run->flight.count == 0) break;
+    if (!take_block_reply(run)) break;
+  }
+  drain_flight(run);
+  return !run->ended();
+}
+
+// The end request, on which the receiver checks the digest.
+void send_end(SendRun *run) {
+  kivo_rpc_file_send_t *fs = run->fs;
+  KIVO_DEBUG("data blocks sent end");
+  KIVO_DEBUG("send file end message");
+  run->error = file_request(fs, KIVO_RPC_MSG_FILE_END, token_request(run->token, nullptr, 0),
+                            &run->rsp, "failed to send KIVO_RPC_MSG_FILE_END",
+                            "no response message for KIVO_RPC_MSG_FILE_END");
+  if (run->error != nullptr) return;
+  kivo_rpc_msg_read_element(run->rsp, MSG_ELM_WRITE_SIZE, MSG_ELM_TYPE_UINT32, &fs->write_size,
+                            sizeof(fs->write_size), nullptr);
+}
+
+// kivo_rpc_file_send_proc: one run of the transfer. Returns false when the
+// thread was asked to stop half-way (no progress call then).
+bool file_send_run(kivo_rpc_file_send_t *fs) {
+  SendRun run(fs);
+  if (send_begin(&run) && send_blocks(&run)) send_end(&run);
+  if (run.error != nullptr && !run.stopped)
+    KIVO_DEBUG("failed to send file, sent_size = [%u]", run.sent);
+  kivo_rpc_msg_release(run.rsp);
+  kivo_rpc_msg_release(run.block_req);
+  kivo_mem_free(run.buf);
   if (fs->fd >= 0) {
     close(fs->fd);
     fs->fd = -1;
   }
-  if (stopped) return false;
+  if (run.stopped) return false;
   if (fs->progress != nullptr) {
     // The final call: 100 with no error once the whole file arrived and
     // its digest matched, else the share taken before the failure.
-    fs->progress(fs, error == nullptr ? 100 : percent_of(sent, fs->file_size), error, fs->user);
+    fs->progress(fs, run.error == nullptr ? 100 : percent_of(run.sent, fs->file_size), run.error,
+                 fs->user);
   }
   return true;
 }
