@@ -29,6 +29,14 @@ std::atomic<int> g_fail_loop_starts{0};
 
 char *dup_text(const char *s) { return s != nullptr ? kivo_str_dup(s) : nullptr; }
 
+// The file state of an endpoint handle, for the file exports: the file code
+// is handed it and never looks endpoints up. Null (with a DEBUG line) for
+// anything else.
+kivo::internal::RpcFileState *endpoint_files(kivo_handle_t endpoint) {
+  KIVO_HANDLE_CHECK(Endpoint, ep, endpoint, KIVO_HANDLE_TYPE_RPC, nullptr);
+  return &ep->files;
+}
+
 Endpoint *rpc_object_create(uint32_t obj_type, const void *secret, kivo_conn_t *conn_h,
                             const char *bind_addr, const char *bind_port, const char *peer_addr,
                             const char *peer_port, uint32_t timeout, uint32_t max_conn,
@@ -251,11 +259,6 @@ using namespace kivo::internal::rpc;  // NOLINT: the exports below are its face
 
 namespace kivo::internal {
 
-RpcFileState *rpc_file_state_of(kivo_handle_t endpoint) {
-  KIVO_HANDLE_CHECK(Endpoint, ep, endpoint, KIVO_HANDLE_TYPE_RPC, nullptr);
-  return &ep->files;
-}
-
 void rpc_testing_fail_loop_starts(int n) { g_fail_loop_starts.store(n); }
 
 uint32_t rpc_testing_rx_capacity(kivo_handle_t endpoint) {
@@ -359,11 +362,27 @@ kivo_handle_t kivo_rpc_file_recv_callback_set(
     kivo_handle_t rpc, kivo_rpc_on_file_recv_begin_t on_file_recv_begin,
     kivo_rpc_on_file_recv_progress_t on_file_recv_progress,
     kivo_rpc_on_file_recv_end_t on_file_recv_end, void *context) {
-  kivo::internal::RpcFileState *fs = kivo::internal::rpc_file_state_of(rpc);
+  kivo::internal::RpcFileState *fs = endpoint_files(rpc);
   RVON(fs, NULL);
   kivo::internal::rpc_file_set_recv_callbacks(fs, on_file_recv_begin, on_file_recv_progress,
                                               on_file_recv_end, context);
   return rpc;
+}
+
+kivo_rpc_file_send_t *kivo_rpc_file_send_begin(kivo_handle_t rpc, const char *src_file_path_name,
+                                               const char *dst_file_name, uint32_t start_pos,
+                                               uint32_t timeout_ms,
+                                               kivo_rpc_file_send_progress_t progress, void *user) {
+  RVON(src_file_path_name, NULL);
+  RVON(dst_file_name, NULL);
+  if (dst_file_name[0] == '\0') {
+    KIVO_ERROR("empty destination file name");
+    return nullptr;
+  }
+  kivo::internal::RpcFileState *files = endpoint_files(rpc);
+  RVON(files, NULL);
+  return kivo::internal::rpc_file_send_start(rpc, files, src_file_path_name, dst_file_name,
+                                             start_pos, timeout_ms, progress, user);
 }
 
 bool kivo_rpc_is_connected(kivo_handle_t rpc_h) {

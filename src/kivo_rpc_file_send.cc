@@ -381,20 +381,12 @@ void *kivo_rpc_file_send_proc(void *arg1, void *) {
 
 }  // namespace
 
-extern "C" {
+namespace kivo::internal {
 
-kivo_rpc_file_send_t *kivo_rpc_file_send_begin(kivo_handle_t rpc, const char *src_file_path_name,
-                                               const char *dst_file_name, uint32_t start_pos,
-                                               uint32_t timeout_ms,
-                                               kivo_rpc_file_send_progress_t progress, void *user) {
-  RVON(src_file_path_name, NULL);
-  RVON(dst_file_name, NULL);
-  if (dst_file_name[0] == '\0') {
-    KIVO_ERROR("empty destination file name");
-    return nullptr;
-  }
-  kivo::internal::RpcFileState *files = kivo::internal::rpc_file_state_of(rpc);
-  RVON(files, NULL);
+kivo_rpc_file_send_t *rpc_file_send_start(kivo_handle_t rpc, RpcFileState *files,
+                                          const char *src_file_path_name, const char *dst_file_name,
+                                          uint32_t start_pos, uint32_t timeout_ms,
+                                          kivo_rpc_file_send_progress_t progress, void *user) {
   KIVO_DEBUG("file_path_name = [%s]", src_file_path_name);
   void *block = kivo_mem_alloc(sizeof(kivo_rpc_file_send_t));
   RVON(block, NULL);
@@ -432,7 +424,7 @@ kivo_rpc_file_send_t *kivo_rpc_file_send_begin(kivo_handle_t rpc, const char *sr
     }
     // The digest of the very bytes that are sent, read through the same
     // descriptor.
-    if (kivo::internal::rpc_file_md5(fs->fd, fs->md5) != 0) {
+    if (rpc_file_md5(fs->fd, fs->md5) != 0) {
       KIVO_ERROR("failed to read file [%s]", src_file_path_name);
       break;
     }
@@ -448,6 +440,10 @@ kivo_rpc_file_send_t *kivo_rpc_file_send_begin(kivo_handle_t rpc, const char *sr
   file_send_free(fs);
   return nullptr;
 }
+
+}  // namespace kivo::internal
+
+extern "C" {
 
 void kivo_rpc_file_send_end(kivo_rpc_file_send_t *file_h) {
   RON(file_h);

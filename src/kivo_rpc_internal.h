@@ -81,9 +81,13 @@ void rpc_file_set_recv_callbacks(RpcFileState *fs, kivo_rpc_on_file_recv_begin_t
 // Ids 10, 11, 12 of the internal handler; the result is the reply's code.
 int32_t rpc_file_msg_handler(RpcFileState *fs, uint32_t msg_id, kivo_rpc_msg_t *msg,
                              kivo_rpc_msg_t *response);
-// The file state of an endpoint handle; null (with a DEBUG line) for
-// anything else.
-RpcFileState *rpc_file_state_of(kivo_handle_t rpc);
+// kivo_rpc_file_send_begin once its names are checked and the endpoint
+// `rpc` is looked up, with that endpoint's file state: opens the file,
+// takes its digest and starts the sending thread; null (logged) on failure.
+kivo_rpc_file_send_t *rpc_file_send_start(kivo_handle_t rpc, RpcFileState *files,
+                                          const char *src_file_path_name, const char *dst_file_name,
+                                          uint32_t start_pos, uint32_t timeout_ms,
+                                          kivo_rpc_file_send_progress_t progress, void *user);
 // Drops the transfers that have seen no request for the idle limit (at
 // most one look a second); the endpoint's idle turns call it.
 void rpc_file_sweep(RpcFileState *fs);
