@@ -62,6 +62,7 @@ void set_request_list_max(uint32_t n) { g_request_list_max.store(n ? n : kReques
 }  // namespace kivo::internal::ipc
 
 using kivo::internal::PosixMutexLock;
+using kivo::internal::TimedMutexLock;
 using namespace kivo::internal::ipc;
 
 extern "C" {
@@ -152,7 +153,7 @@ kivo_handle_t kivo_ipc_open(const char *callee_name, const char *caller_name,
     return KIVO_INVALID_HANDLE;
   }
   {
-    SendLockGuard lock(&c->cs);
+    TimedMutexLock lock(&c->cs);
     set_socket(c, s, kStatusConnected);
   }
   // Frames the server sent right behind the negotiation text (a call from

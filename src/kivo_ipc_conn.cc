@@ -422,7 +422,7 @@ void ipc_conn_destroy(Conn *c, bool wait) {
     kivo_systick_sleep(1);
   }
   if (wait) {
-    SendLockGuard lock(&c->cs);
+    TimedMutexLock lock(&c->cs);
     set_socket(c, KIVO_INVALID_HANDLE, 0);
   }
   bool orphan;

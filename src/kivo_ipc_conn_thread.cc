@@ -139,7 +139,7 @@ bool reconnect(Conn *c) {
     // No caller reads while the socket and the machine change.
     PosixMutexLock rx(&c->rx_mu);
     {
-      SendLockGuard lock(&c->cs);
+      TimedMutexLock lock(&c->cs);
       set_socket(c, KIVO_INVALID_HANDLE, c->conn_status.load());
     }
     s = connect_and_negotiate(c, c->callee_name, c->caller_name, c->rx_buf, kRecvBufLen, &extra);
@@ -153,7 +153,7 @@ bool reconnect(Conn *c) {
   {
     PosixMutexLock rx(&c->rx_mu);
     {
-      SendLockGuard lock(&c->cs);
+      TimedMutexLock lock(&c->cs);
       if (c->closing.load()) {
         kivo_socket_destroy(s);
         return false;
@@ -238,14 +238,14 @@ void *ipc_conn_proc(void *a1, void *) {
     if (n == 0) {
       KIVO_TRACE("[%p:%p:%p:%s:%s] recv return 0, errno = [%d], sock = [%p]", (void *)c, (void *)c,
                  (void *)c->rx_buf, c->callee_name, c->caller_name, err, (void *)(intptr_t)fd);
-      SendLockGuard lock(&c->cs);
+      TimedMutexLock lock(&c->cs);
       lose(c, 0);
     } else {
       if (err != EAGAIN)
         KIVO_DEBUG("[%p:%p:%p:%s:%s] recv return -1, errno = [%d]", (void *)c, (void *)c,
                    (void *)c->rx_buf, c->callee_name, c->caller_name, err);
       if (err != EINTR && err != EAGAIN) {
-        SendLockGuard lock(&c->cs);
+        TimedMutexLock lock(&c->cs);
         lose(c, err == ECONNRESET || err == ENOTCONN ? 0 : kStatusBroken);
       }
     }

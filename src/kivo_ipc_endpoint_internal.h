@@ -57,70 +57,6 @@ inline std::atomic<kivo_handle_t> g_pool{nullptr};
 struct Server;
 struct Conn;
 
-// The send lock of a connection: a sender can give up waiting for it at its
-// deadline (another sender is stuck on a peer that does not read). Built on
-// a condition variable, whose waits run on the monotonic clock.
-class KIVO_CAPABILITY("mutex") SendLock {
- public:
-  void init() {
-    pthread_condattr_t a;
-    pthread_condattr_init(&a);
-    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-    pthread_cond_init(&cv_, &a);
-    pthread_condattr_destroy(&a);
-    m_.init();
-  }
-  void destroy() {
-    pthread_cond_destroy(&cv_);
-    m_.destroy();
-  }
-  // The analysis cannot see that these take the lock (it is the flag
-  // below): the steps that touch the flag are checked on their own.
-  void lock() KIVO_ACQUIRE() KIVO_NO_TSA { take(); }
-  bool lock_until(const kivo::internal::Deadline &dl) KIVO_TRY_ACQUIRE(true) KIVO_NO_TSA {
-    if (dl.is_forever()) {
-      take();
-      return true;
-    }
-    return take_until(dl.monotonic_timespec());
-  }
-  void unlock() KIVO_RELEASE() KIVO_NO_TSA { give(); }
-
- private:
-  void take() {
-    PosixMutexLock g(&m_);
-    while (busy_) pthread_cond_wait(&cv_, m_.native());
-    busy_ = true;
-  }
-  bool take_until(const timespec &ts) {
-    PosixMutexLock g(&m_);
-    while (busy_)
-      if (pthread_cond_timedwait(&cv_, m_.native(), &ts) == ETIMEDOUT && busy_) return false;
-    busy_ = true;
-    return true;
-  }
-  void give() {
-    PosixMutexLock g(&m_);
-    busy_ = false;
-    pthread_cond_signal(&cv_);
-  }
-
-  PosixMutex m_;
-  pthread_cond_t cv_;
-  bool busy_ KIVO_GUARDED_BY(m_) = false;
-};
-
-class KIVO_SCOPED_CAPABILITY SendLockGuard {
- public:
-  explicit SendLockGuard(SendLock *l) KIVO_ACQUIRE(l) : l_(l) { l_->lock(); }
-  ~SendLockGuard() KIVO_RELEASE() { l_->unlock(); }
-  SendLockGuard(const SendLockGuard &) = delete;
-  SendLockGuard &operator=(const SendLockGuard &) = delete;
-
- private:
-  SendLock *l_;
-};
-
 // A received request waiting for a handler thread.
 struct Job {
   Conn *c;
@@ -146,7 +82,7 @@ struct Conn {
   // Serialises the sends (a frame goes out whole) and the changes of the
   // socket: only a holder replaces or closes it, so a holder's copy of
   // `sock` stays valid until it lets go.
-  SendLock cs;
+  TimedMutex cs;
   // Guards the waiting calls, the sequence numbers and the counts below.
   // Never held across a send, so the connection thread, which takes it,
   // keeps reading while a send blocks on a full peer.

@@ -132,7 +132,7 @@ void *ipc_server_proc(void *a1, void *) {
     return nullptr;
   }
   {
-    SendLockGuard lock(&c->cs);
+    TimedMutexLock lock(&c->cs);
     set_socket(c, sock, kStatusConnected);
   }
   bool ok = false;
@@ -165,7 +165,7 @@ void *ipc_server_proc(void *a1, void *) {
     }
     int sent;
     {
-      SendLockGuard lock(&c->cs);
+      TimedMutexLock lock(&c->cs);
       sent = kivo_socket_send(socket_of(c), KIVO_IPC_NEGOTIATION, sizeof(KIVO_IPC_NEGOTIATION));
     }
     if (sent != (int)sizeof(KIVO_IPC_NEGOTIATION)) {

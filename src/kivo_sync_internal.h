@@ -1,15 +1,18 @@
 // Internal lock helpers shared by the modules: thread-safety annotations,
-// a capability wrapper around a plain POSIX mutex, and RAII guards. Timed
-// waits use kivo_deadline.h. Not installed.
+// capability wrappers around POSIX mutexes (plain, recursive, and one whose
+// taking can give up at a deadline), and RAII guards. Timed waits use
+// kivo_deadline.h. Not installed.
 #ifndef KIVO_SYNC_INTERNAL_H_
 #define KIVO_SYNC_INTERNAL_H_
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <time.h>
 
 #include "kivo.h"
 #include "kivo_critical_section.h"
+#include "kivo_deadline.h"
 
 // Clang's thread-safety analysis; other compilers see nothing.
 #if defined(__clang__)
@@ -29,6 +32,19 @@
 
 namespace kivo::internal {
 
+// Holds one of the mutexes below for a scope.
+template <typename Mutex>
+class KIVO_SCOPED_CAPABILITY ScopedLock {
+ public:
+  explicit ScopedLock(Mutex *m) KIVO_ACQUIRE(m) : m_(m) { m_->lock(); }
+  ~ScopedLock() KIVO_RELEASE() { m_->unlock(); }
+  ScopedLock(const ScopedLock &) = delete;
+  ScopedLock &operator=(const ScopedLock &) = delete;
+
+ private:
+  Mutex *m_;
+};
+
 // A plain (default attribute) POSIX mutex the analysis can follow. Standard
 // layout: it occupies exactly a pthread_mutex_t inside handle objects. A
 // static one is ready without init(), before any constructor has run.
@@ -46,16 +62,7 @@ class KIVO_CAPABILITY("mutex") PosixMutex {
   pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
-class KIVO_SCOPED_CAPABILITY PosixMutexLock {
- public:
-  explicit PosixMutexLock(PosixMutex *m) KIVO_ACQUIRE(m) : m_(m) { m_->lock(); }
-  ~PosixMutexLock() KIVO_RELEASE() { m_->unlock(); }
-  PosixMutexLock(const PosixMutexLock &) = delete;
-  PosixMutexLock &operator=(const PosixMutexLock &) = delete;
-
- private:
-  PosixMutex *m_;
-};
+using PosixMutexLock = ScopedLock<PosixMutex>;
 
 // The same for a recursive mutex, for a module whose locked helpers may be
 // reached again from inside its own lock. Ready without init().
@@ -68,16 +75,62 @@ class KIVO_CAPABILITY("mutex") RecursiveMutex {
   pthread_mutex_t m_ = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 };
 
-class KIVO_SCOPED_CAPABILITY RecursiveMutexLock {
+using RecursiveMutexLock = ScopedLock<RecursiveMutex>;
+
+// A lock whose taker can give up at a deadline (another holder is stuck on
+// a peer that does not read, say). A flag under a plain mutex, waited for
+// on a condition that runs on the monotonic clock. Needs init().
+class KIVO_CAPABILITY("mutex") TimedMutex {
  public:
-  explicit RecursiveMutexLock(RecursiveMutex *m) KIVO_ACQUIRE(m) : m_(m) { m_->lock(); }
-  ~RecursiveMutexLock() KIVO_RELEASE() { m_->unlock(); }
-  RecursiveMutexLock(const RecursiveMutexLock &) = delete;
-  RecursiveMutexLock &operator=(const RecursiveMutexLock &) = delete;
+  void init() {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&cv_, &a);
+    pthread_condattr_destroy(&a);
+    m_.init();
+  }
+  void destroy() {
+    pthread_cond_destroy(&cv_);
+    m_.destroy();
+  }
+  // The analysis cannot see that these take the lock (it is the flag
+  // below): the steps that touch the flag are checked on their own.
+  void lock() KIVO_ACQUIRE() KIVO_NO_TSA { take(); }
+  bool lock_until(const Deadline &dl) KIVO_TRY_ACQUIRE(true) KIVO_NO_TSA {
+    if (dl.is_forever()) {
+      take();
+      return true;
+    }
+    return take_until(dl.monotonic_timespec());
+  }
+  void unlock() KIVO_RELEASE() KIVO_NO_TSA { give(); }
 
  private:
-  RecursiveMutex *m_;
+  void take() {
+    PosixMutexLock g(&m_);
+    while (busy_) pthread_cond_wait(&cv_, m_.native());
+    busy_ = true;
+  }
+  bool take_until(const timespec &ts) {
+    PosixMutexLock g(&m_);
+    while (busy_)
+      if (pthread_cond_timedwait(&cv_, m_.native(), &ts) == ETIMEDOUT && busy_) return false;
+    busy_ = true;
+    return true;
+  }
+  void give() {
+    PosixMutexLock g(&m_);
+    busy_ = false;
+    pthread_cond_signal(&cv_);
+  }
+
+  PosixMutex m_;
+  pthread_cond_t cv_;
+  bool busy_ KIVO_GUARDED_BY(m_) = false;
 };
+
+using TimedMutexLock = ScopedLock<TimedMutex>;
 
 // A critical section handle seen as a capability, so data can be declared
 // KIVO_GUARDED_BY the section that guards it. Does not own the handle.
