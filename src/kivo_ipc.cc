@@ -53,6 +53,151 @@ bool check_open_args(const char *callee_name, const char *caller_name,
   return true;
 }
 
+// One call across its steps; lives on the caller's stack.
+struct Call {
+  Call(Conn *conn, IPC_COMM_DATA *record, int *ret_out, kivo_handle_t *args,
+       const kivo::internal::Deadline &dl)
+      : c(conn), cd(record), data(data_of(record)), ret(ret_out), args_out(args), deadline(dl) {}
+  Conn *const c;
+  IPC_COMM_DATA *const cd;
+  uint8_t *const data;
+  int *const ret;  // null for a post
+  kivo_handle_t *const args_out;
+  const kivo::internal::Deadline deadline;
+  Pending rec;
+  bool timed_out = false;  // the number rests: a late reply may still come
+};
+
+// Numbers the request and, for a call, lists it among the waiting ones.
+int enter_call(Call *k) {
+  Conn *c = k->c;
+  PosixMutexLock lock(&c->mu);
+  k->rec.seq_num = c->seq.next(kivo_systick_get());
+  if (k->rec.seq_num == 0) {
+    KIVO_TRACE("[%s:%s:%u] get seqnum failed!", c->callee_name, c->caller_name, k->rec.func_id);
+    return kRequestNoSeqNum;
+  }
+  k->cd->seq_num = k->rec.seq_num;
+  if (k->ret == nullptr) return kRequestOk;
+  if (c->list_gone) {
+    KIVO_TRACE("[%s:%s:%u] request list has been released!", c->callee_name, c->caller_name,
+               k->rec.func_id);
+    return kRequestListGone;
+  }
+  if (c->pending_count >= g_request_list_max.load(std::memory_order_relaxed)) {
+    KIVO_TRACE("[%s:%s:%u] request list full!", c->callee_name, c->caller_name, k->rec.func_id);
+    return kRequestListFull;
+  }
+  list_append(c, &k->rec);
+  return kRequestOk;
+}
+
+int send_request(Call *k) {
+  Conn *c = k->c;
+  iovec part = {k->data, k->cd->data_len};
+  SendResult sent =
+      send_frame(c, k->cd->seq_num, k->cd->cmd, &part, 1, k->cd->data_len, k->deadline);
+  if (sent == kSendTimedOut) {
+    // The peer did not take the frame within the call's time-out; the
+    // connection is broken now.
+    KIVO_TRACE("[%s:%s:%u] send request timeout!", c->callee_name, c->caller_name, k->rec.func_id);
+    k->timed_out = true;
+    return kRequestTimedOut;
+  }
+  if (sent != kSent) {
+    KIVO_TRACE("[%s:%s:%u] fail to send request!", c->callee_name, c->caller_name, k->rec.func_id);
+    return kRequestNotSent;
+  }
+  return kRequestOk;
+}
+
+// Waits for the response, reading it where nobody else reads; true when
+// the call's event came (a response, or the loss of the connection).
+bool await_response(Call *k) {
+  Conn *c = k->c;
+  Pending *rec = &k->rec;
+  KIVO_DEBUG("[%s:%s:%u] wait for response, tick = [%u]", c->callee_name, c->caller_name,
+             rec->func_id, kivo_systick_get());
+  if (!read_own_response(c, rec, k->deadline)) {
+    // Another reader has the connection: the connection thread reads for
+    // this call once that one leaves.
+    {
+      PosixMutexLock lock(&c->mu);
+      if (!rec->done && !rec->aborted && !rec->on_thread) {
+        rec->on_thread = true;
+        c->unserved.fetch_add(1);
+      }
+    }
+    serve(c);
+  }
+  for (;;) {
+    // Steps of a second, so a disconnect is noticed; the last ends on time.
+    if (kivo_event_wait(rec->event, k->deadline.sleep_ms(1000))) return true;
+    if (c->disconnected_notified.load()) return false;
+    if (k->deadline.expired()) return false;
+  }
+}
+
+// Hands the response to the caller, or says why there is none.
+int take_response(Call *k, bool seen) {
+  Conn *c = k->c;
+  Pending *rec = &k->rec;
+  PosixMutexLock lock(&c->mu);
+  if (!seen || !rec->done) {
+    k->timed_out = !seen;
+    KIVO_TRACE("[%s:%s:%u] send request timeout!", c->callee_name, c->caller_name, rec->func_id);
+    // Only a call ended by a destroy or the loss of the connection reports
+    // the initial kRetLost; a time-out leaves *ret as it was.
+    if (rec->aborted) *k->ret = rec->ret;
+    return kRequestTimedOut;
+  }
+  KIVO_DEBUG("[%s:%s:%u] return value = [%d], tick = [%u]", c->callee_name, c->caller_name,
+             rec->func_id, rec->ret, kivo_systick_get());
+  *k->ret = rec->ret;
+  if (k->args_out != nullptr) {
+    *k->args_out = rec->args_out;
+    rec->args_out = KIVO_INVALID_HANDLE;
+  }
+  return kRequestOk;
+}
+
+int run_call(Call *k) {
+  if (k->ret != nullptr) {
+    k->rec.event = kivo_event_create(false, false);
+    if (k->rec.event == KIVO_INVALID_HANDLE) {
+      KIVO_TRACE("[%s:%s] create event failed", k->c->callee_name, k->c->caller_name);
+      return kRequestNoEvent;
+    }
+  }
+  if (k->cd->data_len >= 8) put_be32(k->data + 4, k->args_out != nullptr ? 1 : 0);
+  int rc = enter_call(k);
+  if (rc == kRequestOk) rc = send_request(k);
+  if (rc != kRequestOk || k->ret == nullptr) return rc;
+  bool seen = await_response(k);
+  return take_response(k, seen);
+}
+
+// Takes the call off the connection, whatever became of it.
+void end_call(Call *k) {
+  Conn *c = k->c;
+  Pending *rec = &k->rec;
+  {
+    PosixMutexLock lock(&c->mu);
+    list_remove(c, rec);
+    unserve(c, rec);
+    if (rec->seq_num != 0) {
+      // A reply may still come for a call that gave up: its number rests.
+      if (k->timed_out)
+        c->seq.rest(rec->seq_num, kivo_systick_get());
+      else
+        c->seq.release(rec->seq_num);
+    }
+  }
+  kivo_data_free(rec->args_out);
+  if (rec->event) kivo_event_destroy(rec->event);
+  caller_leave(c);
+}
+
 }  // namespace
 
 void set_call_timeout_ms(uint32_t ms) { g_call_timeout_ms.store(ms ? ms : kCallTimeoutMs); }
@@ -272,12 +417,10 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
   Conn *c = as_conn(ipc);
   if (c == nullptr) return kRequestNotConn;
   if (c->conn_status.load() != kStatusConnected) return kRequestNotConnected;
-  uint8_t *data = data_of(comm_data);
-  Pending rec;
-  rec.func_id = comm_data->data_len >= 4 ? get_be32(data) : 0;
+  uint32_t func_id = comm_data->data_len >= 4 ? get_be32(data_of(comm_data)) : 0;
   if (comm_data->data_len > KIVO_IPC_MAX_DATA_LEN) {
     // The peer would drop it as too long: refuse it here instead.
-    KIVO_TRACE("[%s:%s:%u] fail to send request!", c->callee_name, c->caller_name, rec.func_id);
+    KIVO_TRACE("[%s:%s:%u] fail to send request!", c->callee_name, c->caller_name, func_id);
     return kRequestNotSent;
   }
   {
@@ -286,118 +429,11 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
     ++c->callers;
   }
   // The send and the wait for the response share the call's time-out.
-  const kivo::internal::Deadline deadline =
-      kivo::internal::Deadline::after_ms(g_call_timeout_ms.load());
-  int rc = kRequestOk;
-  bool timed_out = false;
-  do {
-    if (ret != nullptr) {
-      rec.event = kivo_event_create(false, false);
-      if (rec.event == KIVO_INVALID_HANDLE) {
-        KIVO_TRACE("[%s:%s] create event failed", c->callee_name, c->caller_name);
-        rc = kRequestNoEvent;
-        break;
-      }
-    }
-    if (comm_data->data_len >= 8) put_be32(data + 4, args_out != nullptr ? 1 : 0);
-    {
-      PosixMutexLock lock(&c->mu);
-      rec.seq_num = c->seq.next(kivo_systick_get());
-      if (rec.seq_num == 0) {
-        KIVO_TRACE("[%s:%s:%u] get seqnum failed!", c->callee_name, c->caller_name, rec.func_id);
-        rc = kRequestNoSeqNum;
-        break;
-      }
-      comm_data->seq_num = rec.seq_num;
-      if (ret != nullptr) {
-        if (c->list_gone) {
-          KIVO_TRACE("[%s:%s:%u] request list has been released!", c->callee_name, c->caller_name,
-                     rec.func_id);
-          rc = kRequestListGone;
-          break;
-        }
-        if (c->pending_count >= g_request_list_max.load(std::memory_order_relaxed)) {
-          KIVO_TRACE("[%s:%s:%u] request list full!", c->callee_name, c->caller_name, rec.func_id);
-          rc = kRequestListFull;
-          break;
-        }
-        list_append(c, &rec);
-      }
-    }
-    iovec part = {data, comm_data->data_len};
-    SendResult sent =
-        send_frame(c, comm_data->seq_num, comm_data->cmd, &part, 1, comm_data->data_len, deadline);
-    if (sent == kSendTimedOut) {
-      // The peer did not take the frame within the call's time-out; the
-      // connection is broken now.
-      KIVO_TRACE("[%s:%s:%u] send request timeout!", c->callee_name, c->caller_name, rec.func_id);
-      timed_out = true;
-      rc = kRequestTimedOut;
-      break;
-    }
-    if (sent != kSent) {
-      KIVO_TRACE("[%s:%s:%u] fail to send request!", c->callee_name, c->caller_name, rec.func_id);
-      rc = kRequestNotSent;
-      break;
-    }
-    if (ret == nullptr) break;
-    KIVO_DEBUG("[%s:%s:%u] wait for response, tick = [%u]", c->callee_name, c->caller_name,
-               rec.func_id, kivo_systick_get());
-    if (!read_own_response(c, &rec, deadline)) {
-      // Another reader has the connection: the connection thread reads for
-      // this call once that one leaves.
-      {
-        PosixMutexLock lock(&c->mu);
-        if (!rec.done && !rec.aborted && !rec.on_thread) {
-          rec.on_thread = true;
-          c->unserved.fetch_add(1);
-        }
-      }
-      serve(c);
-    }
-    bool seen = false;
-    for (;;) {
-      // Steps of a second, so a disconnect is noticed; the last ends on time.
-      if (kivo_event_wait(rec.event, deadline.sleep_ms(1000))) {
-        seen = true;
-        break;
-      }
-      if (c->disconnected_notified.load()) break;
-      if (deadline.expired()) break;
-    }
-    PosixMutexLock lock(&c->mu);
-    if (!seen || !rec.done) {
-      timed_out = !seen;
-      KIVO_TRACE("[%s:%s:%u] send request timeout!", c->callee_name, c->caller_name, rec.func_id);
-      // Only a call ended by a destroy or the loss of the connection reports
-      // the initial kRetLost; a time-out leaves *ret as it was.
-      if (rec.aborted) *ret = rec.ret;
-      rc = kRequestTimedOut;
-      break;
-    }
-    KIVO_DEBUG("[%s:%s:%u] return value = [%d], tick = [%u]", c->callee_name, c->caller_name,
-               rec.func_id, rec.ret, kivo_systick_get());
-    *ret = rec.ret;
-    if (args_out != nullptr) {
-      *args_out = rec.args_out;
-      rec.args_out = KIVO_INVALID_HANDLE;
-    }
-  } while (false);
-  {
-    PosixMutexLock lock(&c->mu);
-    list_remove(c, &rec);
-    unserve(c, &rec);
-    if (rec.seq_num != 0) {
-      // A reply may still come for a call that gave up: its number rests.
-      if (timed_out)
-        c->seq.rest(rec.seq_num, kivo_systick_get());
-      else
-        c->seq.release(rec.seq_num);
-    }
-  }
-  kivo_data_free(rec.args_out);
-  if (rec.event) kivo_event_destroy(rec.event);
-  caller_leave(c);
+  Call call(c, comm_data, ret, args_out,
+            kivo::internal::Deadline::after_ms(g_call_timeout_ms.load()));
+  call.rec.func_id = func_id;
+  int rc = run_call(&call);
+  end_call(&call);
   return rc;
 }
 KIVO_CATCH_ALL(kRequestFailed)

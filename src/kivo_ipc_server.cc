@@ -104,12 +104,13 @@ void ipc_server_destroy(Server *s) {
   kivo::internal::handle_delete(s);
 }
 
-void *ipc_server_proc(void *a1, void *) {
-  auto *s = static_cast<Server *>(a1);
-  // This thread for the log lines (the handle field is its creator's).
-  void *self = (void *)pthread_self();
+namespace {
+
+// Takes the next peer, or null when there is none yet (or accepting
+// failed, then after a pause when descriptors ran out).
+kivo_handle_t accept_peer(Server *s) {
   s->peer[0] = '\0';
-  if (!wait_for_peer(s)) return nullptr;
+  if (!wait_for_peer(s)) return KIVO_INVALID_HANDLE;
   errno = 0;
   kivo_handle_t sock = kivo_socket_accept_local(s->sock, s->peer, sizeof(s->peer), 0);
   if (sock == KIVO_INVALID_HANDLE) {
@@ -119,9 +120,70 @@ void *ipc_server_proc(void *a1, void *) {
       pollfd w{s->wake_fd, POLLIN, 0};
       poll(&w, 1, (int)s->backoff.pause_ms());
     }
-    return nullptr;
+    return KIVO_INVALID_HANDLE;
   }
   s->backoff.succeeded("ipc_server_proc");
+  return sock;
+}
+
+// The server's owner names the new peer's callbacks (asked again for a
+// while, as a peer may connect before its owner is ready).
+bool ask_owner(Server *s, Conn *c, void *self) {
+  int r = -1;
+  for (int i = 0; i < 10; ++i) {
+    remove_inactive_connection(s);
+    r = s->cb.on_connect(s, c->caller_name, &c->cb, s->cb.user_data);
+    if (r == 0) break;
+    kivo_systick_sleep(200);
+  }
+  if (r != 0) {
+    KIVO_TRACE("[%p:%p:%s] get callback failed on name [%s], error = [%d]", self, (void *)s,
+               s->name, c->caller_name, r);
+    return false;
+  }
+  if (!c->cb.on_connected || !c->cb.on_disconnected || !c->cb.on_call) {
+    KIVO_TRACE("[%p:%p:%s] get callback function error on name [%s]", self, (void *)s, s->name,
+               c->caller_name);
+    return false;
+  }
+  return true;
+}
+
+// Starts the new connection's thread, greets the peer and lists the
+// connection; false when the connection is to be destroyed.
+bool admit(Server *s, Conn *c, void *self) {
+  if (!ask_owner(s, c, self)) return false;
+  if (!start_conn_thread(c)) {
+    KIVO_TRACE("[%p:%p:%s:%s] start thread failed, err = [%d].", self, (void *)s, s->name,
+               c->caller_name, errno);
+    return false;
+  }
+  if (s->conn_list.size() >= s->max_connection) {
+    KIVO_TRACE("[%p:%p:%s:%s] conn_list full!.", self, (void *)s, s->name, c->caller_name);
+    return false;
+  }
+  int sent;
+  {
+    TimedMutexLock lock(&c->cs);
+    sent = kivo_socket_send(socket_of(c), KIVO_IPC_NEGOTIATION, sizeof(KIVO_IPC_NEGOTIATION));
+  }
+  if (sent != (int)sizeof(KIVO_IPC_NEGOTIATION)) {
+    KIVO_TRACE("[%p:%p:%s:%s] send negotiation data fail! error = [%d]", self, (void *)s, s->name,
+               c->caller_name, errno);
+    return false;
+  }
+  s->conn_list.push_back(c);
+  return true;
+}
+
+}  // namespace
+
+void *ipc_server_proc(void *a1, void *) {
+  auto *s = static_cast<Server *>(a1);
+  // This thread for the log lines (the handle field is its creator's).
+  void *self = (void *)pthread_self();
+  kivo_handle_t sock = accept_peer(s);
+  if (sock == KIVO_INVALID_HANDLE) return nullptr;
   KIVO_INFO("[%p:%p:%s] new connection accept, sock = [%p], caller = [%s]", self, (void *)s,
             s->name, sock, s->peer);
   Conn *c = conn_create(s, s->name, s->peer, nullptr);
@@ -135,48 +197,7 @@ void *ipc_server_proc(void *a1, void *) {
     TimedMutexLock lock(&c->cs);
     set_socket(c, sock, kStatusConnected);
   }
-  bool ok = false;
-  do {
-    int r = -1;
-    for (int i = 0; i < 10; ++i) {
-      remove_inactive_connection(s);
-      r = s->cb.on_connect(s, c->caller_name, &c->cb, s->cb.user_data);
-      if (r == 0) break;
-      kivo_systick_sleep(200);
-    }
-    if (r != 0) {
-      KIVO_TRACE("[%p:%p:%s] get callback failed on name [%s], error = [%d]", self, (void *)s,
-                 s->name, c->caller_name, r);
-      break;
-    }
-    if (!c->cb.on_connected || !c->cb.on_disconnected || !c->cb.on_call) {
-      KIVO_TRACE("[%p:%p:%s] get callback function error on name [%s]", self, (void *)s, s->name,
-                 c->caller_name);
-      break;
-    }
-    if (!start_conn_thread(c)) {
-      KIVO_TRACE("[%p:%p:%s:%s] start thread failed, err = [%d].", self, (void *)s, s->name,
-                 c->caller_name, errno);
-      break;
-    }
-    if (s->conn_list.size() >= s->max_connection) {
-      KIVO_TRACE("[%p:%p:%s:%s] conn_list full!.", self, (void *)s, s->name, c->caller_name);
-      break;
-    }
-    int sent;
-    {
-      TimedMutexLock lock(&c->cs);
-      sent = kivo_socket_send(socket_of(c), KIVO_IPC_NEGOTIATION, sizeof(KIVO_IPC_NEGOTIATION));
-    }
-    if (sent != (int)sizeof(KIVO_IPC_NEGOTIATION)) {
-      KIVO_TRACE("[%p:%p:%s:%s] send negotiation data fail! error = [%d]", self, (void *)s, s->name,
-                 c->caller_name, errno);
-      break;
-    }
-    s->conn_list.push_back(c);
-    ok = true;
-  } while (false);
-  if (!ok) {
+  if (!admit(s, c, self)) {
     KIVO_TRACE("destroy ipc conn");
     ipc_conn_destroy(c);
     return nullptr;
