@@ -64,6 +64,105 @@ void store_value(const kivo_cmdline_option_t *o, const char *value) {
 
 CmdlineResult failed(int32_t error) { return CmdlineResult{false, error, 0}; }
 
+// What the steps below made of an argument; a negative value is the
+// failure to return.
+constexpr int32_t kTaken = 0;
+constexpr int32_t kUnmatched = 1;
+
+// Whether the next argument is there to be taken as a value.
+bool value_follows(int i, int argc, char **argv) {
+  return i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-';
+}
+
+// "--name", "--name=value" or "--name value"; *i moves past a value taken
+// from the next argument.
+int32_t take_long(const kivo_cmdline_option_t *options, const char *arg, int argc, char **argv,
+                  int *i) {
+  const kivo_cmdline_option_t *o = find_long(options, arg + 2);
+  if (o == nullptr) return kUnmatched;
+  const char *name = o->long_name;
+  if (o->dest == nullptr) {
+    KIVO_ERROR("no value specified for --%s", name);
+    return KIVO_ERRLN;
+  }
+  if (o->type == KIVO_CMDLINE_OPTION_FLAG) {
+    if (o->value_name != nullptr) KIVO_WARN("--%s should not has value name", name);
+    *static_cast<bool *>(o->dest) = true;
+    return kTaken;
+  }
+  if (o->type != KIVO_CMDLINE_OPTION_INT && o->type != KIVO_CMDLINE_OPTION_STRING) {
+    KIVO_ERROR("invalid type %d for --%s", (int)o->type, name);
+    return KIVO_ERRLN;
+  }
+  if (o->value_name == nullptr) KIVO_WARN("no value name specified for --%s", name);
+  const char *rest = arg + 2 + strlen(name);
+  if (rest[0] == '=' && rest[1] != '\0') {
+    store_value(o, rest + 1);
+  } else if (rest[0] == '\0' && value_follows(*i, argc, argv)) {
+    store_value(o, argv[++*i]);
+  } else {
+    KIVO_ERROR("no argument for --%s", name);
+  }
+  return kTaken;
+}
+
+// The letter at `p` of a short cluster, whose record is `o`. Its value is
+// the rest of the cluster unless that starts with another option letter
+// (*rest_taken then tells the cluster is used up), else the next argument.
+int32_t take_short(const kivo_cmdline_option_t *options, const kivo_cmdline_option_t *o,
+                   const char *p, int argc, char **argv, int *i, bool *rest_taken) {
+  char c = *p;
+  if (o->dest == nullptr) {
+    KIVO_ERROR("no value specified for -%c", c);
+    return KIVO_ERRLN;
+  }
+  const char *attached = nullptr;
+  if (p[1] != '\0') {
+    if (find_short(options, p[1]) != nullptr) {
+      if (o->value_name != nullptr) {
+        KIVO_ERROR("no argument specified for -%c", c);
+        return KIVO_ERRLN;
+      }
+    } else {
+      attached = p + 1;
+    }
+  }
+  *rest_taken = attached != nullptr;
+  if (o->type == KIVO_CMDLINE_OPTION_FLAG) {
+    if (o->value_name != nullptr) KIVO_WARN("-%c should not has value name", c);
+    *static_cast<bool *>(o->dest) = true;
+  } else if (o->type != KIVO_CMDLINE_OPTION_INT && o->type != KIVO_CMDLINE_OPTION_STRING) {
+    KIVO_ERROR("invalid type %d for -%c", (int)o->type, c);
+    return KIVO_ERRLN;
+  } else {
+    if (o->value_name == nullptr) KIVO_WARN("no value name specified for -%c", c);
+    if (attached != nullptr) {
+      store_value(o, attached);
+    } else if (value_follows(*i, argc, argv)) {
+      store_value(o, argv[++*i]);
+    } else {
+      KIVO_ERROR("no argument for -%c", c);
+    }
+  }
+  return kTaken;
+}
+
+// A short cluster; an unknown letter (or a lone "-") leaves it unmatched,
+// with the letters before it already taken.
+int32_t take_cluster(const kivo_cmdline_option_t *options, const char *arg, int argc, char **argv,
+                     int *i) {
+  if (arg[1] == '\0') return kUnmatched;
+  for (const char *p = arg + 1; *p != '\0'; ++p) {
+    const kivo_cmdline_option_t *o = find_short(options, *p);
+    if (o == nullptr) return kUnmatched;
+    bool rest_taken = false;
+    int32_t step = take_short(options, o, p, argc, argv, i, &rest_taken);
+    if (step != kTaken) return step;
+    if (rest_taken) break;
+  }
+  return kTaken;
+}
+
 }  // namespace
 
 namespace kivo::internal {
@@ -84,86 +183,14 @@ CmdlineResult cmdline_parse(int argc, char **argv, const kivo_cmdline_option_t *
       r.positional |= 1u << i;
       continue;
     }
-    const kivo_cmdline_option_t *o = nullptr;
     if (arg[1] == '-' && arg[2] == '\0') {
       positional_only = true;
       continue;
     }
-    if (arg[1] == '-') {
-      o = find_long(options, arg + 2);
-      if (o != nullptr) {
-        const char *name = o->long_name;
-        if (o->dest == nullptr) {
-          KIVO_ERROR("no value specified for --%s", name);
-          return failed(KIVO_ERRLN);
-        }
-        if (o->type == KIVO_CMDLINE_OPTION_FLAG) {
-          if (o->value_name != nullptr) KIVO_WARN("--%s should not has value name", name);
-          *static_cast<bool *>(o->dest) = true;
-          continue;
-        }
-        if (o->type != KIVO_CMDLINE_OPTION_INT && o->type != KIVO_CMDLINE_OPTION_STRING) {
-          KIVO_ERROR("invalid type %d for --%s", (int)o->type, name);
-          return failed(KIVO_ERRLN);
-        }
-        if (o->value_name == nullptr) KIVO_WARN("no value name specified for --%s", name);
-        const char *rest = arg + 2 + strlen(name);
-        if (rest[0] == '=' && rest[1] != '\0') {
-          store_value(o, rest + 1);
-        } else if (rest[0] == '\0' && i + 1 < argc && argv[i + 1] != nullptr &&
-                   argv[i + 1][0] != '-') {
-          store_value(o, argv[++i]);
-        } else {
-          KIVO_ERROR("no argument for --%s", name);
-        }
-        continue;
-      }
-    } else {
-      // A short cluster; an unknown first letter (or a lone "-") is unmatched.
-      bool matched = arg[1] != '\0';
-      for (const char *p = arg + 1; *p != '\0'; ++p) {
-        char c = *p;
-        o = find_short(options, c);
-        if (o == nullptr) {
-          matched = false;
-          break;
-        }
-        if (o->dest == nullptr) {
-          KIVO_ERROR("no value specified for -%c", c);
-          return failed(KIVO_ERRLN);
-        }
-        const char *attached = nullptr;
-        if (p[1] != '\0') {
-          if (find_short(options, p[1]) != nullptr) {
-            if (o->value_name != nullptr) {
-              KIVO_ERROR("no argument specified for -%c", c);
-              return failed(KIVO_ERRLN);
-            }
-          } else {
-            attached = p + 1;
-          }
-        }
-        if (o->type == KIVO_CMDLINE_OPTION_FLAG) {
-          if (o->value_name != nullptr) KIVO_WARN("-%c should not has value name", c);
-          *static_cast<bool *>(o->dest) = true;
-        } else if (o->type != KIVO_CMDLINE_OPTION_INT && o->type != KIVO_CMDLINE_OPTION_STRING) {
-          KIVO_ERROR("invalid type %d for -%c", (int)o->type, c);
-          return failed(KIVO_ERRLN);
-        } else {
-          if (o->value_name == nullptr) KIVO_WARN("no value name specified for -%c", c);
-          if (attached != nullptr) {
-            store_value(o, attached);
-          } else if (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-') {
-            store_value(o, argv[++i]);
-          } else {
-            KIVO_ERROR("no argument for -%c", c);
-          }
-        }
-        if (attached != nullptr) break;  // the rest of the cluster was the value
-      }
-      if (matched) continue;
-    }
-    if (skip_unmatched) continue;
+    int32_t step = arg[1] == '-' ? take_long(options, arg, argc, argv, &i)
+                                 : take_cluster(options, arg, argc, argv, &i);
+    if (step < 0) return failed(step);
+    if (step == kTaken || skip_unmatched) continue;
     KIVO_ERROR("invalid option %s", arg);
     return failed(KIVO_ERRLN);
   }

@@ -234,16 +234,35 @@ struct SetupJob {
   kivo_conn_t *conn;
 };
 
-// A setup thread's last step: counted out and listed to be joined, or
-// detached when there is no memory to list it. Never throws.
-void hand_back_locked(kivo_conn_t *svr) KIVO_REQUIRES(svr->setup_mu) {
-  svr->setups--;
+// The two kinds of thread that run the application's callbacks.
+enum class ServerThread { kSetup, kDeliverer };
+
+// A setup or delivery thread's last step: counted out (a setup thread) or
+// no longer the deliverer, and listed to be joined, or detached when there
+// is no memory to list it. Never throws.
+void hand_back_locked(kivo_conn_t *svr, ServerThread kind) KIVO_REQUIRES(svr->setup_mu) {
+  if (kind == ServerThread::kSetup)
+    svr->setups--;
+  else
+    svr->deliverer = false;
   try {
     svr->setups_done.push_back(pthread_self());
   } catch (const std::bad_alloc &) {
     pthread_detach(pthread_self());
   }
   pthread_cond_broadcast(&svr->setup_cv);
+}
+
+// An exception escaped the thread: logged, and the thread is still handed
+// back to be joined (after a deliverer the next plain connection starts
+// another).
+void *end_after_escape(const char *proc, ServerThread kind) {
+  kivo::internal::exception_escaped(proc);
+  if (kivo_conn_t *svr = setup_thread_of) {
+    PosixMutexLock lock(&svr->setup_mu);
+    hand_back_locked(svr, kind);
+  }
+  return nullptr;
 }
 
 // A setup thread: the handshake of one TLS connection within the TLS
@@ -287,18 +306,12 @@ void *conn_setup_proc(void *arg) try {
     return nullptr;
   }
   PosixMutexLock lock(&svr->setup_mu);
-  hand_back_locked(svr);
+  hand_back_locked(svr, ServerThread::kSetup);
   return nullptr;
 } catch (abi::__forced_unwind &) {
   throw;
 } catch (...) {
-  // Logged, and the thread is still handed back to be joined.
-  kivo::internal::exception_escaped("conn_setup_proc");
-  if (kivo_conn_t *svr = setup_thread_of) {
-    PosixMutexLock lock(&svr->setup_mu);
-    hand_back_locked(svr);
-  }
-  return nullptr;
+  return end_after_escape("conn_setup_proc", ServerThread::kSetup);
 }
 
 constexpr uint32_t kDelivererIdleMs = 1000;
@@ -345,20 +358,7 @@ void *conn_deliver_proc(void *arg) try {
 } catch (abi::__forced_unwind &) {
   throw;
 } catch (...) {
-  // Logged; the next plain connection starts another delivery thread, and
-  // this one is still handed back to be joined.
-  kivo::internal::exception_escaped("conn_deliver_proc");
-  if (kivo_conn_t *svr = setup_thread_of) {
-    PosixMutexLock lock(&svr->setup_mu);
-    svr->deliverer = false;
-    try {
-      svr->setups_done.push_back(pthread_self());
-    } catch (const std::bad_alloc &) {
-      pthread_detach(pthread_self());
-    }
-    pthread_cond_broadcast(&svr->setup_cv);
-  }
-  return nullptr;
+  return end_after_escape("conn_deliver_proc", ServerThread::kDeliverer);
 }
 
 // Joins the setup threads that are done (they only have to return).

@@ -49,10 +49,96 @@ bool ensure_record(RecvMachine *m, uint32_t data_len) {
   return true;
 }
 
-// State 0 or, for a byte that may open a new frame, state 1.
+// What the machine waits for next; RecvMachine::state holds one of these.
+// A frame is the opening tag, sequence number, command, four length bytes
+// (big-endian), the data and the closing tag.
+enum RecvState : uint8_t {
+  kRxHunt = 0,      // a byte that may start the opening tag
+  kRxBeginTag = 1,  // the rest of the opening tag
+  kRxSeqNum = 2,
+  kRxCmd = 3,
+  kRxDataLen = 4,  // the length bytes
+  kRxData = 5,
+  kRxEndTag = 6,
+};
+
+// Hunting or, for a byte that may open a new frame, inside the opening tag.
 void hunt(RecvMachine *m, uint8_t byte) {
   m->index = byte == (uint8_t)KIVO_IPC_COMM_BEGIN_TAG[0] ? 1 : 0;
-  m->state = m->index ? 1 : 0;
+  m->state = m->index ? kRxBeginTag : kRxHunt;
+}
+
+// Moves to `state` at the start of its bytes.
+void enter(RecvMachine *m, RecvState state) {
+  m->state = state;
+  m->index = 0;
+}
+
+uint32_t on_begin_tag(RecvMachine *m, uint8_t b) {
+  if (b != (uint8_t)KIVO_IPC_COMM_BEGIN_TAG[m->index]) {
+    KIVO_DEBUG("[%p:%s:%s] incorrect header tag", m->owner, m->callee, m->caller);
+    // The breaking byte may itself open the next frame ("SSTX").
+    hunt(m, b);
+    return 1;
+  }
+  if (++m->index == 3) enter(m, kRxSeqNum);
+  return 1;
+}
+
+// After the last length byte: a record for the data, or back to hunting
+// for a length beyond the limit (0 when there is no memory for it).
+uint32_t on_data_len(RecvMachine *m, uint8_t b) {
+  if (m->index == 0) m->data_len = 0;
+  m->data_len = m->data_len << 8 | b;
+  if (++m->index < 4) return 1;
+  m->index = 0;
+  if (m->data_len > KIVO_IPC_MAX_DATA_LEN) {
+    KIVO_DEBUG("[%p:%s:%s] data length too long", m->owner, m->callee, m->caller);
+    m->state = kRxHunt;
+    return 1;
+  }
+  if (!ensure_record(m, m->data_len)) {
+    m->state = kRxHunt;
+    return 0;
+  }
+  m->record->seq_num = m->seq_num;
+  m->record->cmd = m->cmd;
+  m->record->data_len = m->data_len;
+  m->record->need_response = 0;
+  m->state = m->data_len == 0 ? kRxEndTag : kRxData;
+  return 1;
+}
+
+// Counts `n` data bytes in; the closing tag follows the last.
+void data_arrived(RecvMachine *m, uint32_t n) {
+  m->index += n;
+  if (m->index == m->data_len) enter(m, kRxEndTag);
+}
+
+uint32_t on_data(RecvMachine *m, const uint8_t *bytes, uint32_t len) {
+  uint32_t want = m->data_len - m->index;
+  uint32_t n = len < want ? len : want;
+  memcpy(data_of(m->record) + m->index, bytes, n);
+  data_arrived(m, n);
+  return n;
+}
+
+// With the last byte of the closing tag the frame goes to the sink.
+uint32_t on_end_tag(RecvMachine *m, uint8_t b, FrameSink sink, void *ctx) {
+  if (b != (uint8_t)KIVO_IPC_COMM_END_TAG[m->index]) {
+    KIVO_TRACE("[%p] recv_tail get incorrect header tag!", m->owner);
+    hunt(m, b);
+    return 1;
+  }
+  if (++m->index < 3) return 1;
+  KIVO_DEBUG("[%p:%s:%s] package received, seq_num = [%u], cmd = [%u]", m->owner, m->callee,
+             m->caller, m->record->seq_num, m->record->cmd);
+  enter(m, kRxHunt);
+  if (sink(ctx, m->record)) {
+    m->record = nullptr;
+    m->record_cap = 0;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -61,103 +147,43 @@ void recv_reset(RecvMachine *m) {
   kivo_mem_free(m->record);
   m->record = nullptr;
   m->record_cap = 0;
-  m->state = 0;
-  m->index = 0;
+  enter(m, kRxHunt);
 }
 
 uint8_t *recv_direct(RecvMachine *m, uint32_t min, uint32_t *missing) {
-  if (m->state != 5 || m->data_len - m->index < min) return nullptr;
+  if (m->state != kRxData || m->data_len - m->index < min) return nullptr;
   *missing = m->data_len - m->index;
   return data_of(m->record) + m->index;
 }
 
-void recv_direct_done(RecvMachine *m, uint32_t n) {
-  m->index += n;
-  if (m->index == m->data_len) {
-    m->state = 6;
-    m->index = 0;
-  }
-}
+void recv_direct_done(RecvMachine *m, uint32_t n) { data_arrived(m, n); }
 
 uint32_t recv_fsm(RecvMachine *m, const uint8_t *bytes, uint32_t len, FrameSink sink, void *ctx) {
   RVOF(len > 0, 0);
   uint8_t b = bytes[0];
   switch (m->state) {
-    case 0:
+    case kRxHunt:
       hunt(m, b);
       return 1;
-    case 1:
-      if (b != (uint8_t)KIVO_IPC_COMM_BEGIN_TAG[m->index]) {
-        KIVO_DEBUG("[%p:%s:%s] incorrect header tag", m->owner, m->callee, m->caller);
-        // The breaking byte may itself open the next frame ("SSTX").
-        hunt(m, b);
-        return 1;
-      }
-      if (++m->index == 3) {
-        m->state = 2;
-        m->index = 0;
-      }
-      return 1;
-    case 2:
+    case kRxBeginTag:
+      return on_begin_tag(m, b);
+    case kRxSeqNum:
       m->seq_num = b;
-      m->state = 3;
+      m->state = kRxCmd;
       return 1;
-    case 3:
+    case kRxCmd:
       m->cmd = b;
-      m->state = 4;
-      m->index = 0;
+      enter(m, kRxDataLen);
       return 1;
-    case 4:
-      if (m->index == 0) m->data_len = 0;
-      m->data_len = m->data_len << 8 | b;
-      if (++m->index < 4) return 1;
-      m->index = 0;
-      if (m->data_len > KIVO_IPC_MAX_DATA_LEN) {
-        KIVO_DEBUG("[%p:%s:%s] data length too long", m->owner, m->callee, m->caller);
-        m->state = 0;
-        return 1;
-      }
-      if (!ensure_record(m, m->data_len)) {
-        m->state = 0;
-        return 0;
-      }
-      m->record->seq_num = m->seq_num;
-      m->record->cmd = m->cmd;
-      m->record->data_len = m->data_len;
-      m->record->need_response = 0;
-      m->state = m->data_len == 0 ? 6 : 5;
-      return 1;
-    case 5: {
-      uint32_t want = m->data_len - m->index;
-      uint32_t n = len < want ? len : want;
-      memcpy(data_of(m->record) + m->index, bytes, n);
-      m->index += n;
-      if (m->index == m->data_len) {
-        m->state = 6;
-        m->index = 0;
-      }
-      return n;
-    }
-    case 6:
-      if (b != (uint8_t)KIVO_IPC_COMM_END_TAG[m->index]) {
-        KIVO_TRACE("[%p] recv_tail get incorrect header tag!", m->owner);
-        hunt(m, b);
-        return 1;
-      }
-      if (++m->index < 3) return 1;
-      KIVO_DEBUG("[%p:%s:%s] package received, seq_num = [%u], cmd = [%u]", m->owner, m->callee,
-                 m->caller, m->record->seq_num, m->record->cmd);
-      m->state = 0;
-      m->index = 0;
-      if (sink(ctx, m->record)) {
-        m->record = nullptr;
-        m->record_cap = 0;
-      }
-      return 1;
+    case kRxDataLen:
+      return on_data_len(m, b);
+    case kRxData:
+      return on_data(m, bytes, len);
+    case kRxEndTag:
+      return on_end_tag(m, b, sink, ctx);
     default:
       KIVO_TRACE("[%p:%s:%s] unknown comm state [%d]", m->owner, m->callee, m->caller, m->state);
-      m->state = 0;
-      m->index = 0;
+      enter(m, kRxHunt);
       return 0;
   }
 }
