@@ -101,9 +101,13 @@ void abort_pending(Conn *c) KIVO_REQUIRES(c->mu) {
 
 void final_free(Conn *c) {
   Server *s = c->reaped.load() ? c->server : nullptr;
-  // Nobody else can reach it now: no lock needed.
-  kivo_handle_t sock = c->sock;
-  c->sock = KIVO_INVALID_HANDLE;
+  // Nobody else can reach it now: the lock is only for the analysis.
+  kivo_handle_t sock;
+  {
+    PosixMutexLock lock(&c->sock_mu);
+    sock = c->sock;
+    c->sock = KIVO_INVALID_HANDLE;
+  }
   if (sock != KIVO_INVALID_HANDLE) kivo_socket_destroy(sock);
   recv_reset(&c->rx);
   free_parts(c);
@@ -152,6 +156,11 @@ void set_socket(Conn *c, kivo_handle_t sock, uint32_t status) KIVO_REQUIRES(c->c
   if (old != KIVO_INVALID_HANDLE && old != sock) kivo_socket_destroy(old);
 }
 
+kivo_handle_t socket_of(Conn *c) {
+  PosixMutexLock lock(&c->sock_mu);
+  return c->sock;
+}
+
 void shutdown_socket(Conn *c) {
   PosixMutexLock lock(&c->sock_mu);
   if (c->sock != KIVO_INVALID_HANDLE) kivo_socket_shutdown(c->sock);
@@ -197,13 +206,14 @@ SendResult send_frame(Conn *c, uint8_t seq_num, uint8_t cmd, const iovec *parts,
                c->caller_name);
     return kSendTimedOut;
   }
+  kivo_handle_t sock = socket_of(c);
   KIVO_DEBUG("[%p:%s:%s] sock = [%p], seq_num = [%d], cmd = [%d], data_len = [%d]", (void *)c,
-             c->callee_name, c->caller_name, c->sock, seq_num, cmd, (int)data_len);
-  if (c->sock == KIVO_INVALID_HANDLE || c->conn_status.load() != kStatusConnected) {
+             c->callee_name, c->caller_name, sock, seq_num, cmd, (int)data_len);
+  if (sock == KIVO_INVALID_HANDLE || c->conn_status.load() != kStatusConnected) {
     c->cs.unlock();
     return kSendFailed;
   }
-  int fd = kivo_socket_get_fd(c->sock);
+  int fd = kivo_socket_get_fd(sock);
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = (size_t)n;

@@ -74,33 +74,40 @@ class KIVO_CAPABILITY("mutex") SendLock {
     pthread_cond_destroy(&cv_);
     m_.destroy();
   }
-  void lock() KIVO_ACQUIRE() KIVO_NO_TSA {
+  // The analysis cannot see that these take the lock (it is the flag
+  // below): the steps that touch the flag are checked on their own.
+  void lock() KIVO_ACQUIRE() KIVO_NO_TSA { take(); }
+  bool lock_until(const kivo::internal::Deadline &dl) KIVO_TRY_ACQUIRE(true) KIVO_NO_TSA {
+    if (dl.is_forever()) {
+      take();
+      return true;
+    }
+    return take_until(dl.monotonic_timespec());
+  }
+  void unlock() KIVO_RELEASE() KIVO_NO_TSA { give(); }
+
+ private:
+  void take() {
     PosixMutexLock g(&m_);
     while (busy_) pthread_cond_wait(&cv_, m_.native());
     busy_ = true;
   }
-  bool lock_until(const kivo::internal::Deadline &dl) KIVO_TRY_ACQUIRE(true) KIVO_NO_TSA {
-    if (dl.is_forever()) {
-      lock();
-      return true;
-    }
-    timespec ts = dl.monotonic_timespec();
+  bool take_until(const timespec &ts) {
     PosixMutexLock g(&m_);
     while (busy_)
       if (pthread_cond_timedwait(&cv_, m_.native(), &ts) == ETIMEDOUT && busy_) return false;
     busy_ = true;
     return true;
   }
-  void unlock() KIVO_RELEASE() KIVO_NO_TSA {
+  void give() {
     PosixMutexLock g(&m_);
     busy_ = false;
     pthread_cond_signal(&cv_);
   }
 
- private:
   PosixMutex m_;
   pthread_cond_t cv_;
-  bool busy_ = false;
+  bool busy_ KIVO_GUARDED_BY(m_) = false;
 };
 
 class KIVO_SCOPED_CAPABILITY SendLockGuard {
@@ -136,17 +143,19 @@ struct Pending {
 
 struct Conn {
   kivo_handle_header_t header;
-  // Serialises the sends (a frame goes out whole) and changes of the socket.
+  // Serialises the sends (a frame goes out whole) and the changes of the
+  // socket: only a holder replaces or closes it, so a holder's copy of
+  // `sock` stays valid until it lets go.
   SendLock cs;
   // Guards the waiting calls, the sequence numbers and the counts below.
   // Never held across a send, so the connection thread, which takes it,
   // keeps reading while a send blocks on a full peer.
   PosixMutex mu;
   // Guards which descriptor `sock` is, for readers that must not wait for a
-  // blocked send (the connection thread, a destroy shutting it down).
+  // blocked send (the connection thread, a destroy shutting it down). Taken
+  // inside `cs` where both are held.
   PosixMutex sock_mu;
-  // Changed with both `cs` and `sock_mu` held; read under either.
-  kivo_handle_t sock = KIVO_INVALID_HANDLE;
+  kivo_handle_t sock KIVO_GUARDED_BY(sock_mu) = KIVO_INVALID_HANDLE;
   std::atomic<uint32_t> conn_status{0};
   char callee_name[kNameField] = {};
   char caller_name[kNameField] = {};
@@ -266,6 +275,8 @@ bool run_held(Conn *c, Fn fn) {
 
 // Installs or removes the socket; the old one is closed.
 void set_socket(Conn *c, kivo_handle_t sock, uint32_t status) KIVO_REQUIRES(c->cs);
+// The socket now; a holder of `cs` may use it until it lets go.
+kivo_handle_t socket_of(Conn *c);
 void shutdown_socket(Conn *c);
 // Tells the server thread that one of its connections died.
 void wake_server(Conn *c);

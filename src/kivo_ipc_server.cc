@@ -166,7 +166,7 @@ void *ipc_server_proc(void *a1, void *) {
     int sent;
     {
       SendLockGuard lock(&c->cs);
-      sent = kivo_socket_send(c->sock, KIVO_IPC_NEGOTIATION, sizeof(KIVO_IPC_NEGOTIATION));
+      sent = kivo_socket_send(socket_of(c), KIVO_IPC_NEGOTIATION, sizeof(KIVO_IPC_NEGOTIATION));
     }
     if (sent != (int)sizeof(KIVO_IPC_NEGOTIATION)) {
       KIVO_TRACE("[%p:%p:%s:%s] send negotiation data fail! error = [%d]", self, (void *)s, s->name,

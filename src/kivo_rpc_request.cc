@@ -65,102 +65,122 @@ void disconnect_generation(Endpoint *ep, uint32_t gen) {
 
 namespace {
 
+// Frees a request's record, out of the table (or with the table gone).
+void free_record(Pending *rec) {
+  kivo_event_destroy(rec->event);
+  kivo_rpc_msg_release(rec->reply);
+  kivo_mem_free(rec);
+}
+
+// Runs this sender's own turns until the reply of `rec` is in, the time is
+// up or the connection is gone. False when a callback destroyed the
+// endpoint.
+bool read_own_reply(Endpoint *rpc, Pending *rec, uint32_t timeout_ms, bool *got) {
+  auto deadline = kivo::internal::Deadline::after_ms(timeout_ms);
+  while (!*got && !deadline.expired() && kivo_conn_is_connected(rpc->conn)) {
+    int pm = deadline.poll_ms();
+    uint32_t slice = pm < 0 || pm > static_cast<int>(kReadTimeoutMs) ? kReadTimeoutMs
+                                                                     : static_cast<uint32_t>(pm);
+    if (!rpc_conn_turn(rpc, slice == 0 ? 1 : slice, true)) return false;
+    *got = kivo_event_wait(rec->event, 0);
+  }
+  return true;
+}
+
+// Waits for the reply of `rec` beside a running loop thread: reads it here
+// when nobody else reads, else leaves it to the loop thread. `*got` tells
+// whether it came; false when a callback destroyed the endpoint.
+bool wait_beside_loop(Endpoint *rpc, Pending *rec, uint32_t timeout_ms, bool *got) {
+  KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u] waiting for response in [%u] ms...",
+             ep_conn_name(rpc), rec->seq_no, rec->msg_id, timeout_ms);
+  *got = kivo_event_wait(rec->event, 0);
+  // From now on the loop thread leaves reading to senders (for a while).
+  rpc->sender_read_tick.store(kivo_systick_get(), std::memory_order_relaxed);
+  RxHold hold(rpc, false);
+  if (!*got && hold.held()) {
+    // Nobody else reads now: read the reply here rather than wait for the
+    // loop thread to hand it over.
+    rpc->sender_read_tick.store(kivo_systick_get(), std::memory_order_relaxed);
+    if (!read_own_reply(rpc, rec, timeout_ms, got)) {
+      hold.forget();
+      return false;
+    }
+    rpc->sender_read_tick.store(kivo_systick_get(), std::memory_order_relaxed);
+    hold.release();
+    if (!*got) *got = kivo_event_wait(rec->event, 0);
+  } else if (!*got) {
+    hold.release();
+    // The loop thread (or the sender reading now) takes the reply.
+    rpc->unserved.fetch_add(1);
+    kivo_event_set(rpc->park);
+    *got = kivo_event_wait(rec->event, timeout_ms);
+    rpc->unserved.fetch_sub(1);
+  }
+  return true;
+}
+
+// Waits for the reply of `rec` with no loop thread to serve this caller
+// (none runs, or this is it): runs turns here. `*got` tells whether it
+// came; false when a callback destroyed the endpoint.
+bool wait_by_turns(Endpoint *rpc, Pending *rec, uint32_t timeout_ms, bool *got) {
+  KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u] run kivo_rpc_loop for response in [%u] ms...",
+             ep_conn_name(rpc), rec->seq_no, rec->msg_id, timeout_ms);
+  auto deadline = kivo::internal::Deadline::after_ms(timeout_ms);
+  *got = kivo_event_wait(rec->event, 0);
+  while (!*got && !deadline.expired() && kivo_conn_is_connected(rpc->conn)) {
+    if (!rpc_conn_turn(rpc)) return false;
+    *got = kivo_event_wait(rec->event, 0);
+  }
+  return true;
+}
+
+// The result of a request whose wait is over; `got` tells whether its
+// record was completed (by a reply or a loss).
+int32_t reply_result(Endpoint *rpc, Pending *rec, uint32_t gen, bool got) {
+  if (!got) {
+    KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u], wait reply timeout!", ep_conn_name(rpc),
+               rec->seq_no, rec->msg_id);
+    // Only the connection this request went out on: a late reply on it is
+    // never matched, and a newer one is not this request's business.
+    disconnect_generation(rpc, gen);
+    return KIVO_ERRLN;
+  }
+  if (rec->lost) {
+    KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u], connection lost before the reply",
+               ep_conn_name(rpc), rec->seq_no, rec->msg_id);
+    return KIVO_ERRLN;
+  }
+  int32_t result = rec->code;
+  KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u], rsp_h = [%p], rc = [%d]", ep_conn_name(rpc),
+             rec->seq_no, rec->msg_id, rec->reply, result);
+  return result;
+}
+
 // The rest of a request once its frame is written (or failed to be, when
 // `sent` is below 1): waits for the reply of `rec` (if any), then removes the
 // record.
 int32_t await_reply(Endpoint *rpc, Pending *rec, uint32_t gen, int32_t sent,
                     kivo_rpc_msg_t **response, uint32_t timeout_ms) {
-  const uint32_t seq_no = rec != nullptr ? rec->seq_no : 0;
-  const uint32_t msg_id = rec != nullptr ? rec->msg_id : 0;
-  PendingKey key{seq_no, msg_id};
-  int32_t result;
-  do {
-    if (sent < 1) {
-      int err = errno;
-      KIVO_DEBUG("[%s] send msg head return [%d], error = [%d] (%s)", ep_conn_name(rpc), sent, err,
-                 strerror(err));
-      disconnect_generation(rpc, gen);
-      result = KIVO_ERRLN;
-      break;
+  int32_t result = 0;
+  if (sent < 1) {
+    int err = errno;
+    KIVO_DEBUG("[%s] send msg head return [%d], error = [%d] (%s)", ep_conn_name(rpc), sent, err,
+               strerror(err));
+    disconnect_generation(rpc, gen);
+    result = KIVO_ERRLN;
+  } else if (response != nullptr) {
+    bool got = false;
+    bool alive = loop_thread_serves(rpc) ? wait_beside_loop(rpc, rec, timeout_ms, &got)
+                                         : wait_by_turns(rpc, rec, timeout_ms, &got);
+    if (!alive) {
+      // A callback destroyed the endpoint: the record is ours alone now.
+      free_record(rec);
+      return KIVO_ERRLN;
     }
-    if (response == nullptr) {
-      result = 0;
-      break;
-    }
-    bool got;
-    if (loop_thread_serves(rpc)) {
-      KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u] waiting for response in [%u] ms...",
-                 ep_conn_name(rpc), seq_no, msg_id, timeout_ms);
-      got = kivo_event_wait(rec->event, 0);
-      // From now on the loop thread leaves reading to senders (for a while).
-      rpc->sender_read_tick.store(kivo_systick_get(), std::memory_order_relaxed);
-      RxHold hold(rpc, false);
-      if (!got && hold.held()) {
-        // Nobody else reads now: read the reply here rather than wait for
-        // the loop thread to hand it over.
-        rpc->sender_read_tick.store(kivo_systick_get(), std::memory_order_relaxed);
-        auto deadline = kivo::internal::Deadline::after_ms(timeout_ms);
-        while (!got && !deadline.expired() && kivo_conn_is_connected(rpc->conn)) {
-          int pm = deadline.poll_ms();
-          uint32_t slice = pm < 0 || pm > static_cast<int>(kReadTimeoutMs)
-                               ? kReadTimeoutMs
-                               : static_cast<uint32_t>(pm);
-          if (!rpc_conn_turn(rpc, slice == 0 ? 1 : slice, true)) {
-            hold.forget();
-            kivo_event_destroy(rec->event);
-            kivo_rpc_msg_release(rec->reply);
-            kivo_mem_free(rec);
-            return KIVO_ERRLN;
-          }
-          got = kivo_event_wait(rec->event, 0);
-        }
-        rpc->sender_read_tick.store(kivo_systick_get(), std::memory_order_relaxed);
-        hold.release();
-        if (!got) got = kivo_event_wait(rec->event, 0);
-      } else if (!got) {
-        hold.release();
-        // The loop thread (or the sender reading now) takes the reply.
-        rpc->unserved.fetch_add(1);
-        kivo_event_set(rpc->park);
-        got = kivo_event_wait(rec->event, timeout_ms);
-        rpc->unserved.fetch_sub(1);
-      }
-    } else {
-      KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u] run kivo_rpc_loop for response in [%u] ms...",
-                 ep_conn_name(rpc), seq_no, msg_id, timeout_ms);
-      auto deadline = kivo::internal::Deadline::after_ms(timeout_ms);
-      got = kivo_event_wait(rec->event, 0);
-      while (!got && !deadline.expired() && kivo_conn_is_connected(rpc->conn)) {
-        if (!rpc_conn_turn(rpc)) {
-          // A callback destroyed the endpoint: the record is ours alone now.
-          kivo_event_destroy(rec->event);
-          kivo_rpc_msg_release(rec->reply);
-          kivo_mem_free(rec);
-          return KIVO_ERRLN;
-        }
-        got = kivo_event_wait(rec->event, 0);
-      }
-    }
-    if (!got) {
-      KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u], wait reply timeout!", ep_conn_name(rpc),
-                 seq_no, msg_id);
-      // Only the connection this request went out on: a late reply on it
-      // is never matched, and a newer one is not this request's business.
-      disconnect_generation(rpc, gen);
-      result = KIVO_ERRLN;
-      break;
-    }
-    if (rec->lost) {
-      KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u], connection lost before the reply",
-                 ep_conn_name(rpc), seq_no, msg_id);
-      result = KIVO_ERRLN;
-      break;
-    }
-    result = rec->code;
-    KIVO_DEBUG("[%s] seq_no = [%u], msg_id = [%u], rsp_h = [%p], rc = [%d]", ep_conn_name(rpc),
-               seq_no, msg_id, rec->reply, result);
-  } while (0);
+    result = reply_result(rpc, rec, gen, got);
+  }
   if (rec != nullptr) {
+    PendingKey key{rec->seq_no, rec->msg_id};
     {
       kivo::internal::CriticalSectionLock guard(&rpc->pending_lock);
       kivo_hash_remove_ex(rpc->pending, &key, sizeof(key));
@@ -169,9 +189,7 @@ int32_t await_reply(Endpoint *rpc, Pending *rec, uint32_t gen, int32_t sent,
       *response = rec->reply;
       rec->reply = nullptr;
     }
-    kivo_rpc_msg_release(rec->reply);
-    kivo_event_destroy(rec->event);
-    kivo_mem_free(rec);
+    free_record(rec);
   }
   return result;
 }
