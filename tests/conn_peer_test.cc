@@ -37,65 +37,33 @@
 #include "kivo_rpc.h"
 #include "kivo_socket.h"
 #include "test_support.h"
-#include "tls_test_certs.h"
+#include "tls_test_setup.h"
 #include "kivo_tlsu_interface.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using kivo_test::bound_port;
+using kivo_test::certs;
+using kivo_test::client_secret;
+using kivo_test::init_with_built_tls;
 using kivo_test::kSanitized;
-using kivo_test::TestCerts;
+using kivo_test::Secret;
+using kivo_test::server_keeping_incoming;
+using kivo_test::server_secret;
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-bool init_with_built_tls() {
-  dlopen(KIVO_TLSU_DIR "/libTlsUtil.so", RTLD_NOW | RTLD_GLOBAL);
-  return kivo_init();
-}
-
-class PeerEnvironment : public testing::Environment {
+class PeerEnvironment : public kivo_test::BuiltTlsEnvironment {
  public:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    ASSERT_TRUE(init_with_built_tls());
+    BuiltTlsEnvironment::SetUp();
   }
-  void TearDown() override { kivo_uninit(); }
 };
 const testing::Environment *const peer_env = testing::AddGlobalTestEnvironment(new PeerEnvironment);
-
-const TestCerts &certs() {
-  static TestCerts c;
-  return c;
-}
-
-struct Secret {
-  std::string cert, key, ca, name;
-  tlsu_secret_t s{};
-  const void *get() {
-    s.cert_file = cert.empty() ? nullptr : cert.c_str();
-    s.key_file = key.empty() ? nullptr : key.c_str();
-    s.ca_file = ca.empty() ? nullptr : ca.c_str();
-    s.peer_name = name.empty() ? nullptr : name.c_str();
-    return &s;
-  }
-};
-
-Secret server_secret() {
-  Secret s;
-  s.cert = certs().crt("server");
-  s.key = certs().key("server");
-  return s;
-}
-
-Secret client_secret() {
-  Secret s;
-  s.ca = certs().crt("ca");
-  s.name = "localhost";
-  return s;
-}
 
 int raw_connect(const std::string &port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -482,13 +450,7 @@ TEST(ConnPeers, SignalsDuringATlsWriteAreRetried) {
   sigaction(SIGUSR2, &sa, &old);
   Secret ss = server_secret(), cs = client_secret();
   std::atomic<kivo_conn_t *> in{nullptr};
-  kivo_conn_t *svr = kivo_conn_server_create(
-      ss.get(), "127.0.0.1", "0", 200, 4,
-      [](kivo_conn_t *conn, void *p) {
-        static_cast<std::atomic<kivo_conn_t *> *>(p)->store(conn);
-        return 0;
-      },
-      nullptr, &in);
+  kivo_conn_t *svr = server_keeping_incoming(ss.get(), 200, &in);
   ASSERT_EQ(kivo_conn_server_loop_start(svr), 0);
   std::string port = bound_port(svr);
   kivo_conn_t *c = kivo_conn_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 3000,

@@ -35,7 +35,7 @@
 #include "kivo_systick.h"
 #include "conn_port.h"
 #include "test_support.h"
-#include "tls_test_certs.h"
+#include "tls_test_setup.h"
 #include "kivo_tlsu_interface.h"
 
 #if defined(__has_feature)
@@ -57,59 +57,15 @@
 
 namespace {
 
-using kivo_test::TestCerts;
+using kivo_test::certs;
+using kivo_test::client_secret;
+using kivo_test::init_with_built_tls;
+using kivo_test::Secret;
+using kivo_test::server_keeping_incoming;
+using kivo_test::server_secret;
 
-// Points the loader at the built TLS library: once loaded by path, the bare
-// name the library asks for resolves to it.
-bool init_with_built_tls() {
-  dlopen(KIVO_TLSU_DIR "/libTlsUtil.so", RTLD_NOW | RTLD_GLOBAL);
-  return kivo_init();
-}
-
-class ConnEnvironment : public testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(init_with_built_tls()); }
-  void TearDown() override { kivo_uninit(); }
-};
-const testing::Environment *const conn_env = testing::AddGlobalTestEnvironment(new ConnEnvironment);
-
-const TestCerts &certs() {
-  static TestCerts c;
-  return c;
-}
-
-// A TLS record with its texts kept alive.
-struct Secret {
-  std::string cert, key, ca, name;
-  tlsu_secret_t s{};
-  const void *get() {
-    s.cert_file = cert.empty() ? nullptr : cert.c_str();
-    s.key_file = key.empty() ? nullptr : key.c_str();
-    s.ca_file = ca.empty() ? nullptr : ca.c_str();
-    s.peer_name = name.empty() ? nullptr : name.c_str();
-    return &s;
-  }
-};
-
-Secret server_secret(const std::string &who = "server", bool require_client = false) {
-  Secret s;
-  s.cert = certs().crt(who);
-  s.key = certs().key(who);
-  if (require_client) s.ca = certs().crt("ca");
-  return s;
-}
-
-Secret client_secret(const std::string &ca = "ca", const std::string &name = "localhost",
-                     const std::string &who = "") {
-  Secret s;
-  s.ca = certs().crt(ca);
-  s.name = name;
-  if (!who.empty()) {
-    s.cert = certs().crt(who);
-    s.key = certs().key(who);
-  }
-  return s;
-}
+const testing::Environment *const conn_env =
+    testing::AddGlobalTestEnvironment(new kivo_test::BuiltTlsEnvironment);
 
 using kivo_test::bound_port;
 
@@ -532,13 +488,7 @@ TEST(Conn, WritersAreSerialisedAndDisconnectWakesTheReader) {
 TEST(Conn, BothEndsWritingAtOnceOverTlsDoNotStall) {
   Secret ss = server_secret(), cs = client_secret();
   std::atomic<kivo_conn_t *> incoming{nullptr};
-  kivo_conn_t *svr = kivo_conn_server_create(
-      ss.get(), "127.0.0.1", "0", 1000, 4,
-      [](kivo_conn_t *conn, void *p) {
-        static_cast<std::atomic<kivo_conn_t *> *>(p)->store(conn);
-        return 0;
-      },
-      nullptr, &incoming);
+  kivo_conn_t *svr = server_keeping_incoming(ss.get(), 1000, &incoming);
   ASSERT_NE(svr, nullptr);
   std::string port = bound_port(svr);
   kivo_conn_t *c = kivo_conn_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 2000,

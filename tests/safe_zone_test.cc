@@ -24,6 +24,7 @@
 #include "linux/kivo_sys_internal.h"
 #include "sync_test_util.h"
 #include "test_support.h"
+#include "tls_test_setup.h"
 #include "kivo_tlsu_interface.h"
 
 namespace {
@@ -33,18 +34,10 @@ using kivo_test::contains;
 
 constexpr char kEnvModel[] = "GWX7736";
 
-bool init_with_built_tls() {
-  dlopen(KIVO_TLSU_DIR "/libTlsUtil.so", RTLD_NOW | RTLD_GLOBAL);
-  return kivo_init();
-}
+using kivo_test::init_with_built_tls;
 
-class SafeZoneEnvironment : public testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(init_with_built_tls()); }
-  void TearDown() override { kivo_uninit(); }
-};
 const testing::Environment *const safe_zone_env =
-    testing::AddGlobalTestEnvironment(new SafeZoneEnvironment);
+    testing::AddGlobalTestEnvironment(new kivo_test::BuiltTlsEnvironment);
 
 uint8_t g_mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 bool g_have_mac = true;

@@ -386,13 +386,19 @@ TEST_F(SerialTest, ASecondOpenInTheProcessIsRefusedUnderAnyName) {
   EXPECT_NE(port_, KIVO_INVALID_HANDLE);
 }
 
-KIVO_TEST_HELPER(serial_open_port) {
-  if (argc < 1 || !kivo_init()) return 2;
-  kivo_handle_t h = kivo_serial_open(argv[0], 9600, 8, 1, 0);
+// The end of a helper that opens port `name` in a process of its own: 0
+// when it opened, 3 when it was refused.
+int open_close_and_stop(const char *name) {
+  kivo_handle_t h = kivo_serial_open(name, 9600, 8, 1, 0);
   int code = h != KIVO_INVALID_HANDLE ? 0 : 3;
   kivo_serial_close(h);
   kivo_uninit();
   return code;
+}
+
+KIVO_TEST_HELPER(serial_open_port) {
+  if (argc < 1 || !kivo_init()) return 2;
+  return open_close_and_stop(argv[0]);
 }
 
 TEST_F(SerialTest, TheLockFileGuardsThePortAcrossProcesses) {
@@ -499,11 +505,7 @@ KIVO_TEST_HELPER(serial_open_as_nobody) {
   if (argc < 1) return 2;
   if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 4;
   if (!kivo_init()) return 2;
-  kivo_handle_t h = kivo_serial_open(argv[0], 9600, 8, 1, 0);
-  int code = h != KIVO_INVALID_HANDLE ? 0 : 3;
-  kivo_serial_close(h);
-  kivo_uninit();
-  return code;
+  return open_close_and_stop(argv[0]);
 }
 
 TEST_F(SerialTest, AnotherUsersLockFileIsTakenAsItIs) {

@@ -25,6 +25,7 @@
 #include "kivo_shmx_internal.h"
 #include "kivo_shmx_layout.h"
 #include "kivo_systick.h"
+#include "shmx_test_util.h"
 #include "sync_test_util.h"
 #include "test_support.h"
 
@@ -41,34 +42,11 @@ std::atomic_ref<uint32_t> meta_cell(kivo_handle_t h, int i) {
   return std::atomic_ref<uint32_t>(meta_of(h)[i]);
 }
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using kivo_test::seconds_since;
 
-ki::ShmxCheck check(kivo_handle_t h) {
-  ki::ShmxView view;
-  EXPECT_TRUE(ki::shmx_view_of(h, &view));
-  EXPECT_TRUE(ki::shmx_header_lock(h));
-  ki::ShmxCheck c = ki::shmx_check(view);
-  ki::shmx_header_unlock(h);
-  return c;
-}
-
-class ShmxDeath : public ::testing::Test {
+class ShmxDeath : public kivo_test::ShmxHeapTest {
  protected:
-  void SetUp() override { kivo_init(); }
-  void TearDown() override {
-    if (heap_ != nullptr) kivo_close_handle(heap_);
-    kivo_uninit();
-  }
-  kivo_handle_t make(uint32_t size = 1 << 20, uint32_t meta = 256, uint32_t users = 8) {
-    name_ = kivo_test::unique_name("heapd");
-    heap_ = kivo_shmx_create(name_.c_str(), size, meta, users);
-    EXPECT_NE(heap_, nullptr);
-    return heap_;
-  }
-  std::string name_;
-  kivo_handle_t heap_ = nullptr;
+  ShmxDeath() : ShmxHeapTest("heapd") {}
 };
 
 // Waits without limit on the event in meta cell argv[1].

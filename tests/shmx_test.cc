@@ -27,6 +27,7 @@
 #include "kivo_shmx_internal.h"
 #include "kivo_shmx_layout.h"
 #include "kivo_systick.h"
+#include "shmx_test_util.h"
 #include "sync_test_util.h"
 #include "test_support.h"
 
@@ -49,34 +50,11 @@ ki::ShmxBlock *block_of(void *p) {
 }
 uint32_t alloc_size_of(void *p) { return field(block_of(p)->alloc_size); }
 
-ki::ShmxCheck check(kivo_handle_t h) {
-  ki::ShmxView view;
-  EXPECT_TRUE(ki::shmx_view_of(h, &view));
-  EXPECT_TRUE(ki::shmx_header_lock(h));
-  ki::ShmxCheck c = ki::shmx_check(view);
-  ki::shmx_header_unlock(h);
-  return c;
-}
+using kivo_test::seconds_since;
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-class Shmx : public ::testing::Test {
+class Shmx : public kivo_test::ShmxHeapTest {
  protected:
-  void SetUp() override { kivo_init(); }
-  void TearDown() override {
-    if (heap_ != nullptr) kivo_close_handle(heap_);
-    kivo_uninit();
-  }
-  kivo_handle_t make(uint32_t size = 1 << 20, uint32_t meta = 256, uint32_t users = 8) {
-    name_ = unique("heap");
-    heap_ = kivo_shmx_create(name_.c_str(), size, meta, users);
-    EXPECT_NE(heap_, nullptr);
-    return heap_;
-  }
-  std::string name_;
-  kivo_handle_t heap_ = nullptr;
+  Shmx() : ShmxHeapTest("heap") {}
 };
 
 TEST_F(Shmx, SizeClassesReuseAndZeroedData) {
