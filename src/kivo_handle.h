@@ -19,6 +19,9 @@
 //   // passes through silently and only another kind is logged and refused:
 //   Widget *w = KIVO_HANDLE_PEEK(Widget, handle, KIVO_HANDLE_TYPE_LIST);
 //   RVON(w, false);
+//   // Where two objects share one kind, their sizes tell them apart (null,
+//   // silently, for the other one):
+//   Widget *w = kivo::internal::handle_exact<Widget>(handle, KIVO_HANDLE_TYPE_LIST);
 //
 //   // A module whose init and uninit only trace:
 //   KIVO_TRACE_ONLY_MODULE(list)

@@ -1,18 +1,11 @@
 // IPC endpoints: servers that publish a local name, connections that call
 // numbered functions of their peer, and the handler pool they share.
 #include <errno.h>
-#include <poll.h>
-#include <pthread.h>
-#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <deque>
-#include <new>
 #include <vector>
 
 #include "kivo_data.h"
@@ -26,7 +19,6 @@
 #include "kivo_log.h"
 #include "kivo_mem.h"
 #include "kivo_socket.h"
-#include "kivo_socket_internal.h"
 #include "kivo_str.h"
 #include "kivo_sync_internal.h"
 #include "kivo_systick.h"

@@ -2,35 +2,20 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
-#include <string.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <deque>
 #include <new>
 #include <vector>
 
-#include "kivo_data.h"
-#include "kivo_event.h"
-#include "kivo_deadline.h"
 #include "kivo_handle.h"
-#include "kivo_internal.h"
 #include "kivo_ipc.h"
 #include "kivo_ipc_endpoint_internal.h"
 #include "kivo_ipc_internal.h"
 #include "kivo_log.h"
-#include "kivo_mem.h"
 #include "kivo_socket.h"
-#include "kivo_socket_internal.h"
-#include "kivo_str.h"
 #include "kivo_sync_internal.h"
 #include "kivo_systick.h"
 #include "kivo_thread.h"
-#include "kivo_thread_pool.h"
 
 namespace kivo::internal::ipc {
 namespace {
