@@ -70,7 +70,7 @@ int enter_call(Call *k) {
     return kRequestNoSeqNum;
   }
   k->cd->seq_num = k->rec.seq_num;
-  if (k->ret == nullptr) return kRequestOk;
+  if (k->ret == nullptr) return kResultOk;
   if (c->list_gone) {
     KIVO_TRACE("[%s:%s:%u] request list has been released!", c->callee_name, c->caller_name,
                k->rec.func_id);
@@ -81,7 +81,7 @@ int enter_call(Call *k) {
     return kRequestListFull;
   }
   list_append(c, &k->rec);
-  return kRequestOk;
+  return kResultOk;
 }
 
 int send_request(Call *k) {
@@ -100,7 +100,7 @@ int send_request(Call *k) {
     KIVO_TRACE("[%s:%s:%u] fail to send request!", c->callee_name, c->caller_name, k->rec.func_id);
     return kRequestNotSent;
   }
-  return kRequestOk;
+  return kResultOk;
 }
 
 // Waits for the response, reading it where nobody else reads; true when
@@ -150,7 +150,7 @@ int take_response(Call *k, bool seen) {
     *k->args_out = rec->args_out;
     rec->args_out = KIVO_INVALID_HANDLE;
   }
-  return kRequestOk;
+  return kResultOk;
 }
 
 int run_call(Call *k) {
@@ -163,8 +163,8 @@ int run_call(Call *k) {
   }
   if (k->cd->data_len >= 8) put_be32(k->data + 4, k->args_out != nullptr ? 1 : 0);
   int rc = enter_call(k);
-  if (rc == kRequestOk) rc = send_request(k);
-  if (rc != kRequestOk || k->ret == nullptr) return rc;
+  if (rc == kResultOk) rc = send_request(k);
+  if (rc != kResultOk || k->ret == nullptr) return rc;
   bool seen = await_response(k);
   return take_response(k, seen);
 }
@@ -395,9 +395,9 @@ int kivo_ipc_format_request_buffer(kivo_handle_t ipc, uint32_t func_id, kivo_han
   cd->cmd = need_response ? KIVO_IPC_CMD_REQUEST : KIVO_IPC_CMD_POST;
   cd->data_len = pos;
   *buffer_len = kRecordHead + pos;
-  return kFormatOk;
+  return kResultOk;
 }
-KIVO_CATCH_ALL(kFormatFailed)
+KIVO_CATCH_ALL(kResultFailed)
 
 int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t buffer_len, int *ret,
                                     kivo_handle_t *args_out) try {
@@ -428,7 +428,7 @@ int kivo_ipc_call_by_request_buffer(kivo_handle_t ipc, void *buffer, uint32_t bu
   end_call(&call);
   return rc;
 }
-KIVO_CATCH_ALL(kRequestFailed)
+KIVO_CATCH_ALL(kResultFailed)
 
 int kivo_ipc_call(kivo_handle_t ipc, uint32_t func_id, kivo_handle_t args_in, int *ret,
                   kivo_handle_t *args_out) try {
@@ -458,12 +458,12 @@ int kivo_ipc_call(kivo_handle_t ipc, uint32_t func_id, kivo_handle_t args_in, in
     KIVO_DEBUG("RVON(comm_data,-5) failed");
     return kCallNoMemory;
   }
-  if (r != kFormatOk) return kCallFormatFailed + r;
+  if (r != kResultOk) return kCallFormatFailed + r;
   r = kivo_ipc_call_by_request_buffer(ipc, buf.data(), len, ret, args_out);
   scratch_trim(&buf, len);
-  return r != kRequestOk ? kCallSendFailed + r : kCallOk;
+  return r != kResultOk ? kCallSendFailed + r : kResultOk;
 }
-KIVO_CATCH_ALL(kCallFailed)
+KIVO_CATCH_ALL(kResultFailed)
 
 }  // extern "C"
 

@@ -48,8 +48,7 @@ void feed(Conn *c, const uint8_t *p, uint32_t n) KIVO_REQUIRES(c->rx_mu) {
     if (used == 0) {
       KIVO_TRACE("[%p:%p:%p:%s:%s] ipc_conn_recv_fsm return 0!", (void *)c, (void *)c, (void *)p,
                  c->callee_name, c->caller_name);
-      c->rx.state = 0;
-      c->rx.index = 0;
+      recv_restart(&c->rx);
       return;
     }
     p += used;
@@ -148,8 +147,7 @@ bool reconnect(Conn *c) {
       PosixMutexLock lock(&c->mu);
       c->dispatch_open = false;
     }
-    c->rx.state = 0;
-    c->rx.index = 0;
+    recv_restart(&c->rx);
     c->rx_end.store(kNoEnd);
     // Frames that came behind the negotiation text: requests among them
     // wait for on_connected to return.

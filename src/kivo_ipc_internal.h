@@ -25,13 +25,18 @@ constexpr uint32_t kRecordHead = offsetof(IPC_COMM_DATA, data_buf);
 // return word and the terminator.
 constexpr uint32_t kMaxArgsLen = KIVO_IPC_MAX_DATA_LEN - 9;
 
-// Results of the exports, as kivo_ipc.h states them; each export has its
-// own list, so a number means different things in different lists.
+// Results of the exports, as kivo_ipc.h states them. Every export returns 0
+// on success, -1 for a null handle (the argument check quotes the number in
+// its log line, so it returns it literally) and -1 for an unexpected failure
+// (out of memory); past those each export has its own list, so a number means
+// different things in different lists.
+enum CommonResult : int {
+  kResultOk = 0,
+  kResultNullIpc = -1,
+  kResultFailed = -1,
+};
 // kivo_ipc_call:
 enum CallResult : int {
-  kCallOk = 0,
-  kCallNullIpc = -1,
-  kCallFailed = -1,  // an unexpected failure (out of memory)
   kCallArgsOutWithoutRet = -2,
   kCallNotConn = -3,
   kCallNotConnected = -4,
@@ -41,22 +46,16 @@ enum CallResult : int {
   // Minus the failure of kivo_ipc_call_by_request_buffer (-213: no answer).
   kCallSendFailed = -200,
 };
-// kivo_ipc_format_request_buffer:
+// kivo_ipc_format_request_buffer (the argument checks return -2 to -4):
 enum FormatResult : int {
-  kFormatOk = 0,
-  kFormatNullIpc = -1,
-  kFormatFailed = -1,  // an unexpected failure (out of memory)
   kFormatNullBuffer = -2,
   kFormatNullBufferLen = -3,
   kFormatBufferTooSmall = -4,
   kFormatNotConn = -5,
   kFormatNoRoom = -6,  // not in the buffer, or not in one frame
 };
-// kivo_ipc_call_by_request_buffer:
+// kivo_ipc_call_by_request_buffer (the argument checks return -3 and -4):
 enum RequestResult : int {
-  kRequestOk = 0,
-  kRequestNullIpc = -1,
-  kRequestFailed = -1,  // an unexpected failure (out of memory)
   kRequestArgsOutWithoutRet = -2,
   kRequestBufferTooShort = -3,
   kRequestBeyondBuffer = -4,
@@ -69,11 +68,9 @@ enum RequestResult : int {
   kRequestNotSent = -12,
   kRequestTimedOut = -13,  // or lost while waiting
 };
-// The argument checks (RVON, RVOF) quote their result in their log lines,
-// so they return these numbers literally.
-static_assert(kCallNullIpc == -1 && kFormatNullIpc == -1 && kRequestNullIpc == -1);
+// The argument checks (RVON, RVOF) return these numbers literally.
+static_assert(kResultNullIpc == -1 && kRequestBufferTooShort == -3 && kRequestBeyondBuffer == -4);
 static_assert(kFormatNullBuffer == -2 && kFormatNullBufferLen == -3 && kFormatBufferTooSmall == -4);
-static_assert(kRequestBufferTooShort == -3 && kRequestBeyondBuffer == -4);
 
 // The return value a call receives when its connection was lost or
 // destroyed while it waited (also the default of a response without one).
@@ -124,6 +121,8 @@ struct RecvMachine {
 uint32_t recv_fsm(RecvMachine *m, const uint8_t *bytes, uint32_t len, FrameSink sink, void *ctx);
 // Frees the machine's record and starts over.
 void recv_reset(RecvMachine *m);
+// Hunts for the next frame, keeping the record for it.
+void recv_restart(RecvMachine *m);
 
 // While the machine waits for at least `min` more data bytes of a frame:
 // where they go and how many are missing, so a reader can receive them in

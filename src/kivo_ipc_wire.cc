@@ -150,6 +150,8 @@ void recv_reset(RecvMachine *m) {
   enter(m, kRxHunt);
 }
 
+void recv_restart(RecvMachine *m) { enter(m, kRxHunt); }
+
 uint8_t *recv_direct(RecvMachine *m, uint32_t min, uint32_t *missing) {
   if (m->state != kRxData || m->data_len - m->index < min) return nullptr;
   *missing = m->data_len - m->index;
