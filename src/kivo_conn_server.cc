@@ -334,9 +334,9 @@ void *conn_deliver_proc(void *arg) try {
         idle = pthread_cond_timedwait(&svr->setup_cv, svr->setup_mu.native(), &until) == ETIMEDOUT;
       if (svr->stopping || svr->ready.empty()) {
         left.swap(svr->ready);
-        svr->deliverer = false;
-        svr->setups_done.push_back(pthread_self());
-        pthread_cond_broadcast(&svr->setup_cv);
+        // Never throws, so the connections left are destroyed even when
+        // there is no memory to list this thread.
+        hand_back_locked(svr, ServerThread::kDeliverer);
         stop = true;
       } else {
         conn = svr->ready.front();
