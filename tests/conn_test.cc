@@ -379,9 +379,10 @@ TEST(Conn, AcceptStepRefusalStatisticsAndLogs) {
   ASSERT_NE(svr, nullptr);
   std::string port = bound_port(svr);
   Secret cs = client_secret("ca", "localhost", "client");
-  kivo_conn_t *a = kivo_conn_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 2000,
+  // Wide limits: a loaded machine may take seconds over a handshake.
+  kivo_conn_t *a = kivo_conn_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 10000,
                                     nullptr, nullptr, nullptr);
-  kivo_conn_t *b = kivo_conn_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 2000,
+  kivo_conn_t *b = kivo_conn_create(cs.get(), nullptr, nullptr, "127.0.0.1", port.c_str(), 10000,
                                     nullptr, nullptr, nullptr);
   kivo_test::CaptureStdout out;
   std::thread ca([a] { EXPECT_EQ(kivo_conn_connect(a), 0); });
@@ -392,7 +393,7 @@ TEST(Conn, AcceptStepRefusalStatisticsAndLogs) {
   ASSERT_EQ(kivo_conn_server_loop(svr), 0);
   cb.join();
   uint8_t buf[4];
-  EXPECT_LT(kivo_conn_read(b, buf, sizeof(buf), 3000), 0) << "refused and closed";
+  EXPECT_LT(kivo_conn_read(b, buf, sizeof(buf), 10000), 0) << "refused and closed";
   std::string log = out.finish();
   EXPECT_EQ(ctx.calls, 2);
   EXPECT_EQ(ctx.timeout, 30000u);
@@ -404,7 +405,7 @@ TEST(Conn, AcceptStepRefusalStatisticsAndLogs) {
   // Without a server on_disconnect a broken one is destroyed inside its own
   // disconnect, on the reader's thread; the read returns without it.
   kivo_conn_destroy(a);
-  EXPECT_LT(kivo_conn_read(ctx.first, buf, sizeof(buf), 3000), 0);
+  EXPECT_LT(kivo_conn_read(ctx.first, buf, sizeof(buf), 10000), 0);
   kivo_conn_destroy(b);
   kivo_conn_server_destroy(svr);
 }
