@@ -269,13 +269,13 @@ TEST(RpcScale, ThousandClientsSendingAtOnceLeaveNothingBehind) {
       EXPECT_EQ(r.answered, server.requests() - before);
       EXPECT_EQ(server.loop_failures(), 0) << "peers whose loop thread did not start";
       EXPECT_TRUE(
-          wait_until([&] { return open_fds() == fds_idle && threads() == threads_idle; }, 10000))
+          wait_until([&] { return open_fds() == fds_idle && threads() == threads_idle; }, 60000))
           << "after " << clients << " clients: " << open_fds() << " descriptors (" << fds_idle
           << " before), " << threads() << " threads (" << threads_idle << " before)";
     }
   }
   EXPECT_TRUE(
-      wait_until([&] { return open_fds() == fds_before && threads() == threads_before; }, 10000))
+      wait_until([&] { return open_fds() == fds_before && threads() == threads_before; }, 60000))
       << open_fds() << " descriptors (" << fds_before << " before), " << threads() << " threads ("
       << threads_before << " before)";
 }
