@@ -35,39 +35,43 @@ enum CommonResult : int {
   kResultNullIpc = -1,
   kResultFailed = -1,
 };
+// Each list counts up from its lowest code; the comments give the values.
 // kivo_ipc_call:
 enum CallResult : int {
-  kCallArgsOutWithoutRet = -2,
-  kCallNotConn = -3,
-  kCallNotConnected = -4,
-  kCallNoMemory = -5,
-  // Minus the failure of kivo_ipc_format_request_buffer (-106: no room).
-  kCallFormatFailed = -100,
   // Minus the failure of kivo_ipc_call_by_request_buffer (-213: no answer).
   kCallSendFailed = -200,
+  // Minus the failure of kivo_ipc_format_request_buffer (-106: no room).
+  kCallFormatFailed = -100,
+  kCallNoMemory = -5,
+  kCallNotConnected,       // -4
+  kCallNotConn,            // -3
+  kCallArgsOutWithoutRet,  // -2
 };
 // kivo_ipc_format_request_buffer (the argument checks return -2 to -4):
 enum FormatResult : int {
-  kFormatNullBuffer = -2,
-  kFormatNullBufferLen = -3,
-  kFormatBufferTooSmall = -4,
-  kFormatNotConn = -5,
-  kFormatNoRoom = -6,  // not in the buffer, or not in one frame
+  kFormatNoRoom = -6,     // not in the buffer, or not in one frame
+  kFormatNotConn,         // -5
+  kFormatBufferTooSmall,  // -4
+  kFormatNullBufferLen,   // -3
+  kFormatNullBuffer,      // -2
 };
 // kivo_ipc_call_by_request_buffer (the argument checks return -3 and -4):
 enum RequestResult : int {
-  kRequestArgsOutWithoutRet = -2,
-  kRequestBufferTooShort = -3,
-  kRequestBeyondBuffer = -4,
-  kRequestNotConn = -5,
-  kRequestNotConnected = -6,
-  kRequestNoEvent = -7,
-  kRequestNoSeqNum = -9,
-  kRequestListGone = -10,
-  kRequestListFull = -11,
-  kRequestNotSent = -12,
   kRequestTimedOut = -13,  // or lost while waiting
+  kRequestNotSent,         // -12
+  kRequestListFull,        // -11
+  kRequestListGone,        // -10
+  kRequestNoSeqNum,        // -9 (-8 is the return value of a lost call)
+  kRequestNoEvent = -7,
+  kRequestNotConnected,       // -6
+  kRequestNotConn,            // -5
+  kRequestBeyondBuffer,       // -4
+  kRequestBufferTooShort,     // -3
+  kRequestArgsOutWithoutRet,  // -2
 };
+// Where each count ends: the numbers of kivo_ipc.h.
+static_assert(kCallArgsOutWithoutRet == -2 && kFormatNullBuffer == -2 &&
+              kRequestArgsOutWithoutRet == -2 && kRequestNoSeqNum == -9);
 // The argument checks (RVON, RVOF) return these numbers literally.
 static_assert(kResultNullIpc == -1 && kRequestBufferTooShort == -3 && kRequestBeyondBuffer == -4);
 static_assert(kFormatNullBuffer == -2 && kFormatNullBufferLen == -3 && kFormatBufferTooSmall == -4);
