@@ -964,6 +964,17 @@ class RawPeer : public IpcLocal {
     wire::put_be32(d.data() + 4, (uint32_t)ret);
     return frame(seq, KIVO_IPC_CMD_RESPONSE, d);
   }
+  // A call of `func_id` on a thread of its own, so the peer can answer it.
+  struct BackgroundCall {
+    std::atomic<int> rc{1}, ret{0};
+    std::jthread thread;
+    BackgroundCall(kivo_handle_t conn, uint32_t func_id)
+        : thread([this, conn, func_id] {
+            int r = 0;
+            rc = kivo_ipc_call(conn, func_id, nullptr, &r, nullptr);
+            ret = r;
+          }) {}
+  };
   // The server's side of this peer's connection, which calls the peer.
   kivo_handle_t server_conn() {
     if (!wait_until([&] { return server_side_.connected.load() == 1; })) return nullptr;
@@ -1392,12 +1403,7 @@ TEST_F(RawPeer, SequenceNumbersRunFrom255BackTo1) {
 TEST_F(RawPeer, AStrayReplyLeavesALiveCallItsNumberAndItsReply) {
   kivo_handle_t conn = server_conn();
   ASSERT_NE(nullptr, conn);
-  std::atomic<int> rc{1}, ret{0};
-  std::jthread caller([&] {
-    int r = 0;
-    rc = kivo_ipc_call(conn, 21, nullptr, &r, nullptr);
-    ret = r;
-  });
+  BackgroundCall caller(conn, 21);
   uint8_t live = 0, cmd = 0, seq = 0;
   std::vector<uint8_t> data;
   ASSERT_TRUE(read_frame(&live, &cmd, &data));
@@ -1413,9 +1419,9 @@ TEST_F(RawPeer, AStrayReplyLeavesALiveCallItsNumberAndItsReply) {
     EXPECT_NE(live, seq) << i;
   }
   send_bytes(reply(live, 21, 7));
-  caller.join();
-  EXPECT_EQ(0, rc.load());
-  EXPECT_EQ(7, ret.load());
+  caller.thread.join();
+  EXPECT_EQ(0, caller.rc.load());
+  EXPECT_EQ(7, caller.ret.load());
 }
 
 TEST_F(RawPeer, ALateReplyNeverCompletesTheCallAfterIt) {
@@ -1434,19 +1440,14 @@ TEST_F(RawPeer, ALateReplyNeverCompletesTheCallAfterIt) {
     ASSERT_EQ(0, kivo_ipc_call(conn, 1, nullptr, nullptr, nullptr));
     ASSERT_TRUE(read_frame(&seq, &cmd, &data)) << i;
   }
-  std::atomic<int> rc{1}, ret{0};
-  std::jthread caller([&] {
-    int r = 0;
-    rc = kivo_ipc_call(conn, 21, nullptr, &r, nullptr);
-    ret = r;
-  });
+  BackgroundCall caller(conn, 21);
   ASSERT_TRUE(read_frame(&seq, &cmd, &data));
   EXPECT_NE(old_seq, seq);
   send_bytes(reply(old_seq, 21, 1));  // the reply that came too late
   send_bytes(reply(seq, 21, 2));
-  caller.join();
-  EXPECT_EQ(0, rc.load());
-  EXPECT_EQ(2, ret.load());
+  caller.thread.join();
+  EXPECT_EQ(0, caller.rc.load());
+  EXPECT_EQ(2, caller.ret.load());
 }
 
 // A call's response may come behind frames of other kinds, and frames may
@@ -1455,12 +1456,7 @@ TEST_F(RawPeer, FramesAroundAResponseAreHandledAndLaterOnesToo) {
   kivo_handle_t conn = server_conn();
   ASSERT_NE(nullptr, conn);
   for (int round = 0; round < 3; ++round) {
-    std::atomic<int> rc{1}, ret{0};
-    std::jthread caller([&] {
-      int r = 0;
-      rc = kivo_ipc_call(conn, 21, nullptr, &r, nullptr);
-      ret = r;
-    });
+    BackgroundCall caller(conn, 21);
     uint8_t seq = 0, cmd = 0;
     std::vector<uint8_t> data;
     ASSERT_TRUE(read_frame(&seq, &cmd, &data));
@@ -1475,9 +1471,9 @@ TEST_F(RawPeer, FramesAroundAResponseAreHandledAndLaterOnesToo) {
     add(reply(seq, 21, 30 + round));
     add(frame(52, KIVO_IPC_CMD_REQUEST, request(1, {})));
     send_bytes(bytes);
-    caller.join();
-    EXPECT_EQ(0, rc.load());
-    EXPECT_EQ(30 + round, ret.load());
+    caller.thread.join();
+    EXPECT_EQ(0, caller.rc.load());
+    EXPECT_EQ(30 + round, caller.ret.load());
     std::set<int> answered;
     for (int i = 0; i < 2; ++i) {
       int32_t r = 0;
@@ -1497,7 +1493,6 @@ TEST_F(RawPeer, FramesAroundAResponseAreHandledAndLaterOnesToo) {
   }
   // The peer goes while a call waits (right after another): the call ends
   // at once, not at its time-out.
-  std::atomic<int> rc{1}, ret{0};
   std::jthread answer([&] {
     uint8_t seq = 0, cmd = 0;
     std::vector<uint8_t> data;
@@ -1508,18 +1503,14 @@ TEST_F(RawPeer, FramesAroundAResponseAreHandledAndLaterOnesToo) {
   EXPECT_EQ(1, r1);
   answer.join();
   auto t0 = std::chrono::steady_clock::now();
-  std::jthread caller([&] {
-    int r = 0;
-    rc = kivo_ipc_call(conn, 21, nullptr, &r, nullptr);
-    ret = r;
-  });
+  BackgroundCall caller(conn, 21);
   uint8_t seq = 0, cmd = 0;
   std::vector<uint8_t> data;
   ASSERT_TRUE(read_frame(&seq, &cmd, &data));
   ::shutdown(fd_, SHUT_RDWR);
-  caller.join();
-  EXPECT_EQ(-213, rc.load());
-  EXPECT_EQ(-8, ret.load());
+  caller.thread.join();
+  EXPECT_EQ(-213, caller.rc.load());
+  EXPECT_EQ(-8, caller.ret.load());
   EXPECT_LT(seconds_since(t0), 10.0);
 }
 
