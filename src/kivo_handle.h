@@ -84,7 +84,6 @@ T *handle_new(uint16_t type, size_t extra = 0) {
   return object;
 }
 
-// Destroys and releases an object made by handle_new; null is ignored.
 // Fills the header of a handle object whose memory came from elsewhere (a
 // larger record or a shared block): `cb` says the size of T.
 template <typename T>
@@ -95,6 +94,7 @@ void handle_init(T *object, uint16_t type) {
   object->header.handle_type = type;
 }
 
+// Destroys and releases an object made by handle_new; null is ignored.
 template <typename T>
 void handle_delete(T *object) {
   if (object == nullptr) return;
